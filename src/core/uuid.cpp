@@ -1,0 +1,138 @@
+#include "core/uuid.hpp"
+
+#include "core/sodium_init.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace brenlow {
+namespace {
+
+void set_version_and_variant(Uuid& id, unsigned version) noexcept {
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | (version << 4));
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads exactly 32 hex digits, skipping hyphens only at the positions of the 8-4-4-4-12 form.
+std::optional<Uuid> parse_hex(std::string_view text, bool hyphenated) noexcept {
+    if (text.size() != (hyphenated ? 36u : 32u)) return std::nullopt;
+    Uuid id;
+    std::size_t nibble = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+            if (text[i] != '-') return std::nullopt;
+            continue;
+        }
+        const int v = hex_value(text[i]);
+        if (v < 0) return std::nullopt;
+        id.bytes[nibble / 2] = static_cast<std::uint8_t>(id.bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
+        ++nibble;
+    }
+    return id;
+}
+
+bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) noexcept {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+constexpr std::uint64_t max_v7_ms = (std::uint64_t{1} << 48) - 1;
+
+}  // namespace
+
+Uuid new_uuid_v4() {
+    ensure_sodium();
+    Uuid id;
+    randombytes_buf(id.bytes.data(), id.bytes.size());
+    set_version_and_variant(id, 4);
+    return id;
+}
+
+Uuid new_uuid_v7(std::int64_t unix_ms) {
+    ensure_sodium();
+    // The 12 bits after the time stamp are a counter seeded at random each new millisecond (with its
+    // top bit clear, leaving room to count up), so ids of one process never repeat or go backwards.
+    static std::mutex mutex;
+    static std::uint64_t last_ms = 0;
+    static std::uint32_t counter = 0;
+    static bool any = false;
+
+    std::uint64_t ms = unix_ms < 0 ? 0 : static_cast<std::uint64_t>(unix_ms);
+    if (ms > max_v7_ms) ms = max_v7_ms;
+
+    Uuid id;
+    randombytes_buf(id.bytes.data(), id.bytes.size());
+    std::uint32_t seq = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (any && ms <= last_ms) {
+            ms = last_ms;
+            seq = counter + 1;
+            if (seq > 0xFFF) {
+                // Counter exhausted within one millisecond: borrow the next millisecond.
+                if (ms < max_v7_ms) ++ms;
+                seq = 0;
+            }
+        } else {
+            seq = ((static_cast<std::uint32_t>(id.bytes[6]) << 8) | id.bytes[7]) & 0x7FF;
+        }
+        last_ms = ms;
+        counter = seq;
+        any = true;
+    }
+    for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+    id.bytes[6] = static_cast<std::uint8_t>(seq >> 8);
+    id.bytes[7] = static_cast<std::uint8_t>(seq & 0xFF);
+    set_version_and_variant(id, 7);
+    return id;
+}
+
+Uuid new_uuid_v7() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return new_uuid_v7(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+std::string format_uuid(const Uuid& id) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+        text.push_back(digits[id.bytes[i] >> 4]);
+        text.push_back(digits[id.bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
+    switch (text.size()) {
+    case 32:
+        return parse_hex(text, false);
+    case 36:
+        return parse_hex(text, true);
+    case 38:
+        if (text.front() != '{' || text.back() != '}') return std::nullopt;
+        return parse_hex(text.substr(1, 36), true);
+    case 45:
+        if (!starts_with_ascii_nocase(text, "urn:uuid:")) return std::nullopt;
+        return parse_hex(text.substr(9), true);
+    default:
+        return std::nullopt;
+    }
+}
+
+}  // namespace brenlow

@@ -1,0 +1,23 @@
+#pragma once
+// Text folding for search and the natural order of entry names.
+#include <compare>
+#include <string>
+#include <string_view>
+
+namespace brenlow {
+
+// Folds a UTF-8 text so that letter case and accents do not count: canonical decomposition (not the
+// compatibility one: ligatures and full-width forms stay), every mark (Mn, Mc, Me) dropped, then each
+// character replaced by its full lower-case mapping without context. Nothing else changes (no
+// trimming, no recomposition). Ill-formed UTF-8 sequences become U+FFFD.
+[[nodiscard]] std::string fold_for_search(std::string_view text);
+
+// Orders two texts as people expect: both are folded, runs of ASCII digits compare by their numeric
+// value (of any length), other characters by code point; texts equal when folded are ordered by
+// their raw bytes, so only byte-identical texts compare equal.
+[[nodiscard]] std::strong_ordering compare_natural_folded(std::string_view a, std::string_view b);
+
+// The text without Unicode white space (the White_Space property) at either end; the middle is kept.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
+
+}  // namespace brenlow

@@ -1,0 +1,94 @@
+#include "core/import/import_session.hpp"
+
+#include <algorithm>
+#include <set>
+#include <variant>
+
+#include "core/import/otpauth_link.hpp"
+
+namespace brenlow {
+namespace {
+
+bool same_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    return std::ranges::equal(a, b);
+}
+
+// Orders secrets by their bytes; views into the session's own accounts.
+struct SecretLess {
+    bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const noexcept {
+        return std::ranges::lexicographical_compare(a, b);
+    }
+};
+
+}  // namespace
+
+std::vector<NewAccount> unique_candidates(const ImportSession& session) {
+    std::vector<NewAccount> candidates;
+    std::set<std::span<const std::uint8_t>, SecretLess> seen;
+    const auto offer = [&](const NewAccount& account) {
+        if (seen.insert(account.secret.span()).second) candidates.push_back(account.clone());
+    };
+    for (const auto& [index, batch] : session.batches) {
+        for (const NewAccount& account : batch.accounts) offer(account);
+    }
+    for (const NewAccount& account : session.singles) offer(account);
+    return candidates;
+}
+
+void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
+                  std::span<const std::string> texts, std::string_view default_message) {
+    ImportSession& session = sheet.import_session;
+    sheet.status_message.reset();
+    if (texts.empty()) {
+        sheet.status_message = std::string(default_message);
+        return;
+    }
+    session.last_error.reset();
+    std::uint64_t found = 0;
+
+    for (const std::string& text : texts) {
+        TextOutcome outcome = read_import_text(text);
+        if (auto* failure = std::get_if<ImportFailure>(&outcome)) {
+            session.last_error = std::move(failure->message);
+        } else if (auto* single = std::get_if<NewAccount>(&outcome)) {
+            const bool known = std::ranges::any_of(session.singles, [&](const NewAccount& account) {
+                return same_secret(account.secret.span(), single->secret.span());
+            });
+            if (!known) {
+                session.singles.push_back(std::move(*single));
+                ++found;
+            }
+        } else {
+            auto& batch = std::get<MigrationBatch>(outcome);
+            const std::uint64_t index = batch.batch_index;
+            const std::uint64_t entries = batch.accounts.size();
+            if (session.batches.try_emplace(index, std::move(batch)).second) found += entries;
+        }
+    }
+
+    if (session.singles.empty() && session.batches.empty()) {
+        sheet.status_message = session.last_error ? *session.last_error : std::string(default_message);
+        return;
+    }
+    if (found == 0 && session.last_error) sheet.status_message = *session.last_error;
+
+    std::vector<NewAccount> candidates = unique_candidates(session);
+    if (candidates.size() == 1 && session.batches.empty()) {
+        sheet.issuer_text = candidates.front().issuer;
+        sheet.label_text = candidates.front().label;
+        sheet.sites_text.clear();
+        sheet.pending_single = std::move(candidates.front());
+        return;
+    }
+    std::vector<ImportRow> rows;
+    rows.reserve(candidates.size());
+    for (NewAccount& candidate : candidates) {
+        const bool exists = std::ranges::any_of(vault_secrets, [&](std::span<const std::uint8_t> secret) {
+            return same_secret(secret, candidate.secret.span());
+        });
+        rows.push_back(ImportRow{std::move(candidate), !exists, exists});
+    }
+    sheet.review_rows = std::move(rows);
+}
+
+}  // namespace brenlow

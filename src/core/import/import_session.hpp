@@ -1,0 +1,86 @@
+#pragma once
+// The import session of the add sheet: every code read from links and QR codes, de-duplicated by
+// secret, turning into one code to confirm or a list of rows to review.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/import/export_link.hpp"
+#include "core/import/qr_scan_slot.hpp"
+#include "core/otp.hpp"
+#include "core/secret.hpp"
+
+namespace brenlow {
+
+// One row of the import review.
+struct ImportRow {
+    NewAccount account;
+    bool selected = true;  // the row will be imported
+    bool exists = false;   // the vault already holds an account with the same secret bytes
+
+    [[nodiscard]] ImportRow clone() const { return ImportRow{account.clone(), selected, exists}; }
+};
+
+// The codes gathered by one add sheet; it only grows between calls of import_texts.
+struct ImportSession {
+    std::vector<NewAccount> singles;                    // from otpauth links, in arrival order, distinct secrets
+    std::map<std::uint64_t, MigrationBatch> batches;    // export QR codes by batch_index, first reading kept
+    std::optional<std::string> last_error;              // message of the last failed text of the latest call
+};
+
+// The ways into the add sheet, in the order of its mode selector.
+enum class AddMode { Qr, Link, Manual };
+
+// The add sheet's record: its form texts, the import session, and what import_texts leaves for the
+// view (a status message, one code to confirm, or review rows). A default-constructed value is a new
+// sheet. secret_text is wiped when the sheet goes.
+struct AddSheet {
+    std::string link_text;
+    std::string issuer_text;
+    std::string label_text;
+    std::string secret_text;
+    std::string sites_text;
+    ImportSession import_session;
+    std::optional<std::string> status_message;
+    std::optional<NewAccount> pending_single;
+    std::optional<std::vector<ImportRow>> review_rows;
+    std::shared_ptr<QrScanSlot> scan_slot = std::make_shared<QrScanSlot>();
+    std::uint32_t digits = 6;
+    std::uint32_t period = 30;
+    bool advanced_open = false;
+    bool show_secret = false;
+    bool scanning = false;
+    AddMode mode = AddMode::Qr;
+    OtpAlgorithm algorithm = OtpAlgorithm::SHA1;
+
+    AddSheet() = default;
+    AddSheet(AddSheet&&) = default;
+    AddSheet& operator=(AddSheet&&) = default;
+    ~AddSheet() { wipe_string(secret_text); }
+};
+
+// The default messages the add sheet passes for each source.
+inline constexpr std::string_view no_qr_on_screen_message =
+    "Nenhum QR code encontrado na tela. Deixe o QR visível e tente de novo.";
+inline constexpr std::string_view no_qr_in_image_message = "Nenhum QR code encontrado nesta imagem.";
+inline constexpr std::string_view no_qr_in_clipboard_message = "Nenhum QR code encontrado na imagem copiada.";
+inline constexpr std::string_view link_not_two_factor_message = "Este link não é um código de 2FA.";
+
+// The distinct codes of a session: the accounts of every batch by ascending index, then the singles;
+// a code whose secret bytes equal an earlier candidate's is left out. Copies, secrets included.
+[[nodiscard]] std::vector<NewAccount> unique_candidates(const ImportSession& session);
+
+// Reads the texts into the sheet's session and leaves the sheet with one code in pending_single (the
+// only candidate, and no export read), or with review_rows (one per candidate; `exists` when one of
+// vault_secrets has the same bytes, `selected` otherwise), plus at most one status_message: the default
+// message when there is nothing at all, the last failure when this call added nothing new.
+// vault_secrets are the secrets of the loaded vault's accounts (empty when no vault is loaded).
+void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
+                  std::span<const std::string> texts, std::string_view default_message);
+
+}  // namespace brenlow

@@ -43,25 +43,6 @@ Utf8Step utf8_step(std::string_view text, std::size_t pos) noexcept {
     return {value, length, true};
 }
 
-std::string_view trim_white_space(std::string_view text) noexcept {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const Utf8Step step = utf8_step(text, begin);
-        if (!step.valid || !is_unicode_white_space(step.character)) break;
-        begin += step.length;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        // Walk back to the lead byte of the last character (at most 4 bytes).
-        std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const Utf8Step step = utf8_step(text, start);
-        if (!step.valid || start + step.length != end || !is_unicode_white_space(step.character)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t pos = 0, start = 0;

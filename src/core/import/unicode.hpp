@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.hpp"  // trim_white_space
+
 namespace brenlow {
 
 // True for the characters of the Unicode White_Space property (tab to CR, space, U+0085, U+00A0, ...).
 [[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
-
-// The text without leading and trailing Unicode white space; invalid bytes count as non-space.
-[[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 
 // The non-empty pieces of a text split at runs of Unicode white space.
 [[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);

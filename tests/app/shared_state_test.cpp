@@ -1,0 +1,87 @@
+#include "app/command.hpp"
+#include "app/shared_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace brenlow {
+namespace {
+
+TEST(SharedState, StartsWithTheInitialValues) {
+    auto handle = make_shared_state(nullptr);
+    auto state = handle->lock();
+    EXPECT_EQ(state->screen, Screen::Busy);
+    EXPECT_EQ(state->sync_status, SyncStatus::Synced);
+    EXPECT_TRUE(state->update_status.is<UpdateStatus::Idle>());
+    EXPECT_FALSE(state->message || state->account_email || state->toast || state->fresh_recovery_key ||
+                 state->store_user_id || state->vault || state->store);
+    EXPECT_FALSE(state->offline || state->busy || state->resign_in || state->show_window_requested ||
+                 state->lock_requested || state->quit_requested);
+}
+
+TEST(SharedState, EmailCodeScreensDifferByTheirAddress) {
+    EXPECT_EQ(Screen::email_code("a@x.org"), Screen::email_code("a@x.org"));
+    EXPECT_NE(Screen::email_code("a@x.org"), Screen::email_code("b@x.org"));
+    EXPECT_NE(Screen::email_code(""), Screen(Screen::SignIn));
+}
+
+TEST(SharedState, RequestsRaisedTwiceBeforeAFrameMergeAndWakeEachTime) {
+    auto handle = make_shared_state(nullptr);
+    int wakes = 0;
+    WakeUi wake = [&] { ++wakes; };
+    raise_request(handle, &SharedState::show_window_requested, wake);
+    raise_request(handle, &SharedState::show_window_requested, wake);
+    EXPECT_EQ(wakes, 2);
+    auto state = handle->lock();
+    EXPECT_TRUE(state->show_window_requested);
+    EXPECT_FALSE(state->lock_requested);
+}
+
+TEST(CommandChannel, KeepsTheOrderOfOneSenderAndClosesWithTheLastSender) {
+    auto [sender, receiver] = make_command_channel();
+    EXPECT_EQ(receiver.state(), ChannelState::Empty);
+    sender.send(Command::SendCode{"a@x.org"});
+    sender.send(Command::CheckUpdate{true});
+    auto copy = sender;
+    { auto moved = std::move(sender); }
+    copy.send(Command::SyncSoon{});
+    std::vector<std::size_t> order;
+    while (auto command = receiver.try_receive()) order.push_back(command->index());
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 14, 9}));
+    EXPECT_EQ(receiver.state(), ChannelState::Empty);
+    { auto last = std::move(copy); }
+    EXPECT_EQ(receiver.state(), ChannelState::Closed);
+}
+
+TEST(CommandChannel, SendingAfterTheReceiverIsGoneDropsTheCommand) {
+    auto [sender, receiver] = make_command_channel();
+    { auto gone = std::move(receiver); }
+    sender.send(Command::CreateVault{SecretString(std::string("hunter2hunter2"))});
+    sender.send(Command::OpenVault{});
+    SUCCEED();
+}
+
+TEST(CommandChannel, NotifiesOnEverySendAndOnClose) {
+    auto [sender, receiver] = make_command_channel();
+    std::atomic<int> notified{0};
+    receiver.set_notify([&] { ++notified; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([s = sender] {
+            for (int i = 0; i < 100; ++i) s.send(Command::SyncNow{});
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(notified.load(), 400);
+    { auto last = std::move(sender); }
+    EXPECT_EQ(notified.load(), 401);
+    int received = 0;
+    while (receiver.try_receive()) ++received;
+    EXPECT_EQ(received, 400);
+    EXPECT_EQ(receiver.state(), ChannelState::Closed);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -4,6 +4,7 @@ import mimetypes
 import os
 import socket
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
@@ -77,6 +78,12 @@ class Server(ThreadingHTTPServer):
         self.app = app
         self.tls_context = tls_context
         super().__init__(address, Handler)
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-request is normal here (tests drop connections on purpose).
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs on the connection's own thread, so a slow client holds up nobody.

@@ -14,6 +14,11 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) noexcept {
+    const std::int64_t r = a % b;
+    return r < 0 ? r + b : r;
+}
+
 constexpr i128 floor_div128(i128 a, i128 b) noexcept {
     const i128 q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -56,10 +61,11 @@ CivilDate civil_from_days(std::int64_t days) noexcept {
 }
 
 std::string format_utc_ms(std::int64_t unix_ms) {
+    // Remainders taken directly: multiplying a rounded-down quotient back can overflow at the extremes.
     const std::int64_t seconds = floor_div(unix_ms, 1000);
-    const std::int64_t millis = unix_ms - seconds * 1000;
+    const std::int64_t millis = floor_mod(unix_ms, 1000);
     const std::int64_t days = floor_div(seconds, 86400);
-    const std::int64_t second_of_day = seconds - days * 86400;
+    const std::int64_t second_of_day = floor_mod(seconds, 86400);
     const CivilDate date = civil_from_days(days);
     char buffer[64];
     const int length = std::snprintf(buffer, sizeof buffer, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",

@@ -64,40 +64,35 @@ Uuid new_uuid_v4() {
 
 Uuid new_uuid_v7(std::int64_t unix_ms) {
     ensure_sodium();
-    // The 12 bits after the time stamp are a counter seeded at random each new millisecond (with its
-    // top bit clear, leaving room to count up), so ids of one process never repeat or go backwards.
+    // The 26 bits after the time stamp and the version (the 12 of rand_a and the top 14 of rand_b)
+    // are a counter, seeded at random with its top bit clear whenever the millisecond changes and
+    // incremented within one millisecond, so ids made in one millisecond are strictly increasing.
     static std::mutex mutex;
     static std::uint64_t last_ms = 0;
     static std::uint32_t counter = 0;
     static bool any = false;
+    constexpr std::uint32_t counter_max = (std::uint32_t{1} << 26) - 1;
 
     std::uint64_t ms = unix_ms < 0 ? 0 : static_cast<std::uint64_t>(unix_ms);
     if (ms > max_v7_ms) ms = max_v7_ms;
 
     Uuid id;
     randombytes_buf(id.bytes.data(), id.bytes.size());
-    std::uint32_t seq = 0;
+    const std::uint32_t seed = ((static_cast<std::uint32_t>(id.bytes[6]) << 24) | (id.bytes[7] << 16) |
+                                (id.bytes[8] << 8) | id.bytes[9]) & (counter_max >> 1);
+    std::uint32_t value = 0;
     {
         std::lock_guard lock(mutex);
-        if (any && ms <= last_ms) {
-            ms = last_ms;
-            seq = counter + 1;
-            if (seq > 0xFFF) {
-                // Counter exhausted within one millisecond: borrow the next millisecond.
-                if (ms < max_v7_ms) ++ms;
-                seq = 0;
-            }
-        } else {
-            seq = ((static_cast<std::uint32_t>(id.bytes[6]) << 8) | id.bytes[7]) & 0x7FF;
-        }
+        value = (any && ms == last_ms && counter < counter_max) ? counter + 1 : seed;
         last_ms = ms;
-        counter = seq;
+        counter = value;
         any = true;
     }
     for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
-    id.bytes[6] = static_cast<std::uint8_t>(seq >> 8);
-    id.bytes[7] = static_cast<std::uint8_t>(seq & 0xFF);
-    set_version_and_variant(id, 7);
+    id.bytes[6] = static_cast<std::uint8_t>(0x70 | ((value >> 22) & 0x0F));
+    id.bytes[7] = static_cast<std::uint8_t>(value >> 14);
+    id.bytes[8] = static_cast<std::uint8_t>(0x80 | ((value >> 8) & 0x3F));
+    id.bytes[9] = static_cast<std::uint8_t>(value);
     return id;
 }
 

@@ -22,10 +22,10 @@ struct Uuid {
 // A new random UUID version 4 (122 random bits from the system's random source).
 [[nodiscard]] Uuid new_uuid_v4();
 
-// A new time-ordered UUID version 7 for the given Unix time in milliseconds. Times before 1970 count
-// as 0 and times past 2^48 - 1 as that maximum. Ids made by this process are strictly increasing:
-// within one millisecond, or when the time goes backwards, the previous id's time stamp is reused
-// with a larger counter, so a fresh id is always returned.
+// A new time-ordered UUID version 7 for the given Unix time in milliseconds (times before 1970 count
+// as 0, times past 2^48 - 1 as that maximum). Ids that this process makes for the same millisecond
+// are strictly increasing (a counter follows the time stamp), so ids for non-decreasing times sort
+// in the order they were made. Every id carries at least 48 random bits.
 [[nodiscard]] Uuid new_uuid_v7(std::int64_t unix_ms);
 
 // new_uuid_v7 at the current wall-clock time.

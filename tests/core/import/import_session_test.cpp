@@ -1,0 +1,193 @@
+#include "core/import/import_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/import/otpauth_link.hpp"
+#include "core/import/proto_builder.hpp"
+
+namespace brenlow {
+namespace {
+
+using test::batch_fields;
+using test::Entry;
+using test::entry_field;
+using test::export_link;
+
+constexpr std::string_view default_message = "Nada encontrado.";
+
+// Secrets "foobar", "fooba" and "foob" (RFC 4648 section 10).
+const std::string link_a = "otpauth://totp/Acme:alice?secret=MZXW6YTBOI";
+const std::string link_b = "otpauth://totp/Beta:bob?secret=MZXW6YTB";
+const std::string link_c = "otpauth://totp/Gama:carol?secret=MZXW6YQ";
+const std::string bad_link = "otpauth://hotp/x?secret=MZXW6YTBOI";
+
+void run(AddSheet& sheet, std::vector<std::string> texts, std::vector<std::string> vault = {}) {
+    std::vector<std::span<const std::uint8_t>> secrets;
+    for (const std::string& secret : vault) {
+        secrets.emplace_back(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+    }
+    import_texts(sheet, secrets, texts, default_message);
+}
+
+std::vector<std::string> row_labels(const AddSheet& sheet) {
+    std::vector<std::string> labels;
+    for (const ImportRow& row : *sheet.review_rows) labels.push_back(row.account.label);
+    return labels;
+}
+
+TEST(ImportTexts, NoTextsShowsTheDefaultMessageAndKeepsEverythingElse) {
+    AddSheet sheet;
+    run(sheet, {link_a});
+    sheet.import_session.last_error = "kept";
+    sheet.sites_text = "example.com";
+    run(sheet, {});
+    EXPECT_EQ(sheet.status_message, default_message);
+    ASSERT_TRUE(sheet.pending_single);
+    EXPECT_EQ(sheet.import_session.last_error, "kept");
+    EXPECT_EQ(sheet.import_session.singles.size(), 1u);
+    EXPECT_EQ(sheet.sites_text, "example.com");
+}
+
+TEST(ImportTexts, OneLinkFillsTheConfirmStepAgainWhenReadTwice) {
+    AddSheet sheet;
+    run(sheet, {link_a, link_a});
+    ASSERT_TRUE(sheet.pending_single);
+    EXPECT_EQ(sheet.pending_single->secret.view(), "foobar");
+    EXPECT_EQ(sheet.issuer_text, "Acme");
+    EXPECT_EQ(sheet.label_text, "alice");
+    EXPECT_FALSE(sheet.review_rows);
+    EXPECT_FALSE(sheet.status_message);
+
+    sheet.issuer_text = "edited";
+    sheet.sites_text = "example.com";
+    run(sheet, {link_a});
+    EXPECT_EQ(sheet.import_session.singles.size(), 1u);
+    EXPECT_EQ(sheet.issuer_text, "Acme");
+    EXPECT_EQ(sheet.sites_text, "");
+    EXPECT_FALSE(sheet.status_message);
+    EXPECT_FALSE(sheet.review_rows);
+}
+
+TEST(ImportTexts, FailuresOnlyShowWhenNothingNewWasFound) {
+    AddSheet sheet;
+    run(sheet, {"nonsense", bad_link});
+    EXPECT_EQ(sheet.status_message, hotp_unsupported_message) << "the last failure of the call";
+    EXPECT_FALSE(sheet.pending_single);
+    EXPECT_FALSE(sheet.review_rows);
+
+    run(sheet, {bad_link, link_a});
+    EXPECT_FALSE(sheet.status_message) << "a new code hides the failure";
+    EXPECT_TRUE(sheet.pending_single);
+    EXPECT_EQ(sheet.import_session.last_error, hotp_unsupported_message);
+
+    run(sheet, {link_a, "nonsense"});
+    EXPECT_EQ(sheet.status_message, not_two_factor_message) << "nothing new, so the failure shows";
+
+    run(sheet, {link_a});
+    EXPECT_FALSE(sheet.status_message);
+    EXPECT_FALSE(sheet.import_session.last_error);
+}
+
+TEST(ImportTexts, ExportWithoutEntriesOpensAnEmptyReview) {
+    AddSheet sheet;
+    run(sheet, {"otpauth-migration://offline?data=" + test::base64(batch_fields(1, 0))});
+    ASSERT_TRUE(sheet.review_rows);
+    EXPECT_TRUE(sheet.review_rows->empty());
+    EXPECT_FALSE(sheet.status_message);
+}
+
+TEST(ImportTexts, TwoLinksGiveReviewRowsMarkedAgainstTheVault) {
+    AddSheet sheet;
+    run(sheet, {link_a, link_b}, {"fooba", "unrelated"});
+    ASSERT_TRUE(sheet.review_rows);
+    ASSERT_EQ(sheet.review_rows->size(), 2u);
+    EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"alice", "bob"}));
+    EXPECT_TRUE((*sheet.review_rows)[0].selected);
+    EXPECT_FALSE((*sheet.review_rows)[0].exists);
+    EXPECT_FALSE((*sheet.review_rows)[1].selected);
+    EXPECT_TRUE((*sheet.review_rows)[1].exists);
+    EXPECT_FALSE(sheet.pending_single);
+
+    // Reading again rebuilds the rows and drops the user's choices.
+    (*sheet.review_rows)[0].selected = false;
+    run(sheet, {link_c});
+    ASSERT_EQ(sheet.review_rows->size(), 3u);
+    EXPECT_TRUE((*sheet.review_rows)[0].selected);
+    for (const ImportRow& row : *sheet.review_rows) EXPECT_FALSE(row.account.label.empty());
+}
+
+TEST(ImportTexts, WithoutVaultEveryRowIsSelected) {
+    AddSheet sheet;
+    run(sheet, {link_a, link_b});
+    ASSERT_TRUE(sheet.review_rows);
+    for (const ImportRow& row : *sheet.review_rows) {
+        EXPECT_TRUE(row.selected);
+        EXPECT_FALSE(row.exists);
+    }
+}
+
+TEST(ImportTexts, BatchesComeFirstAndWinOverLinksWithTheSameSecret) {
+    AddSheet sheet;
+    const std::string second = export_link(entry_field(Entry{.secret = "fooba", .name = "from-batch-1"}) + batch_fields(2, 1));
+    const std::string first = export_link(entry_field(Entry{.secret = "foobar", .name = "from-batch-0"}) +
+                                          entry_field(Entry{.secret = "foobar", .name = "twin"}) + batch_fields(2, 0));
+    run(sheet, {link_a, second});
+    ASSERT_TRUE(sheet.review_rows);
+    EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"from-batch-1", "alice"}));
+
+    run(sheet, {first});
+    EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"from-batch-0", "from-batch-1"}))
+        << "batch 0 comes first, its twin and the link with its secret are left out";
+    EXPECT_EQ(expected_batch_count(sheet.import_session.batches), 2u);
+
+    // The same QR again is dropped without a message; the stored batch stays.
+    const std::string again = export_link(entry_field(Entry{.secret = "other", .name = "changed"}) + batch_fields(2, 1));
+    run(sheet, {again});
+    EXPECT_FALSE(sheet.status_message);
+    EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"from-batch-0", "from-batch-1"}));
+}
+
+TEST(ImportTexts, OneLinkWithAnExportAlwaysGivesRows) {
+    AddSheet sheet;
+    const std::string batch = export_link(entry_field(Entry{.secret = "foobar", .name = "same"}));
+    run(sheet, {link_a, batch});
+    ASSERT_TRUE(sheet.review_rows);
+    EXPECT_EQ(sheet.review_rows->size(), 1u);
+    EXPECT_FALSE(sheet.pending_single);
+}
+
+TEST(ImportTexts, ExportOfOnlyUnsupportedEntriesShowsAnEmptyReview) {
+    AddSheet sheet;
+    run(sheet, {export_link(entry_field(Entry{.type = 1}) + entry_field(Entry{.type = 1}))});
+    ASSERT_TRUE(sheet.review_rows);
+    EXPECT_TRUE(sheet.review_rows->empty());
+    EXPECT_EQ(sheet.import_session.batches.at(0).unsupported, 2u);
+    EXPECT_FALSE(sheet.status_message);
+
+    // Nothing new: a later failure in a call is shown.
+    run(sheet, {export_link(entry_field(Entry{.type = 1})), "nonsense"});
+    EXPECT_EQ(sheet.status_message, not_two_factor_message);
+}
+
+TEST(UniqueCandidates, KeepsTheFirstOfEachSecretInCandidateOrder) {
+    ImportSession session;
+    NewAccount single;
+    single.label = "single";
+    single.secret = SecretBytes(std::string_view("s1"));
+    session.singles.push_back(single.clone());
+    NewAccount in_batch = single.clone();
+    in_batch.label = "batch";
+    MigrationBatch batch;
+    batch.accounts.push_back(std::move(in_batch));
+    session.batches.emplace(3, std::move(batch));
+    const auto candidates = unique_candidates(session);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates[0].label, "batch");
+    EXPECT_EQ(session.singles.size(), 1u) << "the session keeps its own copies";
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -209,7 +209,9 @@ TEST(DecodeBase64Lenient, AlphabetsPaddingAndStrictness) {
         SCOPED_TRACE(row.in);
         const auto decoded = decode_base64_lenient(row.in);
         ASSERT_EQ(decoded.has_value(), row.out.has_value());
-        if (decoded) EXPECT_EQ(decoded->view(), *row.out);
+        if (decoded) {
+            EXPECT_EQ(decoded->view(), *row.out);
+        }
     }
 }
 

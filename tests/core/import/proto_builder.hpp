@@ -33,7 +33,7 @@ struct Entry {
     long long algorithm = 1;
     long long digits = 1;
     long long type = 2;
-    std::string extra;  // appended raw bytes
+    std::string extra = "";  // appended raw bytes
 
     std::string encode() const {
         std::string out;

@@ -1,0 +1,298 @@
+#include "core/import/qr_scan.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/import/import_session.hpp"
+#include "core/import/proto_builder.hpp"
+#include "core/import/qr_scan_slot.hpp"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "brenlow-qr-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    [[nodiscard]] fs::path file(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Renders a payload as a PNG with qrencode (8-bit mode when asked), returns the PNG's bytes.
+std::vector<std::uint8_t> qr_png(const TempDir& dir, std::string_view payload, bool eight_bit = false) {
+    const fs::path in = dir.file("payload.bin");
+    const fs::path out = dir.file("qr.png");
+    write_file(in, payload);
+    const std::string command = std::string("qrencode -s 4 -m 4 ") + (eight_bit ? "-8 " : "") + "-r '" + in.string() +
+                                "' -o '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_file(out);
+}
+
+DecodedImage qr_image(const TempDir& dir, std::string_view payload, bool eight_bit = false) {
+    auto image = decode_image(qr_png(dir, payload, eight_bit));
+    EXPECT_TRUE(image);
+    return image ? std::move(*image) : DecodedImage{};
+}
+
+// Places grey copies of the images side by side on a white canvas, 40 pixels apart.
+DecodedImage side_by_side(const std::vector<DecodedImage>& images) {
+    std::uint32_t width = 40, height = 0;
+    for (const DecodedImage& image : images) {
+        width += image.width + 40;
+        height = std::max(height, image.height + 80);
+    }
+    DecodedImage canvas{width, height, 1, std::vector<std::uint8_t>(std::size_t{width} * height, 255)};
+    std::uint32_t x = 40;
+    for (const DecodedImage& image : images) {
+        const GreyImage grey = to_grey(image);
+        for (std::uint32_t row = 0; row < grey.height; ++row) {
+            std::copy_n(grey.pixels.begin() + std::ptrdiff_t{row} * grey.width, grey.width,
+                        canvas.pixels.begin() + std::ptrdiff_t{row + 40} * width + x);
+        }
+        x += image.width + 40;
+    }
+    return canvas;
+}
+
+const std::string link = "otpauth://totp/Acme:alice?secret=MZXW6YTBOI&issuer=Acme";
+const std::string other_link = "otpauth://totp/Beta:bob?secret=MZXW6YTB";
+
+TEST(ScanQrCodes, ReadsALinkFromAPng) {
+    TempDir dir;
+    EXPECT_EQ(scan_qr_codes(qr_image(dir, link)), std::vector<std::string>{link});
+}
+
+TEST(ScanQrCodes, ReadsEveryImageFormat) {
+    TempDir dir;
+    qr_png(dir, link);  // leaves qr.png for the conversions
+    for (const char* extension : {"jpg", "bmp", "gif", "webp"}) {
+        SCOPED_TRACE(extension);
+        const fs::path target = dir.file(std::string("qr.") + extension);
+        const std::string command = "/usr/bin/convert '" + dir.file("qr.png").string() + "' '" + target.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const auto bytes = read_file(target);
+        const auto format = image_format_for_path(target.string());
+        ASSERT_TRUE(format);
+        EXPECT_EQ(sniff_image_format(bytes), format);
+        auto image = decode_image_as(bytes, *format);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(scan_qr_codes(std::move(*image)), std::vector<std::string>{link});
+    }
+}
+
+TEST(ScanQrCodes, TwoDifferentCodesGiveBothAndTwoEqualOnesGiveOne) {
+    TempDir dir;
+    const DecodedImage a = qr_image(dir, link);
+    const DecodedImage b = qr_image(dir, other_link);
+    auto both = scan_qr_codes(side_by_side({a, b}));
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<std::string>{link, other_link}));
+    EXPECT_EQ(scan_qr_codes(side_by_side({a, a})), std::vector<std::string>{link});
+}
+
+TEST(ScanQrCodes, SkipsAPayloadThatIsNotUtf8) {
+    TempDir dir;
+    const DecodedImage bad = qr_image(dir, "\xff\xfe", true);
+    EXPECT_TRUE(scan_qr_codes(bad).empty());
+    EXPECT_EQ(scan_qr_codes(side_by_side({bad, qr_image(dir, link)})), std::vector<std::string>{link});
+}
+
+TEST(ScanQrCodes, TenEntryExportInOneCodeBecomesTenReviewRows) {
+    TempDir dir;
+    std::string payload;
+    for (int i = 0; i < 10; ++i) {
+        payload += test::entry_field(
+            test::Entry{.secret = "secret-number-" + std::to_string(i), .name = "user" + std::to_string(i)});
+    }
+    payload += test::batch_fields(1, 0);
+    const std::string export_text = test::export_link(payload);
+    const auto texts = scan_qr_codes(qr_image(dir, export_text));
+    ASSERT_EQ(texts, std::vector<std::string>{export_text});
+
+    AddSheet sheet;
+    import_texts(sheet, {}, texts, no_qr_in_image_message);
+    ASSERT_TRUE(sheet.review_rows);
+    ASSERT_EQ(sheet.review_rows->size(), 10u);
+    EXPECT_EQ((*sheet.review_rows)[9].account.label, "user9");
+    EXPECT_EQ((*sheet.review_rows)[9].account.secret.view(), "secret-number-9");
+}
+
+TEST(ScanQrCodes, RetriesOnceAtHalfSizeOnlyAboveTheLimit) {
+    struct Row {
+        const char* name;
+        std::uint32_t width, height;
+        bool first_finds;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    };
+    const Row rows[] = {
+        {"2400 square is scanned once", 2400, 2400, false, {{2400, 2400}}},
+        {"2401 wide is scanned again at half", 2401, 2401, false, {{2401, 2401}, {1200, 1200}}},
+        {"aspect ratio kept", 2401, 100, false, {{2401, 100}, {1200, 50}}},
+        {"tall image", 100, 3000, false, {{100, 3000}, {50, 1500}}},
+        {"thin image keeps one pixel", 2401, 1, false, {{2401, 1}, {1, 1}}},
+        {"a find on the first scan ends it", 3000, 3000, true, {{3000, 3000}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+        const QrDecoder decoder = [&](const GreyImage& grey) {
+            EXPECT_EQ(grey.pixels.size(), std::size_t{grey.width} * grey.height);
+            seen.emplace_back(grey.width, grey.height);
+            return row.first_finds && seen.size() == 1 ? std::vector<std::string>{"found"} : std::vector<std::string>{};
+        };
+        DecodedImage image{row.width, row.height, 3, std::vector<std::uint8_t>(std::size_t{row.width} * row.height * 3, 90)};
+        const auto texts = scan_qr_codes(std::move(image), decoder);
+        EXPECT_EQ(seen, row.sizes);
+        EXPECT_EQ(texts.empty(), !row.first_finds);
+    }
+}
+
+TEST(ScanQrCodes, ReturnsWhatTheHalfSizeScanFinds) {
+    std::vector<std::uint8_t> seen_values;
+    const QrDecoder decoder = [&](const GreyImage& grey) {
+        seen_values.push_back(grey.pixels[grey.pixels.size() / 2]);
+        return grey.width < 2000 ? std::vector<std::string>{"small"} : std::vector<std::string>{};
+    };
+    // RGB (200, 100, 50) has Rec. 709 luma 117; the triangle filter keeps a flat image flat.
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 2500 * 2500; ++i) pixels.insert(pixels.end(), {200, 100, 50});
+    EXPECT_EQ(scan_qr_codes(DecodedImage{2500, 2500, 3, std::move(pixels)}, decoder), std::vector<std::string>{"small"});
+    EXPECT_EQ(seen_values, (std::vector<std::uint8_t>{117, 117}));
+}
+
+// A PNG whose header states the given size; its image data is not needed to read the header.
+std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height) {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    bytes += std::string("\0\0\0\x0dIHDR", 8);
+    for (std::uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
+    }
+    bytes += std::string("\x08\x00\x00\x00\x00", 5) + "CRC!";
+    bytes += std::string("\0\0\0\0IEND", 8) + "CRC!";
+    return {bytes.begin(), bytes.end()};
+}
+
+// A lossless WebP header (VP8L) stating the given size.
+std::vector<std::uint8_t> webp_header(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t bits = (width - 1) | ((height - 1) << 14);
+    std::string chunk = "\x2f";
+    for (int shift = 0; shift < 32; shift += 8) chunk.push_back(static_cast<char>(bits >> shift));
+    chunk += std::string(16, '\0');
+    std::string bytes = "RIFF";
+    const std::uint32_t riff_size = static_cast<std::uint32_t>(4 + 8 + chunk.size());
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(riff_size >> shift));
+    bytes += "WEBPVP8L";
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(chunk.size() >> shift));
+    bytes += chunk;
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> gif_header(std::uint16_t width, std::uint16_t height) {
+    std::string bytes = "GIF89a";
+    for (std::uint16_t value : {width, height}) {
+        bytes.push_back(static_cast<char>(value & 0xFF));
+        bytes.push_back(static_cast<char>(value >> 8));
+    }
+    bytes += std::string("\x00\x00\x00", 3);
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(DecodeImage, RefusesHugeMalformedAndUnknownImagesBeforeDecoding) {
+    TempDir dir;
+    const auto png = qr_png(dir, link);
+    const std::vector<std::uint8_t> cut(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+    const std::vector<std::uint8_t> garbage = {'h', 'e', 'l', 'l', 'o', 0, 1, 2};
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        ImageError error;
+    } rows[] = {
+        {"PNG of 10000 x 10000", png_header(10000, 10000), ImageError::TooLarge},
+        {"PNG of 20000 x 3201", png_header(20000, 3201), ImageError::TooLarge},
+        {"WebP of 16384 x 16384", webp_header(16384, 16384), ImageError::TooLarge},
+        {"GIF of 65535 x 65535", gif_header(65535, 65535), ImageError::TooLarge},
+        {"PNG cut in half", cut, ImageError::Malformed},
+        {"PNG signature only", {png.begin(), png.begin() + 8}, ImageError::Malformed},
+        {"WebP header without data", webp_header(100, 100), ImageError::Malformed},
+        {"unknown bytes", garbage, ImageError::Unsupported},
+        {"nothing", {}, ImageError::Unsupported},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto image = decode_image(row.bytes);
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error(), row.error);
+    }
+    EXPECT_EQ(decode_image_as(png, ImageFileFormat::Jpeg).error(), ImageError::Unsupported);
+    EXPECT_TRUE(decode_image_as(png, ImageFileFormat::Png));
+}
+
+TEST(DecodeImage, FormatOfAFileName) {
+    EXPECT_EQ(image_format_for_path("/tmp/a.PNG"), ImageFileFormat::Png);
+    EXPECT_EQ(image_format_for_path("shot.jpeg"), ImageFileFormat::Jpeg);
+    EXPECT_EQ(image_format_for_path("shot.JPG"), ImageFileFormat::Jpeg);
+    EXPECT_EQ(image_format_for_path("x.gif"), ImageFileFormat::Gif);
+    EXPECT_EQ(image_format_for_path("x.bmp"), ImageFileFormat::Bmp);
+    EXPECT_EQ(image_format_for_path("x.webp"), ImageFileFormat::Webp);
+    EXPECT_FALSE(image_format_for_path("x.tiff"));
+    EXPECT_FALSE(image_format_for_path("/tmp/dir.png/file"));
+    EXPECT_FALSE(image_format_for_path("png"));
+}
+
+TEST(RgbaImage, ChecksTheStatedSizeAgainstTheBytes) {
+    const std::vector<std::uint8_t> bytes(16, 7);
+    EXPECT_TRUE(rgba_image(2, 2, bytes));
+    EXPECT_FALSE(rgba_image(2, 3, bytes));
+    EXPECT_FALSE(rgba_image(0xFFFFFFFF, 0xFFFFFFFF, bytes));
+    const auto image = rgba_image(1, 3, bytes);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixels.size(), 12u);
+    EXPECT_EQ(image->channels, 4u);
+}
+
+TEST(QrScanSlot, ANewResultReplacesAnUntakenOneAndTakingEmptiesIt) {
+    auto slot = std::make_shared<QrScanSlot>();
+    std::thread scanner([handle = slot] {
+        handle->deliver(QrScanError{"first"});
+        handle->deliver(QrScanned{{"a", "b"}});
+    });
+    scanner.join();
+    const QrScanResult taken = slot->take();
+    ASSERT_TRUE(std::holds_alternative<QrScanned>(taken));
+    EXPECT_EQ(std::get<QrScanned>(taken).texts, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(slot->take()));
+}
+
+}  // namespace
+}  // namespace brenlow

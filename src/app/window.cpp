@@ -1,0 +1,182 @@
+#include "app/window.hpp"
+
+#include <SDL.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "app/renderer.hpp"
+
+namespace brenlow {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The wake-up shared with other threads: one SDL user event per frame at most.
+struct WakeChannel {
+  Uint32 event_type = 0;
+  std::atomic<bool> pending{false};
+};
+
+WakeFn make_wake(const std::shared_ptr<WakeChannel>& channel) {
+  return [channel] {
+    if (channel->pending.exchange(true)) return;  // a wake-up is already queued for the next frame
+    SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = channel->event_type;
+    if (SDL_PushEvent(&e) != 1) channel->pending = false;
+  };
+}
+
+// A fingerprint of the frame's draw data: an unchanged frame need not be presented again.
+std::uint64_t draw_fingerprint(const ImDrawData* d, ImVec4 clear) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  mix(&clear, sizeof clear);
+  mix(&d->DisplaySize, sizeof d->DisplaySize);
+  mix(&d->FramebufferScale, sizeof d->FramebufferScale);
+  for (int i = 0; i < d->CmdListsCount; ++i) {
+    const ImDrawList* list = d->CmdLists[i];
+    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+    }
+  }
+  return h;
+}
+
+struct SdlSession {
+  bool ok = false;
+  SdlSession() { ok = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0; }
+  ~SdlSession() {
+    if (ok) SDL_Quit();
+  }
+};
+
+}  // namespace
+
+Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, const AppCreator& create_app) {
+  // The application id: the X11 window class and the Wayland app id.
+  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str());
+  SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str());
+  SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+
+  SdlSession sdl;
+  if (!sdl.ok) return fail(GuiError{true, SDL_GetError()});
+
+  std::unique_ptr<Renderer> renderer = kind == RendererKind::Vulkan ? make_vulkan_renderer() : make_opengl_renderer();
+  Uint32 flags = renderer->window_flags() | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (!options.visible) flags |= SDL_WINDOW_HIDDEN;
+  SDL_Window* window = SDL_CreateWindow(options.title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                        options.width, options.height, flags);
+  if (window == nullptr) return fail(GuiError{true, SDL_GetError()});
+  SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
+
+  IMGUI_CHECKVERSION();
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // the toolkit stores nothing of its own
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+
+  const auto teardown = [&](std::unique_ptr<GuiApp>& app) {
+    renderer->shutdown();
+    ImGui::DestroyContext(context);
+    app.reset();
+    SDL_DestroyWindow(window);
+  };
+
+  std::unique_ptr<GuiApp> app;
+  if (auto r = renderer->init(window); !r) {
+    teardown(app);
+    return fail(GuiError{true, r.error()});
+  }
+
+  auto wake = std::make_shared<WakeChannel>();
+  wake->event_type = SDL_RegisterEvents(1);
+  app = create_app(make_wake(wake));
+  if (auto r = renderer->upload_fonts(); !r) {
+    app->on_exit();
+    teardown(app);
+    return fail(GuiError{false, r.error()});
+  }
+
+  Result<void, GuiError> result;
+  bool pending_close = false;
+  bool force_present = true;
+  std::uint64_t last_fingerprint = 0;
+  auto next_frame = Clock::now();
+  for (;;) {
+    // Sleep until an event arrives or the next frame is due.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now()).count();
+    SDL_Event event;
+    bool have_event = wait > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(wait, 1000))) != 0
+                               : SDL_PollEvent(&event) != 0;
+    while (have_event) {
+      if (event.type == wake->event_type) {
+        wake->pending = false;
+      } else {
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_QUIT) pending_close = true;
+        if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window)) {
+          if (event.window.event == SDL_WINDOWEVENT_CLOSE) pending_close = true;
+          if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
+              event.window.event == SDL_WINDOWEVENT_SHOWN || event.window.event == SDL_WINDOWEVENT_RESTORED)
+            force_present = true;
+        }
+      }
+      have_event = SDL_PollEvent(&event) != 0;
+    }
+    const Uint32 wflags = SDL_GetWindowFlags(window);
+    WindowFrame frame;
+    frame.close_requested = pending_close;
+    pending_close = false;
+    frame.focused = (wflags & SDL_WINDOW_INPUT_FOCUS) != 0;
+    frame.visible = (wflags & SDL_WINDOW_SHOWN) != 0 && (wflags & SDL_WINDOW_HIDDEN) == 0 &&
+                    (wflags & SDL_WINDOW_MINIMIZED) == 0;
+
+    app->frame_logic(frame);
+    if (frame.visible && !frame.close) {
+      renderer->new_frame();
+      ImGui::NewFrame();
+      app->draw(frame);
+      ImGui::Render();
+      const ImVec4 clear = app->clear_color();
+      const std::uint64_t fp = draw_fingerprint(ImGui::GetDrawData(), clear);
+      if (force_present || fp != last_fingerprint) {
+        if (auto r = renderer->render(ImGui::GetDrawData(), clear); !r) {
+          result = fail(GuiError{false, r.error()});
+          break;
+        }
+        last_fingerprint = fp;
+        force_present = false;
+      }
+    }
+
+    if (frame.close || (frame.close_requested && !frame.cancel_close)) break;
+    if (frame.hide) SDL_HideWindow(window);
+    if (frame.show) {
+      SDL_ShowWindow(window);
+      SDL_RestoreWindow(window);
+      SDL_RaiseWindow(window);
+      force_present = true;
+    }
+    const auto after = frame.repaint_after.value_or(std::chrono::milliseconds(1000));
+    next_frame = Clock::now() + std::min(after, std::chrono::milliseconds(1000));
+  }
+
+  app->on_exit();
+  teardown(app);
+  return result;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <imgui.h>
+
+#include "core/result.hpp"
+
+// The native window and its frame loop: one SDL window drawn by Dear ImGui with the Vulkan or the
+// OpenGL 3 renderer.
+namespace brenlow {
+
+enum class RendererKind { Vulkan, OpenGL };
+
+// What the window looks like when it opens.
+struct WindowOptions {
+  std::string title = "Brenlow";
+  std::string app_id = "app.brenlow.Brenlow";
+  int width = 460;
+  int height = 700;
+  int min_width = 380;
+  int min_height = 520;
+  bool visible = true;
+};
+
+// The per-frame exchange between the loop and the application: the loop fills the window facts, the
+// application fills its requests, which the loop carries out after the frame.
+struct WindowFrame {
+  // The window was asked to close (its close button, the window manager) before this frame.
+  bool close_requested = false;
+  // The window has the keyboard focus.
+  bool focused = false;
+  // The window is shown; hidden frames run only the frame logic.
+  bool visible = true;
+  // The window system's light or dark theme, when it reports one.
+  std::optional<bool> system_dark;
+
+  // Requests of the application.
+  bool cancel_close = false;  // keep the window although it was asked to close
+  bool show = false;          // visible, un-minimised and focused
+  bool hide = false;          // invisible
+  bool close = false;         // end the loop after this frame
+  // The earliest next frame asked for in this frame (absent: none asked).
+  std::optional<std::chrono::milliseconds> repaint_after;
+
+  // Asks for the next frame no later than `after` from now.
+  void request_repaint(std::chrono::milliseconds after) {
+    if (!repaint_after || after < *repaint_after) repaint_after = after;
+  }
+};
+
+// The application the loop drives, on the GUI thread.
+class GuiApp {
+ public:
+  virtual ~GuiApp() = default;
+  // Once per frame, also while the window is hidden.
+  virtual void frame_logic(WindowFrame& frame) = 0;
+  // Once per shown frame, between the toolkit's NewFrame and Render.
+  virtual void draw(WindowFrame& frame) = 0;
+  // When the loop ends, before anything is torn down.
+  virtual void on_exit() = 0;
+  // The colour the window is cleared with.
+  [[nodiscard]] virtual ImVec4 clear_color() const = 0;
+};
+
+// A repaint request that any thread may call; calls before the next frame coalesce into it.
+using WakeFn = std::function<void()>;
+
+// Builds the application once the window and the toolkit context exist (fonts go into the context's
+// atlas here, before the renderer uploads them).
+using AppCreator = std::function<std::unique_ptr<GuiApp>(WakeFn wake)>;
+
+// Why the window could not run.
+struct GuiError {
+  bool before_app = false;  // the application was never created (the renderer could not start)
+  std::string text;
+};
+
+// Opens the window with the renderer and runs the loop until the application closes it. A failure
+// before the application was created has before_app set.
+[[nodiscard]] Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind renderer,
+                                             const AppCreator& create_app);
+
+}  // namespace brenlow

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The system clipboard (the regular clipboard, never the primary selection) and the clearing of the
+// codes this program copied.
+namespace brenlow {
+
+// An open handle on the desktop's clipboard service.
+class ClipboardBackend {
+ public:
+  virtual ~ClipboardBackend() = default;
+  // Puts text on the clipboard, marked so that clipboard managers keep it out of their history where
+  // the service allows. False when the service refused it.
+  [[nodiscard]] virtual bool set_text(std::string_view text) = 0;
+  // The clipboard's current text; nothing when it holds no text or the service does not answer.
+  [[nodiscard]] virtual std::optional<std::string> get_text() = 0;
+  // Empties the clipboard. False on failure.
+  virtual bool clear() = 0;
+};
+
+// Opens the clipboard of the running session: Wayland through wl-copy and wl-paste when
+// WAYLAND_DISPLAY is set, else X11 (this process serves its own selection). Nothing when neither works.
+[[nodiscard]] std::unique_ptr<ClipboardBackend> open_system_clipboard();
+
+// X11 alone, on the display named by DISPLAY.
+[[nodiscard]] std::unique_ptr<ClipboardBackend> open_x11_clipboard();
+// Wayland alone, through the wl-clipboard tools.
+[[nodiscard]] std::unique_ptr<ClipboardBackend> open_wayland_clipboard();
+
+// The process-wide clipboard handle: opened on first use, kept until the process ends; a failed open
+// is retried by the next use.
+struct SharedClipboard {
+  std::mutex mutex;
+  std::unique_ptr<ClipboardBackend> handle;
+
+  // With the mutex held: the handle, opened now when absent. Null when it cannot be opened.
+  [[nodiscard]] ClipboardBackend* ensure_open();
+};
+
+// The one SharedClipboard of the process.
+[[nodiscard]] SharedClipboard& shared_clipboard();
+
+// Replaces how shared_clipboard opens its handle (tests use a fake service); nullptr restores the
+// system clipboard. Drops a handle that is already open.
+void set_clipboard_opener(std::function<std::unique_ptr<ClipboardBackend>()> opener);
+
+// The code last copied by this program and not yet dealt with.
+struct PendingCopySlot {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+// How long a copied code stays on the clipboard (30 s; tests shorten it).
+[[nodiscard]] std::chrono::milliseconds clipboard_clear_delay();
+void set_clipboard_clear_delay(std::chrono::milliseconds delay);
+
+// Puts a code on the shared clipboard; false when no clipboard could be opened or it refused.
+[[nodiscard]] bool copy_text_to_clipboard(std::string_view text);
+
+// Clears the clipboard when both the slot and the clipboard still hold exactly `text`; empties the
+// slot whenever it held `text`. Lock order: the slot, then the shared clipboard.
+void clear_clipboard_if_unchanged(PendingCopySlot& slot, const std::string& text);
+
+// Body of a copy's timer thread: sleeps clipboard_clear_delay() on the monotonic clock, then
+// clear_clipboard_if_unchanged.
+void clear_clipboard_later(std::shared_ptr<PendingCopySlot> slot, std::string text);
+
+}  // namespace brenlow

@@ -20,4 +20,8 @@ namespace brenlow {
 // The text without Unicode white space (the White_Space property) at either end; the middle is kept.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 
+// Whether text begins with prefix when ASCII letters are compared without regard to case (other
+// bytes must match exactly); used for URL schemes and prefixes such as "urn:uuid:".
+[[nodiscard]] bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) noexcept;
+
 }  // namespace brenlow

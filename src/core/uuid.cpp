@@ -1,6 +1,7 @@
 #include "core/uuid.hpp"
 
 #include "core/sodium_init.hpp"
+#include "core/text.hpp"
 
 #include <sodium.h>
 
@@ -38,16 +39,6 @@ std::optional<Uuid> parse_hex(std::string_view text, bool hyphenated) noexcept {
         ++nibble;
     }
     return id;
-}
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) noexcept {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
 }
 
 constexpr std::uint64_t max_v7_ms = (std::uint64_t{1} << 48) - 1;

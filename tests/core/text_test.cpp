@@ -75,5 +75,12 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");  // a zero-width space is not white space
 }
 
+TEST(StartsWithAsciiNocase, IgnoresOnlyAsciiCase) {
+    EXPECT_TRUE(starts_with_ascii_nocase("BRENLOW://auth-callback", "brenlow://"));
+    EXPECT_TRUE(starts_with_ascii_nocase("urn:uuid:", "URN:UUID:"));
+    EXPECT_FALSE(starts_with_ascii_nocase("brenlow:/", "brenlow://"));
+    EXPECT_FALSE(starts_with_ascii_nocase("\u00C9", "\u00E9"));  // no case folding beyond ASCII
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -131,6 +131,16 @@ def body_json(request):
 def handle(app, request):
     path = request.path[len("/__control"):]
     method = request.method
+    if path.startswith("/updates/") and method == "PUT":
+        # The raw body becomes the file, byte for byte.
+        relative = path[len("/updates/"):]
+        if not relative or relative.endswith("/"):
+            return bad("a file path is needed")
+        app.update_files[relative] = request.body
+        return ok({"url": app.public_url + "/updates/" + relative})
+    if path == "/updates" and method == "DELETE":
+        app.update_files = {}
+        return ok()
     body, error = body_json(request)
     if error:
         return error

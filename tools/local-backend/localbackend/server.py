@@ -52,6 +52,7 @@ class App:
         self.output_lock = threading.Lock()
         self.verbose = verbose
         self.public_url = "http://127.0.0.1"
+        self.update_files = {}  # files put through the control interface, served before the directory
 
     def print_mail(self, message):
         if self.output is None:
@@ -68,6 +69,7 @@ class App:
         self.faults.clear()
         self.log.clear()
         self.store.reset()
+        self.update_files = {}
 
 
 class Server(ThreadingHTTPServer):
@@ -256,15 +258,18 @@ class Handler(BaseHTTPRequestHandler):
     def update_file(self, app, request):
         if request.method not in ("GET", "HEAD"):
             return Reply(405, b"method not allowed", content_type="text/plain")
-        if app.updates_dir is None:
-            return Reply(404, b"not found", content_type="text/plain")
         relative = urllib.parse.unquote(request.path[len(UPDATES_PREFIX):])
-        full = os.path.realpath(os.path.join(app.updates_dir, relative))
-        # Only files inside the directory: no "..", no symbolic link leading out of it.
-        if not full.startswith(app.updates_dir + os.sep) or not os.path.isfile(full):
-            return Reply(404, b"not found", content_type="text/plain")
-        with open(full, "rb") as f:
-            data = f.read()
+        full = relative
+        data = app.update_files.get(relative)
+        if data is None:
+            if app.updates_dir is None:
+                return Reply(404, b"not found", content_type="text/plain")
+            full = os.path.realpath(os.path.join(app.updates_dir, relative))
+            # Only files inside the directory: no "..", no symbolic link leading out of it.
+            if not full.startswith(app.updates_dir + os.sep) or not os.path.isfile(full):
+                return Reply(404, b"not found", content_type="text/plain")
+            with open(full, "rb") as f:
+                data = f.read()
         content_type = "application/json" if full.endswith(".json") else (
             mimetypes.guess_type(full)[0] or "application/octet-stream")
         return Reply(200, data, content_type=content_type)

@@ -170,12 +170,7 @@ class Hub:
     # -- called by the other services
 
     def broadcast_push(self, user_id, head):
-        topic = vault_topic(user_id)
-        text = encode("broadcast", topic, {"event": "push", "payload": {"head": head}, "type": "broadcast"}, None, None)
-        with self.lock:
-            targets = [c for c in self.connections.values() if topic in c.channels]
-        for conn in targets:
-            conn.ws.send_text(text)
+        self.broadcast(user_id, "push", {"head": head})
 
     def broadcast(self, user_id, event, payload):
         topic = vault_topic(user_id)

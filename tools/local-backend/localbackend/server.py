@@ -75,6 +75,7 @@ class App:
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 64
 
     def __init__(self, address, app, tls_context=None):
         self.app = app

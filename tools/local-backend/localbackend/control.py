@@ -3,6 +3,7 @@
 import base64
 import binascii
 import json
+import sqlite3
 import threading
 import time
 import uuid
@@ -276,13 +277,11 @@ def seed_events(app, body):
         rows.append((user_id, row["seq"], event_id, client_id, blob, app.store.now()))
     with app.store.lock:
         db = app.store.db
-        db.execute("BEGIN")
         try:
-            db.executemany("INSERT INTO events (user_id, seq, event_id, client_id, blob, created_at) VALUES (?,?,?,?,?,?)", rows)
-        except Exception as exc:
-            db.execute("ROLLBACK")
+            with app.store.transaction():
+                db.executemany("INSERT INTO events (user_id, seq, event_id, client_id, blob, created_at) VALUES (?,?,?,?,?,?)", rows)
+        except sqlite3.IntegrityError as exc:
             return bad(f"rows clash with stored rows: {exc}", 409)
-        db.execute("COMMIT")
         head = rest.current_head(db, user_id)
     return ok({"head": head})
 

@@ -4,6 +4,7 @@
 import base64
 import datetime
 import json
+import sqlite3
 
 from .common import Reply, bearer_token, canonical_uuid, check_access_token, compact, decode_std_base64, json_reply, jsonb_text, parse_json
 
@@ -254,11 +255,10 @@ def insert_vault_keys(app, request, user_id, columns):
                 return pg_error(409, "23505", 'duplicate key value violates unique constraint "vault_keys_pkey"',
                                 details=f"Key (user_id)=({values['user_id']}) already exists.")
             seen.add(values["user_id"])
-        db.execute("BEGIN")
-        for values in prepared:
-            db.execute("INSERT INTO vault_keys (user_id, wrapped_by_password, password_kdf, wrapped_by_recovery, updated_at) "
-                       "VALUES (:user_id, :wrapped_by_password, :password_kdf, :wrapped_by_recovery, :updated_at)", values)
-        db.execute("COMMIT")
+        with store.transaction():
+            for values in prepared:
+                db.execute("INSERT INTO vault_keys (user_id, wrapped_by_password, password_kdf, wrapped_by_recovery, updated_at) "
+                           "VALUES (:user_id, :wrapped_by_password, :password_kdf, :wrapped_by_recovery, :updated_at)", values)
         rows = [db.execute("SELECT * FROM vault_keys WHERE user_id = ?", (v["user_id"],)).fetchone() for v in prepared]
     if parse_prefer(request).get("return") == "representation":
         return rows_reply(201, [row_json(r, columns) for r in rows])
@@ -283,11 +283,11 @@ def update_vault_keys(app, request, user_id, columns):
             return rls_denied(user_id, 'new row violates row-level security policy for table "vault_keys"')
         updated = []
         if rows and values:
-            db.execute("BEGIN")
-            for row in rows:
-                assignments = ", ".join(f"{name} = :{name}" for name in values)
-                db.execute(f"UPDATE vault_keys SET {assignments} WHERE user_id = :key", dict(values, key=row["user_id"]))
-            db.execute("COMMIT")
+            # Column names come from the fixed column list (checked_values), never from the caller.
+            assignments = ", ".join(f"{name} = :{name}" for name in VAULT_COLUMNS if name in values)
+            with store.transaction():
+                for row in rows:
+                    db.execute(f"UPDATE vault_keys SET {assignments} WHERE user_id = :key", dict(values, key=row["user_id"]))
         for row in rows:
             key = values.get("user_id", row["user_id"])
             updated.append(db.execute("SELECT * FROM vault_keys WHERE user_id = ?", (key,)).fetchone())
@@ -388,13 +388,11 @@ def push_events(app, user_id, body):
                 return pg_error(400, "22023", f"event {index}: blob is not valid base64")
             rows.append((user_id, head + index + 1, event_id, client_id, blob, store.now()))
         # All rows or none: one transaction, rolled back on a repeated event id.
-        db.execute("BEGIN")
         try:
-            db.executemany("INSERT INTO events (user_id, seq, event_id, client_id, blob, created_at) VALUES (?,?,?,?,?,?)", rows)
-        except Exception:  # sqlite3.IntegrityError, but never leave the transaction open
-            db.execute("ROLLBACK")
+            with store.transaction():
+                db.executemany("INSERT INTO events (user_id, seq, event_id, client_id, blob, created_at) VALUES (?,?,?,?,?,?)", rows)
+        except sqlite3.IntegrityError:
             return pg_error(409, "23505", 'duplicate key value violates unique constraint "events_user_id_event_id_key"')
-        db.execute("COMMIT")
         new_head = head + len(rows)
     app.hub.broadcast_push(user_id, new_head)
     return Reply(200, jsonb_text({"head": new_head, "status": "ok"}), content_type=JSON_UTF8)
@@ -447,15 +445,14 @@ def function(app, request):
     with store.lock:
         db = store.db
         email = db.execute("SELECT email FROM users WHERE id = ?", (user_id,)).fetchone()
-        db.execute("BEGIN")
-        db.execute("DELETE FROM events WHERE user_id = ?", (user_id,))
-        db.execute("DELETE FROM vault_keys WHERE user_id = ?", (user_id,))
-        db.execute("DELETE FROM refresh_tokens WHERE session_id IN (SELECT id FROM sessions WHERE user_id = ?)", (user_id,))
-        db.execute("DELETE FROM sessions WHERE user_id = ?", (user_id,))
-        db.execute("DELETE FROM otps WHERE user_id = ?", (user_id,))
-        if email is not None:
-            db.execute("DELETE FROM email_sends WHERE email = ?", (email["email"],))
-        db.execute("DELETE FROM users WHERE id = ?", (user_id,))
-        db.execute("COMMIT")
+        with store.transaction():
+            db.execute("DELETE FROM events WHERE user_id = ?", (user_id,))
+            db.execute("DELETE FROM vault_keys WHERE user_id = ?", (user_id,))
+            db.execute("DELETE FROM refresh_tokens WHERE session_id IN (SELECT id FROM sessions WHERE user_id = ?)", (user_id,))
+            db.execute("DELETE FROM sessions WHERE user_id = ?", (user_id,))
+            db.execute("DELETE FROM otps WHERE user_id = ?", (user_id,))
+            if email is not None:
+                db.execute("DELETE FROM email_sends WHERE email = ?", (email["email"],))
+            db.execute("DELETE FROM users WHERE id = ?", (user_id,))
     app.hub.close_user(user_id)
     return json_reply(200, {"deleted": True})

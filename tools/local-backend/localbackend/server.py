@@ -7,6 +7,7 @@ import ssl
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -179,7 +180,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         request = Request(self.command, path, split.query, self.headers, body, self.request_version)
         if path == "/__control" or path.startswith("/__control/"):
-            self.send_reply(control.handle(app, request))
+            try:
+                reply = control.handle(app, request)
+            except (ValueError, TypeError, KeyError, AttributeError) as exc:
+                reply = json_reply(400, {"ok": False, "error": f"bad control request: {exc}"})
+            self.send_reply(reply)
             return
         app.log.add(request)
         fault = app.faults.take(self.command, path)
@@ -204,7 +209,11 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if action == "truncate":
                 truncate_at = fault.get("truncate_bytes")
-        reply = self.route(app, request)
+        try:
+            reply = self.route(app, request)
+        except Exception:  # a fault of this server: answer 500 and keep serving
+            traceback.print_exc()
+            reply = json_reply(500, {"message": "internal error of the local backend"})
         if reply is None:
             return  # the connection became a WebSocket and has ended
         if truncate_at is None and fault is not None and fault["action"] == "truncate":

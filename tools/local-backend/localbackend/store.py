@@ -1,5 +1,6 @@
 """State of the local backend: one SQLite database behind one lock, plus in-memory test state."""
 
+import contextlib
 import copy
 import secrets
 import sqlite3
@@ -75,17 +76,27 @@ class Store:
         """The wall clock plus the configured offset, in seconds."""
         return time.time() + float(self.settings.get("clock_offset", 0))
 
+    @contextlib.contextmanager
+    def transaction(self):
+        """Holds the lock around one transaction: committed at the end, rolled back on any error."""
+        with self.lock:
+            self.db.execute("BEGIN")
+            try:
+                yield self.db
+            except BaseException:
+                self.db.execute("ROLLBACK")
+                raise
+            self.db.execute("COMMIT")
+
     def setting(self, name):
         with self.lock:
             return self.settings[name]
 
     def reset(self):
         """Forgets every user, row, event, e-mail and setting; keeps the token-signing secret."""
-        with self.lock:
-            self.db.execute("BEGIN")
+        with self.transaction() as db:
             for table in TABLES:
-                self.db.execute(f"DELETE FROM {table}")
-            self.db.execute("COMMIT")
+                db.execute(f"DELETE FROM {table}")
             self.settings = copy.deepcopy(DEFAULT_SETTINGS)
             self.mailbox = []
 

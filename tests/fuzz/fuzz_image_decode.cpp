@@ -1,0 +1,18 @@
+// Fuzzes image decoding (format guessed from the content), the grey conversion and the half-size
+// shrink: the steps an image file or a screen capture goes through before the QR decoder.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/import/qr_scan.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto image = brenlow::decode_image(std::span<const std::uint8_t>(data, size));
+    if (!image) return 0;
+    if (image->pixels.size() != std::size_t{image->width} * image->height * image->channels) __builtin_trap();
+    const brenlow::GreyImage grey = brenlow::to_grey(*image);
+    if (grey.pixels.size() != std::size_t{image->width} * image->height) __builtin_trap();
+    // Keeps each run short: only small images are also shrunk.
+    if (std::size_t{image->width} * image->height <= 1 << 20) (void)brenlow::shrink_to_half(*image);
+    return 0;
+}

@@ -1,0 +1,152 @@
+#include "core/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brenlow {
+namespace {
+
+class SystemFileWriter final : public FileWriter {
+public:
+    int open(const char* path, int flags, unsigned mode) override { return ::open(path, flags, static_cast<mode_t>(mode)); }
+    long write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+    int fsync(int fd) override { return ::fsync(fd); }
+    int close(int fd) override { return ::close(fd); }
+    int rename(const char* from, const char* to) override { return ::rename(from, to); }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::filesystem::path home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return found->pw_dir;
+    }
+    return ".";
+}
+
+// A file system that has no way to flush a directory (or forbids opening it) leaves nothing to do.
+bool cannot_flush_directory(int error) {
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EROFS || error == EACCES;
+}
+
+Result<void, std::error_code> flush_directory(const std::filesystem::path& directory, FileWriter& writer) {
+    const int fd = writer.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (cannot_flush_directory(errno)) return {};
+        return fail(last_error());
+    }
+    int result;
+    do {
+        result = writer.fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    const std::error_code error = result != 0 ? last_error() : std::error_code();
+    writer.close(fd);  // read-only descriptor: nothing to lose on a failed close
+    if (result != 0 && !cannot_flush_directory(error.value())) return fail(error);
+    return {};
+}
+
+}  // namespace
+
+FileWriter& system_file_writer() noexcept {
+    static SystemFileWriter writer;
+    return writer;
+}
+
+std::filesystem::path data_dir() {
+    std::filesystem::path dir;
+    if (const char* explicit_dir = std::getenv("BRENLOW_DATA_DIR"); explicit_dir != nullptr) {
+        dir = explicit_dir;
+    } else {
+        const char* xdg = std::getenv("XDG_DATA_HOME");
+        const std::filesystem::path base =
+            (xdg != nullptr && xdg[0] == '/') ? std::filesystem::path(xdg) : home_directory() / ".local/share";
+        dir = base / "brenlow";
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    ::chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+    if (target.extension() == ".tmp") {
+        std::filesystem::path tmp = target;
+        tmp += ".tmp";
+        return tmp;
+    }
+    std::filesystem::path tmp = target;
+    tmp.replace_extension("tmp");
+    return tmp;
+}
+
+Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                           FileWriter& writer) {
+    const std::filesystem::path tmp = temporary_path_for(target);
+    const int fd = writer.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(last_error());
+
+    auto abandon = [&](std::error_code error) -> Result<void, std::error_code> {
+        writer.close(fd);
+        return fail(error);
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const long n = writer.write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(last_error());
+        }
+        if (n == 0) return abandon(std::make_error_code(std::errc::io_error));
+        done += static_cast<std::size_t>(n);
+    }
+    int result;
+    do {
+        result = writer.fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return abandon(last_error());
+    // A failed close may mean lost data (network file systems report write errors here).
+    if (writer.close(fd) != 0) return fail(last_error());
+    if (writer.rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+
+    std::filesystem::path directory = target.parent_path();
+    if (directory.empty()) directory = ".";
+    return flush_directory(directory, writer);
+}
+
+Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::string_view text,
+                                           FileWriter& writer) {
+    return atomic_write(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), writer);
+}
+
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(last_error());
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::error_code error = last_error();
+            ::close(fd);
+            return fail(error);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,62 @@
+#pragma once
+// The data directory, whole-file reads, and atomic replacement of a file's content over a small
+// file-writing seam that tests replace to inject failures.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/result.hpp"
+
+namespace brenlow {
+
+// The system calls atomic_write makes. Each returns what the POSIX call returns and sets errno on
+// failure, so a test double can fail any step (after N bytes, with EINTR, ENOSPC, ...).
+class FileWriter {
+public:
+    virtual ~FileWriter() = default;
+    virtual int open(const char* path, int flags, unsigned mode) = 0;
+    virtual long write(int fd, const void* data, std::size_t size) = 0;
+    virtual int fsync(int fd) = 0;
+    virtual int close(int fd) = 0;
+    virtual int rename(const char* from, const char* to) = 0;
+};
+
+// The writer that makes the real system calls.
+[[nodiscard]] FileWriter& system_file_writer() noexcept;
+
+// The per-user data directory: $BRENLOW_DATA_DIR unchanged when set (any value; relative values are
+// relative to the working directory), else "<XDG data home>/brenlow" where the XDG data home is
+// $XDG_DATA_HOME when it is an absolute path, else "<home>/.local/share" (home: $HOME when non-empty,
+// else the password database, else "."). Creates it with missing parents and sets its own mode to 0700;
+// failures of both are ignored (they surface as failing file operations later). Never cached.
+[[nodiscard]] std::filesystem::path data_dir();
+
+// The sibling that atomic_write writes first: the extension replaced by "tmp" (added when there is
+// none), e.g. vault.json -> vault.tmp. A target that already ends in ".tmp" gets ".tmp" appended, so
+// the temporary file is never the target itself.
+[[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Replaces the file's whole content so that a reader or a crash sees the old or the new content,
+// never a mix: writes the temporary sibling (created 0666 before the umask, or truncated), retrying
+// interrupted and partial writes (a write that accepts nothing is an error), flushes it, closes it,
+// renames it onto the target, then flushes the directory so the rename survives a power loss.
+// Returns the first failing step's error. Before the rename the target keeps its old content and a
+// temporary file may remain; a failure to flush the directory is returned too, with the target
+// already holding the new content (a directory that cannot be flushed at all on its file system,
+// EINVAL/ENOTSUP/EROFS/EACCES, is not an error).
+[[nodiscard]] Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
+                                                         std::span<const std::uint8_t> bytes,
+                                                         FileWriter& writer = system_file_writer());
+// As above, for text.
+[[nodiscard]] Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::string_view text,
+                                                         FileWriter& writer = system_file_writer());
+
+// Reads a whole file. The error is the operating system's (no_such_file_or_directory for a missing
+// file, is_a_directory for a directory, ...).
+[[nodiscard]] Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace brenlow

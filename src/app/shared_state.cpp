@@ -2,7 +2,7 @@
 
 namespace brenlow {
 
-SharedStateHandle make_shared_state(std::shared_ptr<Settings> settings) {
+SharedStateHandle make_shared_state(Settings settings) {
     SharedState initial;
     initial.settings = std::move(settings);
     return std::make_shared<GuardedSharedState>(std::move(initial));

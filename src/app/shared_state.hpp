@@ -12,11 +12,11 @@
 #include <variant>
 
 #include "core/secret.hpp"
+#include "core/settings.hpp"
 #include "core/uuid.hpp"
 
 namespace brenlow {
 
-struct Settings;
 struct Vault;
 class VaultStore;
 
@@ -104,8 +104,7 @@ struct SharedState {
     bool busy = false;                        // a worker operation that the screens wait for is running
     std::optional<std::string> account_email; // the signed-in account's e-mail
     bool resign_in = false;                   // a new code was asked for `account_email` after expiry
-    // The user's settings as loaded from settings.json. Always present once the record is built.
-    std::shared_ptr<Settings> settings;
+    Settings settings;                        // the user's settings, as loaded from settings.json
     // The vault in memory; present from the first vault key on, its key absent while locked.
     std::shared_ptr<Vault> vault;
     std::shared_ptr<VaultStore> store;        // the local store opened for the signed-in account
@@ -149,7 +148,7 @@ using SharedStateHandle = std::shared_ptr<GuardedSharedState>;
 
 // A new shared record with the initial values (screen `Busy`, `Synced`, `Idle`, nothing present, every
 // flag false) and the given settings.
-[[nodiscard]] SharedStateHandle make_shared_state(std::shared_ptr<Settings> settings);
+[[nodiscard]] SharedStateHandle make_shared_state(Settings settings);
 
 // Replaces the toast with `text`, posted now. The caller holds the lock.
 void post_toast(SharedState& state, std::string text);

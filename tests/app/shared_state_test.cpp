@@ -10,12 +10,16 @@
 namespace brenlow {
 namespace {
 
-TEST(SharedState, StartsWithTheInitialValues) {
-    auto handle = make_shared_state(nullptr);
+TEST(SharedState, StartsWithTheInitialValuesAndTheGivenSettings) {
+    Settings loaded;
+    loaded.auto_update = false;
+    loaded.auto_lock_minutes = 5;
+    auto handle = make_shared_state(loaded);
     auto state = handle->lock();
     EXPECT_EQ(state->screen, Screen::Busy);
     EXPECT_EQ(state->sync_status, SyncStatus::Synced);
     EXPECT_TRUE(state->update_status.is<UpdateStatus::Idle>());
+    EXPECT_EQ(state->settings, loaded);
     EXPECT_FALSE(state->message || state->account_email || state->toast || state->fresh_recovery_key ||
                  state->store_user_id || state->vault || state->store);
     EXPECT_FALSE(state->offline || state->busy || state->resign_in || state->show_window_requested ||
@@ -29,7 +33,7 @@ TEST(SharedState, EmailCodeScreensDifferByTheirAddress) {
 }
 
 TEST(SharedState, RequestsRaisedTwiceBeforeAFrameMergeAndWakeEachTime) {
-    auto handle = make_shared_state(nullptr);
+    auto handle = make_shared_state(Settings{});
     int wakes = 0;
     WakeUi wake = [&] { ++wakes; };
     raise_request(handle, &SharedState::show_window_requested, wake);

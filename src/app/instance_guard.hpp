@@ -1,0 +1,154 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// One running instance per data directory. The primary instance holds an advisory lock on
+// `primary.lock` for its whole life and serves a one-line protocol on 127.0.0.1 whose port and token
+// it publishes in `instance.lock`; a second start hands its request over and exits.
+namespace brenlow {
+
+// The longest deep link a request may carry.
+inline constexpr std::size_t max_forwarded_link_bytes = 4095;
+// Cap of one request line: the longest valid line (token, " url ", link, "\n") plus a margin.
+inline constexpr std::size_t max_request_line_bytes = 32 + 5 + max_forwarded_link_bytes + 1 + 256;
+// Cap of the reply line the client reads.
+inline constexpr std::size_t max_reply_line_bytes = 8192;
+
+// What a second start asks of the primary instance.
+struct InstanceRequest {
+  enum class Kind { Show, Url };
+  Kind kind = Kind::Show;
+  std::string url;  // the deep link of Kind::Url (may be empty)
+};
+
+// Content of `instance.lock`.
+struct InstanceLockInfo {
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// Time limits of the protocol; tests shorten them.
+struct InstanceTimeouts {
+  std::chrono::milliseconds connect{400};
+  std::chrono::milliseconds exchange{2000};  // one total deadline for a whole request or reply
+};
+
+// Reads `instance.lock` text: trimmed, "port token" split at the first space; the port is decimal
+// with an optional "+", at most 65535. Nothing when the text is unusable.
+[[nodiscard]] std::optional<InstanceLockInfo> parse_instance_lock(std::string_view text);
+
+// The text written to `instance.lock`: port, one space, token, no line end.
+[[nodiscard]] std::string format_instance_lock(const InstanceLockInfo& info);
+
+// The client's request line, "\n" included: "<token> show" or "<token> url <link>".
+[[nodiscard]] std::string encode_request_line(std::string_view token, const std::optional<std::string>& deep_link);
+
+// Decodes one request line (with or without its line end) against the instance's token, compared in
+// constant time. Nothing for a malformed, unauthenticated or unknown request, or a link over 4095 bytes.
+[[nodiscard]] std::optional<InstanceRequest> decode_request_line(std::string_view line, std::string_view token);
+
+// A deep link that can be handed to a running instance.
+[[nodiscard]] bool link_fits_request(const std::optional<std::string>& deep_link);
+
+// 16 random bytes from the system's random source as 32 lower-case hex digits; nothing when the
+// source fails.
+[[nodiscard]] std::optional<std::string> make_instance_token();
+
+// Client side: reads `instance.lock` in `dir`, connects to 127.0.0.1 and sends the request. True only
+// when the instance answered "ok". Never fails otherwise; every step has its deadline.
+[[nodiscard]] bool forward_to_running_instance(const std::filesystem::path& dir,
+                                               const std::optional<std::string>& deep_link,
+                                               const InstanceTimeouts& timeouts = {});
+
+// The advisory lock that makes a process the primary instance of a data directory. Released when
+// the object is destroyed or the process ends (also by SIGKILL).
+class PrimaryLock {
+ public:
+  // Tries once, without waiting. Nothing when another process holds it or the file cannot be opened.
+  [[nodiscard]] static std::optional<PrimaryLock> try_acquire(const std::filesystem::path& dir);
+  PrimaryLock(PrimaryLock&& other) noexcept;
+  PrimaryLock& operator=(PrimaryLock&& other) noexcept;
+  PrimaryLock(const PrimaryLock&) = delete;
+  PrimaryLock& operator=(const PrimaryLock&) = delete;
+  ~PrimaryLock();
+
+ private:
+  explicit PrimaryLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The primary instance's listening socket on 127.0.0.1 and its token.
+class InstanceListener {
+ public:
+  InstanceListener(int fd, std::uint16_t port, std::string token) : fd_(fd), port_(port), token_(std::move(token)) {}
+  InstanceListener(InstanceListener&& other) noexcept;
+  InstanceListener& operator=(InstanceListener&& other) noexcept;
+  InstanceListener(const InstanceListener&) = delete;
+  InstanceListener& operator=(const InstanceListener&) = delete;
+  ~InstanceListener();
+
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+// Binds the listener on 127.0.0.1 with a system-chosen port and writes `instance.lock` in `dir`
+// (a failed write leaves the instance unreachable; nothing is reported). Nothing when no listener can
+// be bound. `token` is the instance's token (make_instance_token).
+[[nodiscard]] std::optional<InstanceListener> become_primary_instance(const std::filesystem::path& dir,
+                                                                      std::string token);
+
+// The outcome of start-up's hand-over.
+struct InstanceClaim {
+  enum class Outcome {
+    Forwarded,  // a running instance accepted the request: exit with success
+    Primary,    // this process is the primary instance
+    Blocked,    // another primary holds the lock and did not accept the request
+  };
+  Outcome outcome = Outcome::Blocked;
+  std::optional<PrimaryLock> lock;  // held while Primary
+};
+
+// Runs the hand-over: forward the request, else take the primary lock; while another process holds
+// the lock, keep trying both until `patience` has passed. A deep link too long to forward is never
+// sent, so such a start either becomes the primary or is Blocked.
+[[nodiscard]] InstanceClaim claim_instance(const std::filesystem::path& dir, const std::optional<std::string>& deep_link,
+                                           std::chrono::milliseconds patience = std::chrono::seconds(8),
+                                           const InstanceTimeouts& timeouts = {});
+
+// Called on the server thread for every accepted request, before "ok" is written.
+using InstanceRequestHandler = std::function<void(InstanceRequest)>;
+
+// The thread `brenlow-instance`: serves one connection at a time, each within one total deadline.
+class InstanceServer {
+ public:
+  // Starts the thread. Nothing when it cannot be started.
+  [[nodiscard]] static std::unique_ptr<InstanceServer> start(InstanceListener listener, InstanceRequestHandler handler,
+                                                             const InstanceTimeouts& timeouts = {});
+  ~InstanceServer();  // stops and joins
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
+
+  // Stops accepting and closes the listener; later starts no longer reach this instance. Idempotent.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit InstanceServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brenlow

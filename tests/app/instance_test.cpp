@@ -1,0 +1,259 @@
+#include "app/instance_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string token = "0123456789abcdef0123456789abcdef";
+
+TEST(InstanceLock, ParseTable) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::uint16_t> port;
+    std::string token;
+  };
+  const Row rows[] = {
+      {"plain", "4567 " + token, 4567, token},
+      {"plus sign and line end", "+123 abc\n", 123, "abc"},
+      {"white space around", "  \t80 tok  \n", 80, "tok"},
+      {"token keeps inner spaces", "9 a b", 9, "a b"},
+      {"largest port", "65535 t", 65535, "t"},
+      {"minus one", "-1 abc", std::nullopt, ""},
+      {"overflow", "99999 abc", std::nullopt, ""},
+      {"no space", "123", std::nullopt, ""},
+      {"lone plus", "+ abc", std::nullopt, ""},
+      {"double sign", "++1 abc", std::nullopt, ""},
+      {"letters", "12a abc", std::nullopt, ""},
+      {"empty", "", std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto info = parse_instance_lock(row.text);
+    ASSERT_EQ(info.has_value(), row.port.has_value());
+    if (info) {
+      EXPECT_EQ(info->port, *row.port);
+      EXPECT_EQ(info->token, row.token);
+    }
+  }
+  EXPECT_EQ(format_instance_lock({4567, token}), "4567 " + token);
+}
+
+TEST(InstanceRequestLine, EncodeAndDecodeTable) {
+  EXPECT_EQ(encode_request_line(token, std::nullopt), token + " show\n");
+  EXPECT_EQ(encode_request_line(token, std::string("brenlow://x")), token + " url brenlow://x\n");
+
+  using K = InstanceRequest::Kind;
+  struct Row {
+    const char* name;
+    std::string line;
+    std::optional<K> kind;
+    std::string url;
+  };
+  const std::string longest(max_forwarded_link_bytes, 'a');
+  const Row rows[] = {
+      {"show", token + " show\n", K::Show, ""},
+      {"show with further words", token + " show me now\n", K::Show, ""},
+      {"link", token + " url brenlow://auth-callback?code=1\n", K::Url, "brenlow://auth-callback?code=1"},
+      {"link keeps its inner spaces", token + " url a b\n", K::Url, "a b"},
+      {"longest link", token + " url " + longest + "\n", K::Url, longest},
+      {"link one byte too long", token + " url " + longest + "a\n", std::nullopt, ""},
+      {"url without argument", token + " url\n", std::nullopt, ""},
+      // Trailing white space goes before the split, so a lone space leaves no argument.
+      {"url with one space", token + " url \n", std::nullopt, ""},
+      {"unknown command", token + " open\n", std::nullopt, ""},
+      {"no space", token + "\n", std::nullopt, ""},
+      {"leading space", " " + token + " show\n", std::nullopt, ""},
+      {"wrong token", std::string(32, 'f') + " show\n", std::nullopt, ""},
+      {"token prefix", token.substr(0, 31) + " show\n", std::nullopt, ""},
+      {"carriage return", token + " show\r\n", K::Show, ""},
+      {"Unicode space at the end", token + " show\u3000\n", K::Show, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto req = decode_request_line(row.line, token);
+    ASSERT_EQ(req.has_value(), row.kind.has_value());
+    if (req) {
+      EXPECT_EQ(req->kind, *row.kind);
+      EXPECT_EQ(req->url, row.url);
+    }
+  }
+  EXPECT_FALSE(decode_request_line(" show\n", "")) << "an empty token never matches";
+}
+
+TEST(InstanceToken, Is32LowerCaseHexDigits) {
+  const auto a = make_instance_token();
+  const auto b = make_instance_token();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+class InstanceDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("brenlow-instance-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  InstanceTimeouts fast_{std::chrono::milliseconds(400), std::chrono::milliseconds(300)};
+  fs::path dir_;
+};
+
+// A primary with its server; records what it was asked.
+struct Primary {
+  std::optional<PrimaryLock> lock;
+  std::unique_ptr<InstanceServer> server;
+  std::mutex mutex;
+  std::vector<InstanceRequest> requests;
+
+  Primary(const fs::path& dir, const InstanceTimeouts& t) {
+    lock = PrimaryLock::try_acquire(dir);
+    auto listener = become_primary_instance(dir, *make_instance_token());
+    server = InstanceServer::start(std::move(*listener), [this](InstanceRequest r) {
+      std::lock_guard l(mutex);
+      requests.push_back(std::move(r));
+    }, t);
+  }
+};
+
+TEST_F(InstanceDir, SecondStartHandsShowOrTheLinkToThePrimary) {
+  Primary primary(dir_, fast_);
+  ASSERT_TRUE(primary.lock);
+  const auto content = read_file(dir_ / "instance.lock");
+  ASSERT_TRUE(content);
+  const auto info = parse_instance_lock(*content);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->token.size(), 32u);
+
+  EXPECT_TRUE(forward_to_running_instance(dir_, std::nullopt, fast_));
+  EXPECT_TRUE(forward_to_running_instance(dir_, std::string("BRENLOW://auth-callback#x"), fast_));
+  const InstanceClaim claim = claim_instance(dir_, std::nullopt, 1s, fast_);
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Forwarded);
+  std::lock_guard l(primary.mutex);
+  ASSERT_EQ(primary.requests.size(), 3u);
+  EXPECT_EQ(primary.requests[0].kind, InstanceRequest::Kind::Show);
+  EXPECT_EQ(primary.requests[1].kind, InstanceRequest::Kind::Url);
+  EXPECT_EQ(primary.requests[1].url, "BRENLOW://auth-callback#x");
+}
+
+TEST_F(InstanceDir, WrongTokenGetsNoAnswer) {
+  Primary primary(dir_, fast_);
+  const auto info = parse_instance_lock(*read_file(dir_ / "instance.lock"));
+  ASSERT_TRUE(atomic_write(dir_ / "instance.lock", format_instance_lock({info->port, std::string(32, '0')})));
+  EXPECT_FALSE(forward_to_running_instance(dir_, std::nullopt, fast_));
+  std::lock_guard l(primary.mutex);
+  EXPECT_TRUE(primary.requests.empty());
+}
+
+TEST_F(InstanceDir, ASilentClientDoesNotBlockTheNext) {
+  Primary primary(dir_, fast_);
+  const auto info = parse_instance_lock(*read_file(dir_ / "instance.lock"));
+  // Connect and say nothing, and a second one that sends an endless line.
+  const auto connect_raw = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(info->port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const int silent = connect_raw();
+  const int flood = connect_raw();
+  std::atomic<bool> stop{false};
+  std::thread flooder([&] {
+    const std::string junk(4096, 'x');
+    while (!stop && ::send(flood, junk.data(), junk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(forward_to_running_instance(dir_, std::nullopt, {400ms, 2000ms}));
+  // Each stuck connection costs the server at most its deadline (300 ms here).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  stop = true;
+  ::shutdown(flood, SHUT_RDWR);
+  flooder.join();
+  ::close(silent);
+  ::close(flood);
+}
+
+TEST_F(InstanceDir, AStaleLockFileBlocksNobody) {
+  {
+    Primary dead(dir_, fast_);  // gone at the end of this scope, leaving instance.lock behind
+  }
+  ASSERT_TRUE(fs::exists(dir_ / "instance.lock"));
+  const InstanceClaim claim = claim_instance(dir_, std::nullopt, 1s, fast_);
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Primary);
+}
+
+TEST_F(InstanceDir, AListenerThatNeverAnswersDoesNotBlockAFreeLock) {
+  // Another program on the port of a stale instance.lock that accepts and says nothing.
+  auto listener = become_primary_instance(dir_, "abc");
+  ASSERT_TRUE(listener);
+  const auto start = std::chrono::steady_clock::now();
+  const InstanceClaim claim = claim_instance(dir_, std::nullopt, 1s, fast_);
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Primary);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST_F(InstanceDir, APrimaryThatDoesNotAnswerLeavesTheSecondStartBlocked) {
+  auto lock = PrimaryLock::try_acquire(dir_);
+  ASSERT_TRUE(lock);
+  const InstanceClaim claim = claim_instance(dir_, std::nullopt, 300ms, fast_);
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Blocked);
+}
+
+TEST_F(InstanceDir, AQuittingPrimaryHandsOverItsLock) {
+  auto primary = std::make_unique<Primary>(dir_, fast_);
+  primary->server->stop();  // as before installing an update
+  std::thread quit([&] {
+    std::this_thread::sleep_for(200ms);
+    primary.reset();
+  });
+  const InstanceClaim claim = claim_instance(dir_, std::nullopt, 3s, fast_);
+  quit.join();
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Primary);
+}
+
+TEST_F(InstanceDir, ATooLongLinkIsNeverForwarded) {
+  Primary primary(dir_, fast_);
+  const std::string link = "brenlow://" + std::string(max_forwarded_link_bytes, 'a');
+  EXPECT_FALSE(forward_to_running_instance(dir_, link, fast_));
+  const InstanceClaim claim = claim_instance(dir_, link, 200ms, fast_);
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Blocked);
+  std::lock_guard l(primary.mutex);
+  EXPECT_TRUE(primary.requests.empty());
+}
+
+TEST_F(InstanceDir, AStoppedServerNoLongerAnswers) {
+  Primary primary(dir_, fast_);
+  primary.server->stop();
+  primary.server->stop();
+  EXPECT_FALSE(forward_to_running_instance(dir_, std::nullopt, fast_));
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -75,6 +75,21 @@ inline constexpr std::string_view link_not_two_factor_message = "Este link não 
 // a code whose secret bytes equal an earlier candidate's is left out. Copies, secrets included.
 [[nodiscard]] std::vector<NewAccount> unique_candidates(const ImportSession& session);
 
+// The secrets of a vault's accounts, as import_texts compares them: views into the accounts, valid
+// while they are. Takes any range of Account, or of (id, Account) pairs such as a map by id.
+template <class Accounts>
+[[nodiscard]] std::vector<std::span<const std::uint8_t>> account_secrets(const Accounts& accounts) {
+    std::vector<std::span<const std::uint8_t>> secrets;
+    for (const auto& item : accounts) {
+        if constexpr (requires { item.second.secret; }) {
+            secrets.push_back(item.second.secret.span());
+        } else {
+            secrets.push_back(item.secret.span());
+        }
+    }
+    return secrets;
+}
+
 // Reads the texts into the sheet's session and leaves the sheet with one code in pending_single (the
 // only candidate, and no export read), or with review_rows (one per candidate; `exists` when one of
 // vault_secrets has the same bytes, `selected` otherwise), plus at most one status_message: the default

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 
@@ -92,6 +93,27 @@ std::optional<ImageFileFormat> image_format_for_path(std::string_view path) noex
     if (extension == "bmp") return ImageFileFormat::Bmp;
     if (extension == "webp") return ImageFileFormat::Webp;
     return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>, ImageError> read_image_bytes(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return fail(ImageError::Unreadable);
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) return fail(ImageError::Unreadable);
+    if (size > max_image_file_bytes) return fail(ImageError::TooLarge);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(ImageError::Unreadable);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return fail(ImageError::TooLarge);
+    }
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    // A file that shrank while being read is read as far as it goes; one that grew is cut at its old size.
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return fail(ImageError::Unreadable);
+    return bytes;
 }
 
 std::optional<ImageFileFormat> sniff_image_format(std::span<const std::uint8_t> bytes) noexcept {

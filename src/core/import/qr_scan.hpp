@@ -2,6 +2,7 @@
 // Decoded images and the QR scan of an image: grey conversion, the QR decoder, one half-size retry.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -17,6 +18,9 @@ namespace brenlow {
 inline constexpr std::string_view capture_unreadable_message = "Não foi possível ler a captura.";
 inline constexpr std::string_view image_file_unsupported_message = "Este arquivo não é uma imagem suportada.";
 inline constexpr std::string_view clipboard_image_invalid_message = "Imagem inválida na área de transferência.";
+
+// Largest image file that is read into memory at all.
+inline constexpr std::uint64_t max_image_file_bytes = 512ull << 20;
 
 // Largest image (width times height) that is decoded at all; larger ones are refused from their
 // header, before any pixel memory is allocated.
@@ -49,10 +53,15 @@ enum class ImageError {
     Unsupported,  // not one of the formats, or not the format its file name names
     TooLarge,     // more than max_image_pixels, or a side of 0
     Malformed,    // the data does not decode
+    Unreadable,   // the file cannot be opened or read
 };
 
 // The format named by a file name's extension (png, jpg, jpeg, gif, bmp, webp; any letter case).
 [[nodiscard]] std::optional<ImageFileFormat> image_format_for_path(std::string_view path) noexcept;
+
+// The whole content of an image file. Unreadable: it cannot be opened or read (a directory, for
+// instance); TooLarge: it has more than max_image_file_bytes.
+[[nodiscard]] Result<std::vector<std::uint8_t>, ImageError> read_image_bytes(const std::filesystem::path& path);
 
 // The format of image bytes, from their signature.
 [[nodiscard]] std::optional<ImageFileFormat> sniff_image_format(std::span<const std::uint8_t> bytes) noexcept;

@@ -172,6 +172,21 @@ TEST(ImportTexts, ExportOfOnlyUnsupportedEntriesShowsAnEmptyReview) {
     EXPECT_EQ(sheet.status_message, not_two_factor_message);
 }
 
+TEST(AccountSecrets, ReadsListsAndMapsOfAccounts) {
+    std::vector<Account> list(2);
+    list[0].secret = SecretBytes(std::string_view("fooba"));
+    list[1].secret = SecretBytes(std::string_view("zz"));
+    std::map<int, Account> by_id;
+    by_id.emplace(1, list[0].clone());
+    for (const auto& secrets : {account_secrets(list), account_secrets(by_id)}) {
+        AddSheet sheet;
+        import_texts(sheet, secrets, std::vector<std::string>{link_a, link_b}, default_message);
+        ASSERT_TRUE(sheet.review_rows);
+        EXPECT_FALSE((*sheet.review_rows)[0].exists);
+        EXPECT_TRUE((*sheet.review_rows)[1].exists);
+    }
+}
+
 TEST(UniqueCandidates, KeepsTheFirstOfEachSecretInCandidateOrder) {
     ImportSession session;
     NewAccount single;

@@ -258,6 +258,17 @@ TEST(DecodeImage, RefusesHugeMalformedAndUnknownImagesBeforeDecoding) {
     EXPECT_TRUE(decode_image_as(png, ImageFileFormat::Png));
 }
 
+TEST(ReadImageBytes, ReadsAFileAndRefusesWhatIsNotOne) {
+    TempDir dir;
+    const auto png = qr_png(dir, link);
+    const auto read = read_image_bytes(dir.file("qr.png"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, png);
+    EXPECT_EQ(read_image_bytes(dir.file("missing.png")).error(), ImageError::Unreadable);
+    fs::create_directory(dir.file("folder.png"));
+    EXPECT_EQ(read_image_bytes(dir.file("folder.png")).error(), ImageError::Unreadable);
+}
+
 TEST(DecodeImage, FormatOfAFileName) {
     EXPECT_EQ(image_format_for_path("/tmp/a.PNG"), ImageFileFormat::Png);
     EXPECT_EQ(image_format_for_path("shot.jpeg"), ImageFileFormat::Jpeg);

@@ -112,6 +112,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
 
   Result<void, GuiError> result;
   bool pending_close = false;
+  bool had_input = false;
   bool force_present = true;
   std::uint64_t last_fingerprint = 0;
   auto next_frame = Clock::now();
@@ -126,6 +127,19 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
         wake->pending = false;
       } else {
         ImGui_ImplSDL2_ProcessEvent(&event);
+        switch (event.type) {
+          case SDL_KEYDOWN:
+          case SDL_KEYUP:
+          case SDL_TEXTINPUT:
+          case SDL_MOUSEMOTION:
+          case SDL_MOUSEBUTTONDOWN:
+          case SDL_MOUSEBUTTONUP:
+          case SDL_MOUSEWHEEL:
+            had_input = true;
+            break;
+          default:
+            break;
+        }
         if (event.type == SDL_QUIT) pending_close = true;
         if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window)) {
           if (event.window.event == SDL_WINDOWEVENT_CLOSE) pending_close = true;
@@ -139,7 +153,9 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     const Uint32 wflags = SDL_GetWindowFlags(window);
     WindowFrame frame;
     frame.close_requested = pending_close;
+    frame.had_input = had_input;
     pending_close = false;
+    had_input = false;
     frame.focused = (wflags & SDL_WINDOW_INPUT_FOCUS) != 0;
     frame.visible = (wflags & SDL_WINDOW_SHOWN) != 0 && (wflags & SDL_WINDOW_HIDDEN) == 0 &&
                     (wflags & SDL_WINDOW_MINIMIZED) == 0;

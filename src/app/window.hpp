@@ -32,6 +32,8 @@ struct WindowOptions {
 struct WindowFrame {
   // The window was asked to close (its close button, the window manager) before this frame.
   bool close_requested = false;
+  // At least one input event (keys, text, pointer, wheel) arrived for this frame.
+  bool had_input = false;
   // The window has the keyboard focus.
   bool focused = false;
   // The window is shown; hidden frames run only the frame logic.

@@ -1,0 +1,266 @@
+#include "core/vault_store.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace brenlow {
+namespace {
+
+constexpr std::size_t kTopOwner = 0, kTopClient = 1, kTopHead = 2, kTopMeta = 3, kTopEvents = 4;
+constexpr std::size_t kRowEvent = 0, kRowClient = 1, kRowBlob = 2, kRowSeq = 3, kRowOrder = 4;
+
+// Carries the first fault found while reading, for the diagnostic.
+struct Fault {
+    std::string message;
+};
+
+Result<Uuid, Fault> read_uuid(const JsonValue& value, std::string_view what) {
+    if (!value.is_string()) return fail(Fault{std::string(what) + " is not a string"});
+    auto id = parse_uuid(value.get_ref<const std::string&>());
+    if (!id) return fail(Fault{std::string(what) + " is not a UUID"});
+    return *id;
+}
+
+Result<std::optional<Uuid>, Fault> read_optional_uuid(const JsonValue* value, std::string_view what) {
+    if (value == nullptr || value->is_null()) return std::optional<Uuid>();
+    auto id = read_uuid(*value, what);
+    if (!id) return fail(id.error());
+    return std::optional<Uuid>(*id);
+}
+
+template <class T>
+Result<T, Fault> lift(Result<T, JsonError> r) {
+    if (!r) return fail(Fault{std::move(r.error().message)});
+    return std::move(*r);
+}
+
+Result<Row, Fault> read_row(const JsonValue& value) {
+    // Object: the four required members plus an optional seq. Array: all five values.
+    auto opened = RecordReader::open(value, {"event_id", "client_id", "blob", "seq", "local_order"});
+    if (!opened) return fail(Fault{"row: " + opened.error().message});
+    const RecordReader& r = *opened;
+    Row row;
+    const JsonValue* event_id = r.find(kRowEvent);
+    const JsonValue* client_id = r.find(kRowClient);
+    if (event_id == nullptr) return fail(Fault{"row: event_id is missing"});
+    if (client_id == nullptr) return fail(Fault{"row: client_id is missing"});
+    auto e = read_uuid(*event_id, "row event_id");
+    if (!e) return fail(e.error());
+    row.event_id = *e;
+    auto c = read_uuid(*client_id, "row client_id");
+    if (!c) return fail(c.error());
+    row.client_id = *c;
+    auto blob = lift(r.base64(kRowBlob));
+    if (!blob) return fail(blob.error());
+    row.blob = std::move(*blob);
+    if (!r.is_absent_or_null(kRowSeq)) {
+        auto seq = lift(r.integer(kRowSeq));
+        if (!seq) return fail(seq.error());
+        row.seq = *seq;
+    }
+    auto order = lift(r.integer(kRowOrder));
+    if (!order) return fail(order.error());
+    row.local_order = *order;
+    return row;
+}
+
+Result<Data, Fault> read_data(std::string_view text) {
+    // Members the file does not name are skipped whatever they hold, so duplicates among them are no fault;
+    // the record reader refuses a repeated named member itself.
+    auto parsed = parse_json(text, DuplicateMembers::Keep);
+    if (!parsed) return fail(Fault{parsed.error().message});
+    auto opened = RecordReader::open(*parsed, {"owner_user_id", "client_id", "head_seq", "meta", "events"}, 0);
+    if (!opened) return fail(Fault{opened.error().message});
+    const RecordReader& r = *opened;
+
+    Data data;
+    auto owner = read_optional_uuid(r.find(kTopOwner), "owner_user_id");
+    if (!owner) return fail(owner.error());
+    data.owner_user_id = *owner;
+    auto client = read_optional_uuid(r.find(kTopClient), "client_id");
+    if (!client) return fail(client.error());
+    data.client_id = *client;
+
+    if (r.find(kTopHead) != nullptr) {
+        auto head = lift(r.integer(kTopHead));
+        if (!head) return fail(head.error());
+        data.head_seq = *head;
+    }
+    if (const JsonValue* meta = r.find(kTopMeta)) {
+        if (!meta->is_object()) return fail(Fault{"meta is not an object"});
+        // Document order, so a repeated name keeps its later value.
+        for (const auto& [name, value] : meta->items()) {
+            if (!value.is_string()) return fail(Fault{"meta \"" + name + "\" is not a string"});
+            data.meta[name] = value.get_ref<const std::string&>();
+        }
+    }
+    if (const JsonValue* events = r.find(kTopEvents)) {
+        if (!events->is_array()) return fail(Fault{"events is not an array"});
+        data.events.reserve(events->size());
+        for (const JsonValue& element : *events) {
+            auto row = read_row(element);
+            if (!row) return fail(row.error());
+            data.events.push_back(std::move(*row));
+        }
+    }
+    return data;
+}
+
+void append_uuid(std::string& out, const Uuid& id) {
+    out += '"';
+    out += format_uuid(id);
+    out += '"';
+}
+
+void append_optional_uuid(std::string& out, const std::optional<Uuid>& id) {
+    if (id) {
+        append_uuid(out, *id);
+    } else {
+        out += "null";
+    }
+}
+
+void append_json_string(std::string& out, const std::string& text) {
+    auto written = write_json(JsonValue(text));
+    if (written) {
+        out += *written;
+        return;
+    }
+    // Only ill-formed UTF-8 fails, which no text read from a file or written by this program holds.
+    out += JsonValue(text).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Data, VaultFileError> parse_vault_file(std::string_view text, std::string* diagnostic) {
+    auto data = read_data(text);
+    if (!data) {
+        if (diagnostic != nullptr) *diagnostic = std::move(data.error().message);
+        return fail(VaultFileError::Malformed);
+    }
+    return std::move(*data);
+}
+
+Result<Data, VaultFileError> load_vault_file(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) return Data{};
+        return fail(VaultFileError::Read);
+    }
+    return parse_vault_file(*text);
+}
+
+std::string serialize_vault_file(const Data& data) {
+    std::string out;
+    std::size_t estimate = 128;
+    for (const auto& row : data.events) estimate += 160 + row.blob.size() * 4 / 3;
+    out.reserve(estimate);
+
+    out += "{\"owner_user_id\":";
+    append_optional_uuid(out, data.owner_user_id);
+    out += ",\"client_id\":";
+    append_optional_uuid(out, data.client_id);
+    out += ",\"head_seq\":";
+    out += std::to_string(data.head_seq);
+    out += ",\"meta\":{";
+    bool first = true;
+    for (const auto& [name, value] : data.meta) {  // std::map: ascending byte order of the names
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, name);
+        out += ':';
+        append_json_string(out, value);
+    }
+    out += "},\"events\":[";
+    first = true;
+    for (const auto& row : data.events) {
+        if (!first) out += ',';
+        first = false;
+        out += "{\"event_id\":";
+        append_uuid(out, row.event_id);
+        out += ",\"client_id\":";
+        append_uuid(out, row.client_id);
+        out += ",\"blob\":\"";
+        out += encode_base64(row.blob);
+        out += "\",\"seq\":";
+        out += row.seq ? std::to_string(*row.seq) : std::string("null");
+        out += ",\"local_order\":";
+        out += std::to_string(row.local_order);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
+std::vector<PendingRow> pending_rows_in_order(std::span<const Row> rows) {
+    std::vector<const Row*> pending;
+    for (const auto& row : rows) {
+        if (!row.seq) pending.push_back(&row);
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Row* a, const Row* b) { return a->local_order < b->local_order; });
+    std::vector<PendingRow> out;
+    out.reserve(pending.size());
+    for (const Row* row : pending) out.push_back(PendingRow{row->blob, row->event_id, row->client_id});
+    return out;
+}
+
+Result<std::shared_ptr<VaultStore>, VaultFileError> VaultStore::open(const std::filesystem::path& path,
+                                                                     FileWriter& writer) {
+    auto data = load_vault_file(path);
+    if (!data) return fail(data.error());
+    return std::make_shared<VaultStore>(std::move(*data), path, writer);
+}
+
+std::size_t VaultStore::pending_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(data_.events.begin(), data_.events.end(), [](const Row& row) { return !row.seq; }));
+}
+
+Result<bool, std::error_code> update_store_if(VaultStore& store, const std::function<bool(Data&)>& change) {
+    std::lock_guard lock(store.mutex_);
+    Data copy = store.data_;
+    if (!change(copy)) return false;
+    if (store.path_) {
+        const std::string text = serialize_vault_file(copy);
+        auto written = atomic_write(*store.path_, std::string_view(text), *store.writer_);
+        if (!written) return fail(written.error());
+    }
+    store.data_ = std::move(copy);
+    return true;
+}
+
+Result<void, std::error_code> update_store(VaultStore& store, const std::function<void(Data&)>& change) {
+    auto done = update_store_if(store, [&](Data& data) {
+        change(data);
+        return true;
+    });
+    if (!done) return fail(done.error());
+    return {};
+}
+
+void store_wrapped_keys(VaultStore& store, const WrappedVaultKeys& keys) {
+    auto text = wrapped_vault_keys_to_json(keys);
+    if (!text) return;
+    // A failed write keeps the previous keys; the caller goes on with the keys it holds.
+    (void)update_store(store, [&](Data& data) { data.meta[std::string(kWrappedVaultKeysMeta)] = *text; });
+}
+
+std::optional<WrappedVaultKeys> load_wrapped_keys(const VaultStore& store) {
+    auto text = store.read([](const Data& data) -> std::optional<std::string> {
+        auto found = data.meta.find(std::string(kWrappedVaultKeysMeta));
+        if (found == data.meta.end()) return std::nullopt;
+        return found->second;
+    });
+    if (!text) return std::nullopt;
+    auto keys = parse_wrapped_vault_keys_text(*text);
+    if (!keys) return std::nullopt;
+    return std::move(*keys);
+}
+
+}  // namespace brenlow

@@ -1,0 +1,200 @@
+#include "core/vault_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/vault_fixtures.hpp"
+
+namespace brenlow {
+namespace {
+
+using testing::ScratchDir;
+using testing::bytes_of;
+using testing::read_file;
+using testing::uuid_text;
+using testing::write_file;
+
+constexpr std::string_view kEmptyFile = R"({"owner_user_id":null,"client_id":null,"head_seq":0,"meta":{},"events":[]})";
+
+Data small_data() {
+    Data data;
+    data.owner_user_id = uuid_text("0f8fad5b-d9cb-469f-a165-70867728950e");
+    data.client_id = uuid_text("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+    data.head_seq = 3;
+    data.meta["wrapped_vault_keys"] = R"({"k":1})";
+    data.meta["a"] = "x\ty";
+    data.events.push_back(Row{uuid_text("01890a5d-ac96-774b-bcce-b302099a8057"),
+                              uuid_text("7c9e6679-7425-40de-944b-e07fc1f90ae7"), bytes_of("{}"), 3, 1});
+    data.events.push_back(Row{uuid_text("01890a5d-ac97-7000-8000-000000000001"),
+                              uuid_text("7c9e6679-7425-40de-944b-e07fc1f90ae7"), bytes_of("abc"), std::nullopt, 2});
+    return data;
+}
+
+constexpr std::string_view kSmallFile =
+    R"({"owner_user_id":"0f8fad5b-d9cb-469f-a165-70867728950e","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+    R"("head_seq":3,"meta":{"a":"x\ty","wrapped_vault_keys":"{\"k\":1}"},"events":[)"
+    R"({"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+    R"("blob":"e30=","seq":3,"local_order":1},)"
+    R"({"event_id":"01890a5d-ac97-7000-8000-000000000001","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+    R"("blob":"YWJj","seq":null,"local_order":2}]})";
+
+TEST(VaultFile, EmptyStoreIsWrittenAsFiveEmptyMembers) { EXPECT_EQ(serialize_vault_file(Data{}), kEmptyFile); }
+
+TEST(VaultFile, SmallStoreIsWrittenByteForByteAndReadsBack) {
+    EXPECT_EQ(serialize_vault_file(small_data()), kSmallFile);
+    auto read = parse_vault_file(kSmallFile);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, small_data());
+}
+
+TEST(VaultFile, AcceptedSpellingsAreWrittenBackInTheOneForm) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::string_view written;
+    };
+    const Case cases[] = {
+        {"empty object", "{}", kEmptyFile},
+        {"white space around", " \n{}\t\r\n", kEmptyFile},
+        {"array with trailing values missing", "[null,null,5]",
+         R"({"owner_user_id":null,"client_id":null,"head_seq":5,"meta":{},"events":[]})"},
+        {"unknown members, even repeated, are dropped", R"({"x":1,"x":[2],"head_seq":1,"events":[{"local_order":4,"blob":"","zz":null,"client_id":"7C9E6679742540DE944BE07FC1F90AE7","event_id":"{01890A5D-AC96-774B-BCCE-B302099A8057}"}]})",
+         R"({"owner_user_id":null,"client_id":null,"head_seq":1,"meta":{},"events":[{"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"","seq":null,"local_order":4}]})"},
+        {"row without seq and row with seq null", R"({"events":[["urn:uuid:01890a5d-ac96-774b-bcce-b302099a8057","URN:UUID:7c9e6679-7425-40de-944b-e07fc1f90ae7","YQ==",null,1],{"event_id":"01890a5d-ac97-7000-8000-000000000001","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"YQ==","local_order":2}]})",
+         R"({"owner_user_id":null,"client_id":null,"head_seq":0,"meta":{},"events":[{"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"YQ==","seq":null,"local_order":1},{"event_id":"01890a5d-ac97-7000-8000-000000000001","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"YQ==","seq":null,"local_order":2}]})"},
+        {"meta in key order, a repeated name keeps its later value", R"({"meta":{"z":"1","b":"2","z":"3"}})",
+         R"({"owner_user_id":null,"client_id":null,"head_seq":0,"meta":{"b":"2","z":"3"},"events":[]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string diagnostic;
+        auto read = parse_vault_file(c.text, &diagnostic);
+        ASSERT_TRUE(read.has_value()) << diagnostic;
+        EXPECT_EQ(serialize_vault_file(*read), c.written);
+    }
+}
+
+TEST(VaultFile, MalformedFilesAreRejectedWhole) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"zero bytes", ""},
+        {"null", "null"},
+        {"a number", "5"},
+        {"trailing character", "{}x"},
+        {"two values", "{} {}"},
+        {"byte-order mark", "\xEF\xBB\xBF{}"},
+        {"repeated top-level member", R"({"head_seq":1,"head_seq":1})"},
+        {"array of six values", "[null,null,0,{},[],1]"},
+        {"owner not a string", R"({"owner_user_id":5})"},
+        {"owner not a UUID", R"({"owner_user_id":"0f8fad5b-d9cb-469f-a165"})"},
+        {"head_seq a fraction", R"({"head_seq":1.0})"},
+        {"head_seq quoted", R"({"head_seq":"1"})"},
+        {"head_seq above 64 bits", R"({"head_seq":9223372036854775808})"},
+        {"head_seq null", R"({"head_seq":null})"},
+        {"meta not an object", R"({"meta":[]})"},
+        {"meta value not a string", R"({"meta":{"a":1}})"},
+        {"events not an array", R"({"events":{}})"},
+        {"row without local_order", R"({"events":[{"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":""}]})"},
+        {"row without blob", R"({"events":[{"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","local_order":1}]})"},
+        {"row with a repeated member", R"({"events":[{"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"","local_order":1,"seq":1,"seq":2}]})"},
+        {"row array of four values", R"({"events":[["01890a5d-ac96-774b-bcce-b302099a8057","7c9e6679-7425-40de-944b-e07fc1f90ae7","",null]]})"},
+        {"blob without padding", R"({"events":[{"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"YQ","local_order":1}]})"},
+        {"blob with stray bits", R"({"events":[{"event_id":"01890a5d-ac96-774b-bcce-b302099a8057","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"YR==","local_order":1}]})"},
+        {"row event id not a UUID", R"({"events":[{"event_id":"x","client_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","blob":"","local_order":1}]})"},
+        {"row not a record", R"({"events":[7]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = parse_vault_file(c.text);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), VaultFileError::Malformed);
+    }
+}
+
+TEST(VaultStore, MissingFileOpensEmptyAndNothingIsWrittenUntilTheFirstChange) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    auto store = VaultStore::open(path);
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ((*store)->snapshot(), Data{});
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(update_store(**store, [](Data& d) { d.head_seq = 9; }).has_value());
+    EXPECT_EQ(read_file(path), R"({"owner_user_id":null,"client_id":null,"head_seq":9,"meta":{},"events":[]})");
+}
+
+TEST(VaultStore, UnreadableOrMalformedFileFailsToOpenAndStaysUntouched) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir / "vault.json");
+    auto directory = VaultStore::open(dir / "vault.json");
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error(), VaultFileError::Read);
+    write_file(dir / "other.json", "{}x");
+    auto malformed = VaultStore::open(dir / "other.json");
+    ASSERT_FALSE(malformed.has_value());
+    EXPECT_EQ(malformed.error(), VaultFileError::Malformed);
+    EXPECT_EQ(read_file(dir / "other.json"), "{}x");
+}
+
+TEST(VaultStore, FailedWriteLeavesMemoryAndFileUnchanged) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    auto store = VaultStore::open(path).value();
+    ASSERT_TRUE(update_store(*store, [](Data& d) { d = small_data(); }).has_value());
+    const std::string before = read_file(path);
+
+    testing::block_writes_of(path);
+    auto result = update_store(*store, [](Data& d) {
+        d.head_seq = 99;
+        d.events.clear();
+    });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error());
+    EXPECT_EQ(store->snapshot(), small_data());
+    EXPECT_EQ(read_file(path), before);
+
+    testing::unblock_writes_of(path);
+    ASSERT_TRUE(update_store(*store, [](Data& d) { d.head_seq = 99; }).has_value());
+    EXPECT_EQ(store->snapshot().head_seq, 99);
+    EXPECT_EQ(parse_vault_file(read_file(path)).value().head_seq, 99);
+}
+
+TEST(VaultStore, AbandonedChangeWritesNothing) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    VaultStore store(Data{}, path);
+    auto result = update_store_if(store, [](Data& d) {
+        d.head_seq = 5;
+        return false;
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(store.snapshot().head_seq, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(VaultStore, MemoryOnlyStoreInstallsChangesWithoutAnyFile) {
+    VaultStore store;
+    EXPECT_FALSE(store.path().has_value());
+    ASSERT_TRUE(update_store(store, [](Data& d) { d = small_data(); }).has_value());
+    EXPECT_EQ(store.snapshot(), small_data());
+    EXPECT_EQ(store.pending_count(), 1u);
+}
+
+TEST(VaultStore, PendingRowsComeInLocalOrderAndEqualNumbersKeepStoredOrder) {
+    auto row = [](std::string_view blob, std::optional<std::int64_t> seq, std::int64_t order) {
+        return Row{new_uuid_v4(), new_uuid_v4(), bytes_of(blob), seq, order};
+    };
+    const std::vector<Row> rows = {row("a", std::nullopt, 5), row("b", 1, 1),           row("c", std::nullopt, 2),
+                                   row("d", std::nullopt, 5), row("e", std::nullopt, 3), row("f", 2, 0)};
+    auto pending = pending_rows_in_order(rows);
+    std::string order;
+    for (const auto& p : pending) order += std::string(p.blob.begin(), p.blob.end());
+    EXPECT_EQ(order, "cead");
+    EXPECT_EQ(pending[0].event_id, rows[2].event_id);
+    EXPECT_EQ(pending[0].client_id, rows[2].client_id);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -19,44 +19,39 @@
 namespace brenlow {
 namespace {
 
-bool within_limit(std::uint64_t width, std::uint64_t height) noexcept {
-    return width > 0 && height > 0 && width <= max_image_pixels && height <= max_image_pixels &&
-           width * height <= max_image_pixels;
+bool within_limit(int width, int height, std::uint64_t max_pixels) noexcept {
+    if (width <= 0 || height <= 0) return false;
+    const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
+    // Each side is checked first, so the product cannot overflow.
+    return w <= max_pixels && h <= max_pixels && w * h <= max_pixels;
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t offset = 0) noexcept {
     return bytes.size() >= offset + prefix.size() && std::memcmp(bytes.data() + offset, prefix.data(), prefix.size()) == 0;
 }
 
-Result<DecodedImage, ImageError> decode_with_stb(std::span<const std::uint8_t> bytes) {
+Result<DecodedImage, ImageError> decode_with_stb(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail(ImageError::TooLarge);
     const auto* data = bytes.data();
     const int length = static_cast<int>(bytes.size());
     int width = 0, height = 0, channels = 0;
     // The library itself allows huge dimensions: refuse them from the header, before decoding.
     if (stbi_info_from_memory(data, length, &width, &height, &channels) == 0) return fail(ImageError::Malformed);
-    if (width <= 0 || height <= 0 || !within_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
-        return fail(ImageError::TooLarge);
-    }
+    if (!within_limit(width, height, max_pixels)) return fail(ImageError::TooLarge);
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 0),
                                                      stbi_image_free);
     if (!pixels || channels < 1 || channels > 4) return fail(ImageError::Malformed);
-    if (width <= 0 || height <= 0 || !within_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
-        return fail(ImageError::Malformed);
-    }
+    if (!within_limit(width, height, max_pixels)) return fail(ImageError::Malformed);
     DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                        static_cast<std::uint32_t>(channels), {}};
     image.pixels.assign(pixels.get(), pixels.get() + std::size_t{image.width} * image.height * image.channels);
     return image;
 }
 
-Result<DecodedImage, ImageError> decode_with_webp(std::span<const std::uint8_t> bytes) {
+Result<DecodedImage, ImageError> decode_with_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return fail(ImageError::Malformed);
-    if (features.width <= 0 || features.height <= 0 ||
-        !within_limit(static_cast<std::uint64_t>(features.width), static_cast<std::uint64_t>(features.height))) {
-        return fail(ImageError::TooLarge);
-    }
+    if (!within_limit(features.width, features.height, max_pixels)) return fail(ImageError::TooLarge);
     const std::uint32_t channels = features.has_alpha ? 4 : 3;
     int width = 0, height = 0;
     std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
@@ -69,9 +64,10 @@ Result<DecodedImage, ImageError> decode_with_webp(std::span<const std::uint8_t> 
     return image;
 }
 
-Result<DecodedImage, ImageError> decode_format(std::span<const std::uint8_t> bytes, ImageFileFormat format) {
+Result<DecodedImage, ImageError> decode_format(std::span<const std::uint8_t> bytes, ImageFileFormat format,
+                                              std::uint64_t max_pixels) {
     try {
-        return format == ImageFileFormat::Webp ? decode_with_webp(bytes) : decode_with_stb(bytes);
+        return format == ImageFileFormat::Webp ? decode_with_webp(bytes, max_pixels) : decode_with_stb(bytes, max_pixels);
     } catch (const std::bad_alloc&) {
         return fail(ImageError::TooLarge);
     }
@@ -125,15 +121,16 @@ std::optional<ImageFileFormat> sniff_image_format(std::span<const std::uint8_t> 
     return std::nullopt;
 }
 
-Result<DecodedImage, ImageError> decode_image(std::span<const std::uint8_t> bytes) {
+Result<DecodedImage, ImageError> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     const auto format = sniff_image_format(bytes);
     if (!format) return fail(ImageError::Unsupported);
-    return decode_format(bytes, *format);
+    return decode_format(bytes, *format, max_pixels);
 }
 
-Result<DecodedImage, ImageError> decode_image_as(std::span<const std::uint8_t> bytes, ImageFileFormat format) {
+Result<DecodedImage, ImageError> decode_image_as(std::span<const std::uint8_t> bytes, ImageFileFormat format,
+                                                 std::uint64_t max_pixels) {
     if (sniff_image_format(bytes) != format) return fail(ImageError::Unsupported);
-    return decode_format(bytes, format);
+    return decode_format(bytes, format, max_pixels);
 }
 
 std::optional<DecodedImage> rgba_image(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes) {

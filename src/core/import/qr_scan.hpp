@@ -67,13 +67,15 @@ enum class ImageError {
 [[nodiscard]] std::optional<ImageFileFormat> sniff_image_format(std::span<const std::uint8_t> bytes) noexcept;
 
 // Decodes image bytes whose format is guessed from the content. The header's dimensions are read
-// first; TooLarge before any decoding when they exceed the limit. Never throws.
-[[nodiscard]] Result<DecodedImage, ImageError> decode_image(std::span<const std::uint8_t> bytes);
+// first; TooLarge before any decoding when width times height exceeds max_pixels. Never throws.
+[[nodiscard]] Result<DecodedImage, ImageError> decode_image(std::span<const std::uint8_t> bytes,
+                                                            std::uint64_t max_pixels = max_image_pixels);
 
 // Decodes image bytes that must be in the given format (the one a file name names): Unsupported when
 // the content is another format.
 [[nodiscard]] Result<DecodedImage, ImageError> decode_image_as(std::span<const std::uint8_t> bytes,
-                                                               ImageFileFormat format);
+                                                               ImageFileFormat format,
+                                                               std::uint64_t max_pixels = max_image_pixels);
 
 // An RGBA image of the given size over raw bytes (a clipboard image); nothing when width * height * 4
 // overflows or is more than the bytes hold. Extra bytes are ignored.

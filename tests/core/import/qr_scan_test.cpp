@@ -258,6 +258,17 @@ TEST(DecodeImage, RefusesHugeMalformedAndUnknownImagesBeforeDecoding) {
     EXPECT_TRUE(decode_image_as(png, ImageFileFormat::Png));
 }
 
+TEST(DecodeImage, PixelLimitIsInclusive) {
+    TempDir dir;
+    const auto png = qr_png(dir, link);
+    const auto image = decode_image(png);
+    ASSERT_TRUE(image);
+    const std::uint64_t pixels = std::uint64_t{image->width} * image->height;
+    EXPECT_TRUE(decode_image(png, pixels));
+    EXPECT_EQ(decode_image(png, pixels - 1).error(), ImageError::TooLarge);
+    EXPECT_EQ(decode_image_as(png, ImageFileFormat::Png, pixels - 1).error(), ImageError::TooLarge);
+}
+
 TEST(ReadImageBytes, ReadsAFileAndRefusesWhatIsNotOne) {
     TempDir dir;
     const auto png = qr_png(dir, link);

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "app/command.hpp"
+#include "app/instance_guard.hpp"
+#include "app/shared_state.hpp"
+#include "app/window.hpp"
+#include "core/uuid.hpp"
+#include "platform/linux/clipboard.hpp"
+
+// The application object: the window's form state, its handles on the shared state and the worker,
+// and the per-frame logic. Its drawing lives with the screens (ui/root_draw).
+namespace brenlow {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The form state of the add sheet; the add sheet fills it in.
+struct AddSheet {};
+
+// The form state of the edit sheet.
+struct EditSheet {
+  std::string issuer;
+  std::string label;
+  std::string sites;
+  std::optional<std::string> error;
+  Uuid account_id{};
+};
+
+// The delete confirmation of one entry.
+struct DeleteSheet {
+  Uuid account_id{};
+  std::string name;
+};
+
+// The code sheet open over the codes screen.
+using Sheet = std::variant<AddSheet, EditSheet, DeleteSheet>;
+
+// Starts the thread `brenlow-worker` with the shared state, the channel's receiving end, the repaint
+// request and a sending end; false when the thread could not be started.
+using WorkerStarter = std::function<bool(SharedStateHandle, CommandReceiver, WakeUi, CommandSender)>;
+
+// The GUI application object, owned by the GUI thread.
+struct App {
+  std::string email_input;
+  std::string code_input;
+  std::string password_input;
+  std::string confirm_input;
+  std::string recovery_input;
+  std::string search_query;
+  std::optional<Sheet> sheet;
+  std::optional<Sheet> next_sheet;
+  std::optional<Screen> last_screen;
+  std::optional<std::pair<Uuid, SteadyTime>> last_copy;
+  bool recovery_mode = false;
+  bool kit_saved = false;
+  std::optional<Uuid> selected;
+  bool settings_open = false;
+  bool focus_search = false;
+  bool focus_first_field = true;
+  SteadyTime last_activity{};
+  SharedStateHandle shared;
+  CommandSender commands;
+  WakeUi wake;
+  std::shared_ptr<PendingCopySlot> pending_copy;
+  bool tray_available = false;
+  bool quitting = false;
+  std::optional<bool> applied_dark;
+  // The single-instance server; stopped when the App goes.
+  std::shared_ptr<InstanceServer> instance_server;
+};
+
+// What start-up hands to build_app.
+struct AppStart {
+  bool hidden = false;
+  std::optional<InstanceListener> listener;
+  std::optional<std::string> deep_link;
+  WorkerStarter start_worker;  // empty: no worker thread (tests)
+};
+
+// Builds the App: loads the settings, creates SharedState and the command channel, starts the worker
+// and sends OpenVault, starts the instance server when a listener is given, sends AuthCallback for a
+// deep link. No tray thread is started yet, so `tray_available` is false. Fatal ("thread do
+// trabalhador") when the worker thread cannot start.
+[[nodiscard]] App build_app(AppStart start, WakeUi wake);
+
+// The per-frame logic: request flags, auto-lock, the one-second heartbeat.
+void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now);
+
+// The exit hook: clears the clipboard code.
+void app_on_exit(App& app);
+
+// Auto-lock decision for a non-zero setting: the screensaver locks at once; otherwise the desktop's
+// idle time when it reports one, else the time since the window's last input.
+[[nodiscard]] bool auto_lock_due(std::uint32_t auto_lock_minutes, std::uint8_t screensaver_active,
+                                 std::uint64_t idle_ms, std::chrono::steady_clock::duration since_last_activity);
+
+// Close decision: hide instead of closing only with the setting on, a tray, the tray host not found
+// missing and no Wayland display.
+[[nodiscard]] bool close_hides_window(bool close_to_tray, bool tray_available, std::uint8_t tray_watcher,
+                                      bool wayland_display_set);
+
+// WAYLAND_DISPLAY is set (to any value, empty included).
+[[nodiscard]] bool wayland_display_set();
+
+// How a toast looks t seconds after it was posted.
+struct ToastLook {
+  bool expired = false;
+  float opacity = 0.0f;
+  float slide = 0.0f;  // how far below its rest position
+};
+[[nodiscard]] ToastLook toast_look(float t);
+
+// Seconds elapsed since `since`, as the toast animation reads them.
+[[nodiscard]] float seconds_since(SteadyTime since, SteadyTime now);
+
+}  // namespace brenlow

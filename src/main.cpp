@@ -1,0 +1,103 @@
+// Start-up: the command line, the single instance, the window with its renderer and the frame loop.
+
+#include <imgui.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/args.hpp"
+#include "app/instance_guard.hpp"
+#include "app/window.hpp"
+#include "core/files.hpp"
+#include "ui/fonts.hpp"
+#include "ui/root_draw.hpp"
+#include "ui/theme.hpp"
+
+namespace brenlow {
+namespace {
+
+// The App as the frame loop drives it.
+class BrenlowGui final : public GuiApp {
+ public:
+  explicit BrenlowGui(App app) : app_(std::move(app)) {}
+  void frame_logic(WindowFrame& frame) override { app_frame_logic(app_, frame, std::chrono::steady_clock::now()); }
+  void draw(WindowFrame& frame) override { app_draw(app_, frame, std::chrono::steady_clock::now()); }
+  void on_exit() override { app_on_exit(app_); }
+  ImVec4 clear_color() const override { return brenlow::clear_color(app_.applied_dark); }
+
+ private:
+  App app_;
+};
+
+// The listener waits here until the application takes it; a second renderer attempt reuses it.
+struct ListenerSlot {
+  std::mutex mutex;
+  std::optional<InstanceListener> listener;
+};
+
+int run(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const StartArgs start = parse_start_args(args);
+  const std::filesystem::path dir = data_dir();
+
+  // One instance per data directory: hand the request over, or become the primary.
+  InstanceClaim claim = claim_instance(dir, start.deep_link);
+  if (claim.outcome == InstanceClaim::Outcome::Forwarded) return 0;
+  if (claim.outcome == InstanceClaim::Outcome::Blocked) {
+    if (!link_fits_request(start.deep_link))
+      std::fprintf(stderr, "Error: o link é longo demais para o Brenlow que já está aberto\n");
+    else
+      std::fprintf(stderr, "Error: o Brenlow já está aberto neste diretório de dados e não respondeu\n");
+    return 1;
+  }
+  errno = 0;
+  std::optional<std::string> token = make_instance_token();
+  if (!token) {
+    std::fprintf(stderr, "Error: %s\n", std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+  }
+  // Without a listener the instance runs unreachable by later starts (they then wait for the lock).
+  ListenerSlot slot;
+  slot.listener = become_primary_instance(dir, std::move(*token));
+
+  // The desktop-entry thread arrives with the desktop services.
+
+  WindowOptions options;
+  options.visible = !start.hidden;
+  const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
+    std::optional<InstanceListener> listener;
+    {
+      std::lock_guard lock(slot.mutex);
+      listener = std::move(slot.listener);
+      slot.listener.reset();
+    }
+    install_fonts(ImGui::GetIO());
+    AppStart app_start{.hidden = start.hidden, .listener = std::move(listener), .deep_link = start.deep_link};
+    return std::make_unique<BrenlowGui>(build_app(std::move(app_start), std::move(wake)));
+  };
+
+  Result<void, GuiError> result = run_gui(options, RendererKind::Vulkan, create_app);
+  if (!result && result.error().before_app) {
+    std::fprintf(stderr, "Aviso: o renderizador Vulkan não está disponível (%s); usando OpenGL.\n",
+                 result.error().text.c_str());
+    result = run_gui(options, RendererKind::OpenGL, create_app);
+  }
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace brenlow
+
+int main(int argc, char** argv) { return brenlow::run(argc, argv); }

@@ -1,0 +1,253 @@
+// The program itself under a private X server: it starts, draws, falls back to OpenGL, and keeps to
+// one instance per data directory.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/instance_guard.hpp"
+#include "core/files.hpp"
+#include "ui/xvfb.hpp"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string program = std::string(BRENLOW_BINARY_DIR) + "/brenlow";
+
+// One run of the program with its own environment; stopped by its pid.
+class ProgramRun {
+ public:
+  ProgramRun(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& stderr_file) {
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      const std::string key = kv.substr(0, kv.find('='));
+      if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "BRENLOW_DATA_DIR" || key == "VK_ICD_FILENAMES") continue;
+      env_s.push_back(kv);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramRun() { kill(SIGKILL); }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  // The exit status, once the process ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto end = Clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      if (Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  [[nodiscard]] bool running() { return !wait_exit(0ms).has_value(); }
+  void kill(int signal) {
+    if (pid_ > 0) {
+      ::kill(pid_, signal);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      status_ = 128 + signal;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Pixels of the screen near a colour, read from a screenshot of the root window.
+int count_pixels(const std::string& display, int r, int g, int b, int tolerance = 6) {
+  const std::string ppm = test::run_output("DISPLAY=" + display + " import -depth 8 -window root ppm:- 2>/dev/null");
+  std::istringstream in(ppm);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  if (magic != "P6" || w <= 0 || h <= 0) return -1;
+  const std::size_t offset = static_cast<std::size_t>(in.tellg());
+  int count = 0;
+  for (std::size_t i = offset; i + 2 < ppm.size(); i += 3) {
+    const auto p = reinterpret_cast<const unsigned char*>(ppm.data() + i);
+    if (std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance) ++count;
+  }
+  return count;
+}
+
+int accent_pixels(const std::string& display) { return count_pixels(display, 245, 165, 36, 40); }
+
+bool wait_for_badge(const std::string& display, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (accent_pixels(display) > 20) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+std::string read_text(const fs::path& p) {
+  auto r = read_file(p);
+  return r ? *r : std::string();
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(program)) << program;
+    ASSERT_FALSE(xvfb_.display().empty());
+    dir_ = fs::temp_directory_path() /
+           ("brenlow-startup-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> env(bool vulkan = true) const {
+    std::vector<std::string> e = {"DISPLAY=" + xvfb_.display(), "BRENLOW_DATA_DIR=" + (dir_ / "data").string()};
+    if (!vulkan) e.push_back("VK_ICD_FILENAMES=/nonexistent.json");
+    return e;
+  }
+  std::unique_ptr<ProgramRun> start(const std::vector<std::string>& args = {}, bool vulkan = true, const std::string& name = "err") {
+    return std::make_unique<ProgramRun>(args, env(vulkan), dir_ / (name + ".txt"));
+  }
+  std::string err(const std::string& name = "err") const { return read_text(dir_ / (name + ".txt")); }
+
+  test::Xvfb xvfb_;
+  fs::path dir_;
+};
+
+TEST_F(Startup, StartsAndDrawsTheBusyScreen) {
+  auto primary = start();
+  ASSERT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err();
+  EXPECT_TRUE(primary->running());
+  // The window is filled with the dark background, and the spinner is drawn in text_3.
+  EXPECT_GT(count_pixels(xvfb_.display(), 15, 15, 17, 1), 300 * 500);
+  EXPECT_EQ(err(), "") << "the Vulkan renderer started: no notice";
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "imgui.ini"));
+  EXPECT_FALSE(fs::exists("imgui.ini"));
+}
+
+TEST_F(Startup, WithoutVulkanItSaysSoOnceAndDrawsWithOpenGL) {
+  auto primary = start({}, false);
+  ASSERT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err();
+  const std::string text = err();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("Vulkan"), std::string::npos) << text;
+  EXPECT_NE(text.find("OpenGL"), std::string::npos) << text;
+}
+
+TEST_F(Startup, ASecondStartHandsShowToTheFirstAndExits) {
+  auto primary = start({"--hidden"});
+  // The hidden primary publishes its port and draws nothing.
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end && !fs::exists(dir_ / "data" / "instance.lock")) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(accent_pixels(xvfb_.display()), 0);
+  auto second = start({"--hidden"}, true, "second");
+  EXPECT_EQ(second->wait_exit(10s), 0) << err("second");
+  EXPECT_TRUE(wait_for_badge(xvfb_.display(), 10s)) << "the first instance's window came forward";
+  auto third = start({"BRENLOW://auth-callback#access_token=x"}, true, "third");
+  EXPECT_EQ(third->wait_exit(10s), 0) << err("third");
+  EXPECT_TRUE(primary->running());
+}
+
+TEST_F(Startup, ASilentLocalClientDoesNotBlockTheNextStart) {
+  auto primary = start();
+  ASSERT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err();
+  const auto info = parse_instance_lock(read_text(dir_ / "data" / "instance.lock"));
+  ASSERT_TRUE(info);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(info->port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const auto t0 = Clock::now();
+  auto second = start({}, true, "second");
+  EXPECT_EQ(second->wait_exit(10s), 0) << err("second");
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ::close(fd);
+}
+
+TEST_F(Startup, APrimaryKilledWithSigkillLeavesNothingThatBlocks) {
+  auto first = start();
+  ASSERT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err();
+  const std::string old_lock = read_text(dir_ / "data" / "instance.lock");
+  first->kill(SIGKILL);
+  auto next = start({}, true, "next");
+  ASSERT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err("next");
+  EXPECT_TRUE(next->running());
+  EXPECT_NE(read_text(dir_ / "data" / "instance.lock"), old_lock) << "the new primary published its own port";
+  auto another = start({}, true, "another");
+  EXPECT_EQ(another->wait_exit(10s), 0) << err("another");
+}
+
+TEST_F(Startup, TwentySimultaneousStartsLeaveExactlyOnePrimary) {
+  std::vector<std::unique_ptr<ProgramRun>> runs;
+  for (int i = 0; i < 20; ++i) runs.push_back(start({}, true, "run" + std::to_string(i)));
+  const auto end = Clock::now() + 40s;
+  int exited = 0;
+  while (Clock::now() < end) {
+    exited = 0;
+    for (auto& r : runs) exited += r->wait_exit(0ms).has_value() ? 1 : 0;
+    if (exited == 19) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  int running = 0, ok = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (runs[i]->running()) {
+      ++running;
+    } else {
+      const auto status = runs[i]->wait_exit(0ms);
+      EXPECT_EQ(status, 0) << err("run" + std::to_string(i));
+      ok += status == 0 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(ok, 19);
+  EXPECT_TRUE(wait_for_badge(xvfb_.display(), 10s));
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -1,0 +1,235 @@
+#include "ui/root_draw.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <imgui.h>
+
+#include "app/lock_copy.hpp"
+#include "ui/fonts.hpp"
+#include "ui/sheet_container.hpp"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A GUI context without a window or renderer: frames are driven with synthetic input.
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("brenlow-ui-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("BRENLOW_DATA_DIR", dir_.c_str(), 1);
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(460, 700);
+    io.DeltaTime = 1.0f / 30.0f;
+    io.KeyMap[ImGuiKey_Escape] = 41;  // SDL's scancode, as the SDL backend maps it
+    install_fonts(io);
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    app_.emplace(build_app(AppStart{}, [] {}));
+  }
+  void TearDown() override {
+    ImGui::DestroyContext(context_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void set_screen(Screen::Kind kind) { app_->shared->lock()->screen = Screen(kind); }
+
+  // One frame with `key` pressed (Ctrl held when asked), then one with it released.
+  WindowFrame frame_with_key(int key, bool ctrl) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = ctrl;
+    io.KeysDown[key] = true;
+    WindowFrame f = frame();
+    io.KeysDown[key] = false;
+    io.KeyCtrl = false;
+    frame();
+    return f;
+  }
+
+  WindowFrame frame() {
+    WindowFrame f;
+    f.focused = true;
+    ImGui::NewFrame();
+    app_draw(*app_, f, std::chrono::steady_clock::now());
+    ImGui::Render();
+    return f;
+  }
+
+  std::filesystem::path dir_;
+  ImGuiContext* context_ = nullptr;
+  std::optional<App> app_;
+};
+
+TEST_F(Headless, FontsCoverTextAndIconsAtTheUsedSizes) {
+  ImFont* body = font(FontFamily::Proportional, 14.0f);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(ImGui::GetIO().FontDefault, body);
+  EXPECT_NE(body->FindGlyphNoFallback(u'ç'), nullptr);
+  EXPECT_NE(body->FindGlyphNoFallback(0xE2FE), nullptr) << "the icon font is merged into the text font";
+  ImFont* fill = font(FontFamily::PhosphorFill, 15.0f);
+  ASSERT_NE(fill, nullptr);
+  const ImFontGlyph* regular_icon = font(FontFamily::Proportional, 15.0f)->FindGlyphNoFallback(0xE184);
+  const ImFontGlyph* filled_icon = fill->FindGlyphNoFallback(0xE184);
+  ASSERT_TRUE(regular_icon && filled_icon);
+  EXPECT_NE(regular_icon->U0, filled_icon->U0) << "the filled family draws another shape";
+  EXPECT_NE(font(FontFamily::Mono, 21.0f), nullptr);
+  EXPECT_EQ(font(FontFamily::Semibold, 22.0f)->FontSize, 22.0f);
+}
+
+TEST_F(Headless, ShortcutsActOnlyOnTheCodesScreen) {
+  set_screen(Screen::SignIn);
+  frame_with_key(key_index_n, true);
+  EXPECT_FALSE(app_->sheet.has_value());
+  frame_with_key(key_index_comma, true);
+  EXPECT_FALSE(app_->settings_open);
+
+  set_screen(Screen::Codes);
+  frame_with_key(key_index_n, false);
+  EXPECT_FALSE(app_->sheet.has_value()) << "N without Ctrl is no shortcut";
+  frame_with_key(key_index_comma, true);
+  EXPECT_TRUE(app_->settings_open);
+  frame_with_key(key_index_f, true);
+  EXPECT_FALSE(app_->settings_open);
+  EXPECT_TRUE(app_->focus_search);
+  frame_with_key(key_index_n, true);
+  ASSERT_TRUE(app_->sheet.has_value());
+  EXPECT_TRUE(std::holds_alternative<AddSheet>(*app_->sheet));
+}
+
+TEST_F(Headless, CtrlNWithASheetOpenChangesNothingAndCtrlCommaStillToggles) {
+  set_screen(Screen::Codes);
+  EditSheet edit;
+  edit.issuer = "GitHub";
+  app_->sheet = Sheet(edit);
+  frame_with_key(key_index_n, true);
+  ASSERT_TRUE(app_->sheet.has_value());
+  EXPECT_TRUE(std::holds_alternative<EditSheet>(*app_->sheet));
+  frame_with_key(key_index_comma, true);
+  EXPECT_TRUE(app_->settings_open);
+  EXPECT_TRUE(app_->sheet.has_value());
+}
+
+TEST_F(Headless, CtrlLLocksAndClosesTheSheets) {
+  set_screen(Screen::Codes);
+  app_->sheet = Sheet(DeleteSheet{.name = "GitHub"});
+  app_->settings_open = true;
+  app_->password_input = "segredo";
+  app_->search_query = "git";
+  frame_with_key(key_index_l, true);
+  EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_FALSE(app_->settings_open);
+  EXPECT_TRUE(app_->password_input.empty());
+  EXPECT_TRUE(app_->search_query.empty());
+}
+
+TEST_F(Headless, LeavingTheCodesScreenDropsTheSheetAndFocusesTheFirstField) {
+  set_screen(Screen::Codes);
+  frame();
+  app_->focus_first_field = false;
+  app_->sheet = Sheet(AddSheet{});
+  app_->settings_open = true;
+  set_screen(Screen::Unlock);
+  frame();
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_FALSE(app_->settings_open);
+  EXPECT_TRUE(app_->focus_first_field);
+  // Another e-mail on EmailCode counts as a change too.
+  app_->shared->lock()->screen = Screen::email_code("a@example.com");
+  frame();
+  app_->focus_first_field = false;
+  app_->shared->lock()->screen = Screen::email_code("b@example.com");
+  frame();
+  EXPECT_TRUE(app_->focus_first_field);
+}
+
+TEST_F(Headless, EscapeOrABackdropClickDismissTheSheetAndNextSheetTakesItsPlace) {
+  set_screen(Screen::Codes);
+  app_->sheet = Sheet(AddSheet{});
+  frame();
+  frame();
+  ASSERT_TRUE(app_->sheet.has_value());
+  app_->next_sheet = Sheet(DeleteSheet{.name = "GitHub"});
+  frame_with_key(41, false);  // Escape
+  ASSERT_TRUE(app_->sheet.has_value());
+  EXPECT_TRUE(std::holds_alternative<DeleteSheet>(*app_->sheet));
+  EXPECT_FALSE(app_->next_sheet.has_value());
+
+  frame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(5, 5);  // on the dimmed backdrop, far from the centred panel
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  EXPECT_FALSE(app_->sheet.has_value());
+}
+
+TEST_F(Headless, ClicksInsideThePanelKeepTheSheet) {
+  set_screen(Screen::Codes);
+  app_->sheet = Sheet(AddSheet{});
+  frame();
+  frame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(230, 350 - 30);  // inside the panel, above its button
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  EXPECT_TRUE(app_->sheet.has_value());
+}
+
+TEST_F(Headless, ASheetIsNotDrawnWhileARecoveryKeyWaits) {
+  set_screen(Screen::Codes);
+  app_->shared->lock()->fresh_recovery_key.emplace();
+  app_->sheet = Sheet(AddSheet{});
+  frame();
+  frame_with_key(41, false);
+  EXPECT_TRUE(app_->sheet.has_value()) << "an undrawn sheet cannot be dismissed";
+}
+
+TEST_F(Headless, AnExpiredToastIsRemovedAndAVisibleOneAsksForEveryFrame) {
+  {
+    auto state = app_->shared->lock();
+    post_toast(*state, "Código copiado.");
+  }
+  WindowFrame f = frame();
+  ASSERT_TRUE(f.repaint_after.has_value());
+  EXPECT_EQ(*f.repaint_after, 0ms);
+  app_->shared->lock()->toast->shown_at -= 3s;
+  f = frame();
+  EXPECT_FALSE(app_->shared->lock()->toast.has_value());
+  EXPECT_EQ(*f.repaint_after, 33ms);
+}
+
+TEST_F(Headless, CloseWithoutATrayQuitsAndRepaintsFollowTheFocus) {
+  WindowFrame f;
+  f.close_requested = true;
+  f.focused = false;
+  ImGui::NewFrame();
+  app_draw(*app_, f, std::chrono::steady_clock::now());
+  ImGui::Render();
+  EXPECT_FALSE(f.cancel_close) << "no tray thread yet: closing quits";
+  EXPECT_FALSE(f.hide);
+  EXPECT_EQ(*f.repaint_after, 1000ms);
+}
+
+TEST_F(Headless, TheThemeSettingPicksThePaletteAndTheClearColour) {
+  app_->shared->lock()->settings.theme = Theme::Light;
+  frame();
+  EXPECT_EQ(app_->applied_dark, false);
+  app_->shared->lock()->settings.theme = Theme::Dark;
+  frame();
+  EXPECT_EQ(app_->applied_dark, true);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -35,8 +35,11 @@ std::vector<NewAccount> unique_candidates(const ImportSession& session) {
     return candidates;
 }
 
-void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
-                  std::span<const std::string> texts, std::string_view default_message) {
+namespace {
+
+template <class Text>
+void import_any_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
+                      std::span<const Text> texts, std::string_view default_message) {
     ImportSession& session = sheet.import_session;
     sheet.status_message.reset();
     if (texts.empty()) {
@@ -46,7 +49,7 @@ void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>
     session.last_error.reset();
     std::uint64_t found = 0;
 
-    for (const std::string& text : texts) {
+    for (const Text& text : texts) {
         TextOutcome outcome = read_import_text(text);
         if (auto* failure = std::get_if<ImportFailure>(&outcome)) {
             session.last_error = std::move(failure->message);
@@ -89,6 +92,18 @@ void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>
         rows.push_back(ImportRow{std::move(candidate), !exists, exists});
     }
     sheet.review_rows = std::move(rows);
+}
+
+}  // namespace
+
+void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
+                  std::span<const std::string> texts, std::string_view default_message) {
+    import_any_texts(sheet, vault_secrets, texts, default_message);
+}
+
+void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
+                  std::span<const std::string_view> texts, std::string_view default_message) {
+    import_any_texts(sheet, vault_secrets, texts, default_message);
 }
 
 }  // namespace brenlow

@@ -97,5 +97,8 @@ template <class Accounts>
 // vault_secrets are the secrets of the loaded vault's accounts (empty when no vault is loaded).
 void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
                   std::span<const std::string> texts, std::string_view default_message);
+// The same for texts that view into another buffer (the pieces of split_white_space of a pasted text).
+void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
+                  std::span<const std::string_view> texts, std::string_view default_message);
 
 }  // namespace brenlow

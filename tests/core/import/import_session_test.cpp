@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/import/otpauth_link.hpp"
+#include "core/import/unicode.hpp"
 #include "core/import/proto_builder.hpp"
 
 namespace brenlow {
@@ -117,6 +118,21 @@ TEST(ImportTexts, TwoLinksGiveReviewRowsMarkedAgainstTheVault) {
     ASSERT_EQ(sheet.review_rows->size(), 3u);
     EXPECT_TRUE((*sheet.review_rows)[0].selected);
     for (const ImportRow& row : *sheet.review_rows) EXPECT_FALSE(row.account.label.empty());
+}
+
+TEST(ImportTexts, PastedTextSplitAtWhiteSpace) {
+    AddSheet sheet;
+    const std::string pasted = "  " + link_a + "\n\t" + link_b + "\xE2\x80\x83";  // ends with an em space
+    const std::vector<std::string_view> pieces = split_white_space(pasted);
+    ASSERT_EQ(pieces.size(), 2u);
+    import_texts(sheet, {}, pieces, link_not_two_factor_message);
+    ASSERT_TRUE(sheet.review_rows);
+    EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"alice", "bob"}));
+
+    AddSheet other;
+    const std::vector<std::string_view> junk = split_white_space("https://example.com");
+    import_texts(other, {}, junk, link_not_two_factor_message);
+    EXPECT_EQ(other.status_message, not_two_factor_message);
 }
 
 TEST(ImportTexts, WithoutVaultEveryRowIsSelected) {

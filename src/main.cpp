@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -70,8 +72,24 @@ int run(int argc, char** argv) {
 
   // The desktop-entry thread arrives with the desktop services.
 
+  // The fonts are baked while the window and the renderer start; the context takes the atlas.
+  auto atlas = std::make_unique<ImFontAtlas>();
+  std::thread font_thread;
+  try {
+    font_thread = std::thread([&atlas] { build_font_atlas(*atlas); });
+  } catch (const std::system_error&) {
+    build_font_atlas(*atlas);
+  }
+  const auto fonts_ready = [&font_thread] {
+    if (font_thread.joinable()) font_thread.join();
+  };
+
   WindowOptions options;
   options.visible = !start.hidden;
+  options.font_atlas = [&] {
+    fonts_ready();
+    return atlas.get();
+  };
   const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
     std::optional<InstanceListener> listener;
     {
@@ -79,7 +97,7 @@ int run(int argc, char** argv) {
       listener = std::move(slot.listener);
       slot.listener.reset();
     }
-    install_fonts(ImGui::GetIO());
+    ImGui::GetIO().FontDefault = default_font();
     AppStart app_start{.hidden = start.hidden, .listener = std::move(listener), .deep_link = start.deep_link};
     return std::make_unique<BrenlowGui>(build_app(std::move(app_start), std::move(wake)));
   };
@@ -90,6 +108,7 @@ int run(int argc, char** argv) {
                  result.error().text.c_str());
     result = run_gui(options, RendererKind::OpenGL, create_app);
   }
+  fonts_ready();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().text.c_str());
     return 1;

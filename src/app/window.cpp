@@ -82,7 +82,8 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
 
   IMGUI_CHECKVERSION();
-  ImGuiContext* context = ImGui::CreateContext();
+  ImFontAtlas* shared_atlas = options.font_atlas ? options.font_atlas() : nullptr;
+  ImGuiContext* context = ImGui::CreateContext(shared_atlas);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the toolkit stores nothing of its own
   io.LogFilename = nullptr;

@@ -25,6 +25,9 @@ struct WindowOptions {
   int min_width = 380;
   int min_height = 520;
   bool visible = true;
+  // Called once right before the toolkit's context is created; a non-null atlas (fonts already
+  // built) is shared by the context, which then neither builds nor frees it.
+  std::function<ImFontAtlas*()> font_atlas;
 };
 
 // The per-frame exchange between the loop and the application: the loop fills the window facts, the

@@ -35,9 +35,10 @@ const FontData mono_font{assets::font_jetbrainsmono_regular, assets::font_jetbra
 const FontData phosphor_font{assets::font_phosphor, assets::font_phosphor_size};
 const FontData phosphor_fill_font{assets::font_phosphor_fill, assets::font_phosphor_fill_size};
 
-// Text: Latin with its supplement and Extended-A (names of services and accounts), general
-// punctuation (quotes, dashes, ellipsis), the euro and trade-mark signs.
-const ImWchar text_ranges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2122, 0x2122, 0x2190, 0x2193, 0};
+// Text: Latin with its supplement and Extended-A (names of services and accounts), the dashes,
+// quotes, bullet and ellipsis of general punctuation, the euro and trade-mark signs, arrows.
+const ImWchar text_ranges[] = {0x0020, 0x017F, 0x2013, 0x2014, 0x2018, 0x201D, 0x2022, 0x2022, 0x2026, 0x2026,
+                               0x20AC, 0x20AC, 0x2122, 0x2122, 0x2190, 0x2193, 0};
 
 // Only the icons the window draws are baked: the whole icon font at every size would make the atlas
 // tens of megabytes. Add a code point here when a widget starts using a new icon.
@@ -102,8 +103,7 @@ ImFont* add_family_font(ImFontAtlas& atlas, FontFamily family, float size) {
 
 }  // namespace
 
-void install_fonts(ImGuiIO& io) {
-  ImFontAtlas& atlas = *io.Fonts;
+void build_font_atlas(ImFontAtlas& atlas) {
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   baked.clear();
@@ -116,9 +116,19 @@ void install_fonts(ImGuiIO& io) {
   for (float s : mono_sizes) baked[FontFamily::Mono].push_back({s, add_family_font(atlas, FontFamily::Mono, s)});
   for (float s : fill_sizes)
     baked[FontFamily::PhosphorFill].push_back({s, add_family_font(atlas, FontFamily::PhosphorFill, s)});
-  io.FontDefault = proportional.front().font;
   atlas.Build();
+  // Both renderers upload RGBA: converting here keeps that work off the GUI thread too.
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
 }
+
+void install_fonts(ImGuiIO& io) {
+  build_font_atlas(*io.Fonts);
+  io.FontDefault = default_font();
+}
+
+ImFont* default_font() { return font(FontFamily::Proportional, 14.0f); }
 
 ImFont* font(FontFamily family, float size) {
   if (family == FontFamily::Phosphor) family = FontFamily::Proportional;

@@ -27,9 +27,16 @@ inline constexpr const char* warning_circle = "\xEE\x93\xA2"; // U+E4E2
 inline constexpr const char* x = "\xEE\x93\xB6";              // U+E4F6
 }  // namespace icon
 
-// Bakes every family at its sizes into the context's atlas (FreeType rasteriser) and makes the
-// 14-point proportional font the default. Call once per GUI context, before the first frame.
+// Bakes every family at its sizes into `atlas` (FreeType rasteriser). May run on any thread while no
+// GUI context exists (start-up builds it while the window opens); the atlas then serves the context.
+void build_font_atlas(ImFontAtlas& atlas);
+
+// Bakes the fonts into the context's own atlas and makes the 14-point proportional font the default.
+// Call once per GUI context, before the first frame.
 void install_fonts(ImGuiIO& io);
+
+// The default font of the window: proportional at 14 points. Null before the atlas was built.
+[[nodiscard]] ImFont* default_font();
 
 // The baked font of a family nearest to `size` (points). Null before install_fonts.
 [[nodiscard]] ImFont* font(FontFamily family, float size);

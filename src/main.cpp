@@ -1,8 +1,10 @@
 // Start-up: the command line, the single instance, the window with its renderer and the frame loop.
 
 #include <imgui.h>
+#include <stb_image.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,8 +24,25 @@
 #include "ui/root_draw.hpp"
 #include "ui/theme.hpp"
 
+namespace brenlow::assets {
+extern const unsigned char icon_brenlow_256[];
+extern const std::size_t icon_brenlow_256_size;
+}  // namespace brenlow::assets
+
 namespace brenlow {
 namespace {
+
+// The embedded 256 x 256 icon as RGBA pixels; the window goes without an icon when it cannot be read.
+void load_window_icon(WindowOptions& options) {
+  int w = 0, h = 0, channels = 0;
+  unsigned char* pixels = stbi_load_from_memory(assets::icon_brenlow_256, static_cast<int>(assets::icon_brenlow_256_size),
+                                                &w, &h, &channels, 4);
+  if (pixels == nullptr) return;
+  options.icon_rgba.assign(pixels, pixels + static_cast<std::size_t>(w) * h * 4);
+  options.icon_width = w;
+  options.icon_height = h;
+  stbi_image_free(pixels);
+}
 
 // The App as the frame loop drives it.
 class BrenlowGui final : public GuiApp {
@@ -45,6 +64,11 @@ struct ListenerSlot {
 };
 
 int run(int argc, char** argv) {
+  // The application id: SDL reads the X11 window class and the Wayland app id from the environment
+  // when its video layer starts, so it is set here, while the process has a single thread.
+  const WindowOptions defaults;
+  ::setenv("SDL_VIDEO_X11_WMCLASS", defaults.app_id.c_str(), 1);
+  ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", defaults.app_id.c_str(), 1);
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const StartArgs start = parse_start_args(args);
@@ -86,6 +110,7 @@ int run(int argc, char** argv) {
 
   WindowOptions options;
   options.visible = !start.hidden;
+  load_window_icon(options);
   options.font_atlas = [&] {
     fonts_ready();
     return atlas.get();

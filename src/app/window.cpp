@@ -64,9 +64,9 @@ struct SdlSession {
 }  // namespace
 
 Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, const AppCreator& create_app) {
-  // The application id: the X11 window class and the Wayland app id.
-  SDL_SetHint("SDL_VIDEO_X11_WMCLASS", options.app_id.c_str());
-  SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", options.app_id.c_str());
+  // The application id (the caller also sets SDL's environment variables for the X11 window class
+  // and the Wayland app id, which this SDL reads from the environment).
+  SDL_SetHint(SDL_HINT_APP_NAME, options.app_id.c_str());
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
 
@@ -80,6 +80,16 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
                                         options.width, options.height, flags);
   if (window == nullptr) return fail(GuiError{true, SDL_GetError()});
   SDL_SetWindowMinimumSize(window, options.min_width, options.min_height);
+  if (!options.icon_rgba.empty() &&
+      options.icon_rgba.size() == static_cast<std::size_t>(options.icon_width) * options.icon_height * 4) {
+    SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<unsigned char*>(options.icon_rgba.data()),
+                                                           options.icon_width, options.icon_height, 32,
+                                                           options.icon_width * 4, SDL_PIXELFORMAT_RGBA32);
+    if (icon) {
+      SDL_SetWindowIcon(window, icon);
+      SDL_FreeSurface(icon);
+    }
+  }
 
   IMGUI_CHECKVERSION();
   ImFontAtlas* shared_atlas = options.font_atlas ? options.font_atlas() : nullptr;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <imgui.h>
 
@@ -25,6 +26,10 @@ struct WindowOptions {
   int min_width = 380;
   int min_height = 520;
   bool visible = true;
+  // The window icon as RGBA pixels, icon_width x icon_height; none when empty.
+  std::vector<unsigned char> icon_rgba;
+  int icon_width = 0;
+  int icon_height = 0;
   // Called once right before the toolkit's context is created; a non-null atlas (fonts already
   // built) is shared by the context, which then neither builds nor frees it.
   std::function<ImFontAtlas*()> font_atlas;

@@ -87,7 +87,9 @@ public:
     // one that fails; it must outlive the store).
     explicit VaultStore(Data data = {}, std::optional<std::filesystem::path> path = std::nullopt,
                         FileWriter& writer = system_file_writer())
-        : data_(std::move(data)), path_(std::move(path)), writer_(&writer) {}
+        : data_(std::move(data)), writer_(&writer) {
+        if (path) path_.emplace(std::move(*path));
+    }
     VaultStore(const VaultStore&) = delete;
     VaultStore& operator=(const VaultStore&) = delete;
 

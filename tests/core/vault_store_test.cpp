@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/seal.hpp"
 #include "core/vault_fixtures.hpp"
+#include "core/vault_keys.hpp"
 
 namespace brenlow {
 namespace {
@@ -194,6 +196,52 @@ TEST(VaultStore, PendingRowsComeInLocalOrderAndEqualNumbersKeepStoredOrder) {
     EXPECT_EQ(order, "cead");
     EXPECT_EQ(pending[0].event_id, rows[2].event_id);
     EXPECT_EQ(pending[0].client_id, rows[2].client_id);
+}
+
+WrappedVaultKeys some_keys(std::uint8_t fill) {
+    const Uuid user = uuid_text("0f8fad5b-d9cb-469f-a165-70867728950e");
+    const Key32 vault_key = testing::key_of(fill);
+    KdfParams kdf{std::string(kKdfAlg), std::vector<std::uint8_t>(16, fill), 1, kKdfMemlimitMin};
+    return WrappedVaultKeys{wrap_vault_key(vault_key, testing::key_of(1), kPasswordWrapLabel, user), kdf,
+                            wrap_vault_key(vault_key, testing::key_of(2), kRecoveryWrapLabel, user)};
+}
+
+TEST(WrappedKeys, StoredBesideOtherMetaAndReadBack) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    VaultStore store(Data{}, path);
+    EXPECT_FALSE(load_wrapped_keys(store).has_value());
+    ASSERT_TRUE(update_store(store, [](Data& d) { d.meta["zz"] = "last"; d.meta["aa"] = "first"; }).has_value());
+    store_wrapped_keys(store, some_keys(7));
+    const WrappedVaultKeys latest = some_keys(8);
+    store_wrapped_keys(store, latest);  // replaces the earlier keys
+    auto keys = load_wrapped_keys(store);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(*keys, latest);
+    const std::string file = read_file(path);
+    const auto aa = file.find("\"aa\""), wrapped = file.find("\"wrapped_vault_keys\":\"{\\\"wrapped_by_password\\\""),
+               zz = file.find("\"zz\"");
+    ASSERT_NE(wrapped, std::string::npos) << file;
+    EXPECT_LT(aa, wrapped);
+    EXPECT_LT(wrapped, zz);
+    EXPECT_EQ(parse_vault_file(file).value(), store.snapshot());
+}
+
+TEST(WrappedKeys, DamagedTextGivesNoneAndFailedWriteKeepsTheOldKeys) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    VaultStore store(Data{}, path);
+    store_wrapped_keys(store, some_keys(7));
+    const std::string before = read_file(path);
+    testing::block_writes_of(path);
+    store_wrapped_keys(store, some_keys(8));  // dropped without a report
+    testing::unblock_writes_of(path);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(load_wrapped_keys(store).value().password_kdf.salt, std::vector<std::uint8_t>(16, 7));
+
+    ASSERT_TRUE(update_store(store, [](Data& d) { d.meta[std::string(kWrappedVaultKeysMeta)].pop_back(); }).has_value());
+    EXPECT_FALSE(load_wrapped_keys(store).has_value());
+    EXPECT_TRUE(store.snapshot().meta.contains(std::string(kWrappedVaultKeysMeta)));  // left as it is
 }
 
 }  // namespace

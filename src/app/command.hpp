@@ -72,6 +72,8 @@ enum class ChannelState { Empty, Ready, Closed };
 // Sending never blocks; after the receiver is gone a command is dropped silently with its payload.
 class CommandSender {
 public:
+    // A sender of no channel: sending drops the command.
+    CommandSender() = default;
     explicit CommandSender(std::shared_ptr<detail::CommandQueue> queue);
     CommandSender(const CommandSender& other);
     CommandSender& operator=(const CommandSender& other);

@@ -14,11 +14,10 @@
 #include "core/secret.hpp"
 #include "core/settings.hpp"
 #include "core/uuid.hpp"
+#include "core/vault_record.hpp"
+#include "core/vault_store.hpp"
 
 namespace brenlow {
-
-struct Vault;
-class VaultStore;
 
 // The repaint request: asks the window to draw its next frame now. Callable from any thread, any number
 // of times; calls made before the next frame coalesce into it. An empty function does nothing.
@@ -105,7 +104,8 @@ struct SharedState {
     std::optional<std::string> account_email; // the signed-in account's e-mail
     bool resign_in = false;                   // a new code was asked for `account_email` after expiry
     Settings settings;                        // the user's settings, as loaded from settings.json
-    // The vault in memory; present from the first vault key on, its key absent while locked.
+    // The vault in memory (one owner: this record); present from the first vault key on, its key absent
+    // while locked.
     std::shared_ptr<Vault> vault;
     std::shared_ptr<VaultStore> store;        // the local store opened for the signed-in account
     std::optional<Uuid> store_user_id;        // the user id `store` was opened for

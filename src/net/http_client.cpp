@@ -218,6 +218,7 @@ struct HttpClient::Engine {
     std::atomic<std::uint64_t> next_id{1};
     std::unordered_map<std::uint64_t, std::unique_ptr<Op>> running;  // only the engine thread
     std::thread thread;
+    std::once_flag joined;
 
     ~Engine() {
         if (multi != nullptr) curl_multi_cleanup(multi);
@@ -373,14 +374,18 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
     return client;
 }
 
-HttpClient::~HttpClient() {
+HttpClient::~HttpClient() { shutdown(); }
+
+void HttpClient::shutdown() {
     if (!engine_) return;
     {
         std::lock_guard lock(engine_->mutex);
         engine_->stopping = true;
     }
     engine_->wake();
-    if (engine_->thread.joinable()) engine_->thread.join();
+    std::call_once(engine_->joined, [this] {
+        if (engine_->thread.joinable()) engine_->thread.join();
+    });
 }
 
 std::uint64_t HttpClient::start(HttpRequest request, std::move_only_function<void(HttpResult)> done) {

@@ -89,7 +89,7 @@ public:
     // cannot be set up.
     [[nodiscard]] static Result<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options);
 
-    // Ends every request still running (each completes as Aborted) and joins the thread.
+    // Calls shutdown().
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -104,6 +104,10 @@ public:
     std::uint64_t start(HttpRequest request, std::move_only_function<void(HttpResult)> done);
     // Ends a running request as Aborted; unknown or finished ids are ignored.
     void cancel(std::uint64_t id);
+
+    // Ends every request still running or queued (each completes as Aborted) and joins the client's
+    // thread; later requests complete as Aborted at once. Idempotent.
+    void shutdown();
 
     [[nodiscard]] const HttpClientOptions& options() const noexcept { return options_; }
 

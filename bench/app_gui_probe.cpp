@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   {
     Child child;
     spawn(child, program, {"--hidden"}, fresh_dir("hidden"));
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);  // start-up has settled
     std::printf("CPU idle %d s, hidden: %.3f %% of a core\n", idle, idle_cpu_percent(child.pid, idle));
   }
   {
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     spawn(child, program, {}, fresh_dir("shown"));
     const xcb_window_t w = x.wait_map(t0 + 20s);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
     x.focus(XCB_NONE);
     std::this_thread::sleep_for(1s);
     std::printf("CPU idle %d s, shown without focus: %.3f %% of a core\n", idle, idle_cpu_percent(child.pid, idle));

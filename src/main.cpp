@@ -57,12 +57,6 @@ class BrenlowGui final : public GuiApp {
   App app_;
 };
 
-// The listener waits here until the application takes it; a second renderer attempt reuses it.
-struct ListenerSlot {
-  std::mutex mutex;
-  std::optional<InstanceListener> listener;
-};
-
 int run(int argc, char** argv) {
   // The application id: SDL reads the X11 window class and the Wayland app id from the environment
   // when its video layer starts, so it is set here, while the process has a single thread.
@@ -90,9 +84,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", std::strerror(errno != 0 ? errno : EIO));
     return 1;
   }
-  // Without a listener the instance runs unreachable by later starts (they then wait for the lock).
-  ListenerSlot slot;
-  slot.listener = become_primary_instance(dir, std::move(*token));
+  // The server answers from now on; requests wait in the relay until the application exists. Without
+  // a listener the instance runs unreachable (later starts then wait for the lock and give up).
+  auto relay = std::make_shared<InstanceRequestRelay>();
+  std::shared_ptr<InstanceServer> server;
+  if (std::optional<InstanceListener> listener = become_primary_instance(dir, std::move(*token)))
+    server = InstanceServer::start(std::move(*listener), [relay](InstanceRequest r) { relay->deliver(std::move(r)); });
 
   // The desktop-entry thread arrives with the desktop services.
 
@@ -116,14 +113,8 @@ int run(int argc, char** argv) {
     return atlas.get();
   };
   const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
-    std::optional<InstanceListener> listener;
-    {
-      std::lock_guard lock(slot.mutex);
-      listener = std::move(slot.listener);
-      slot.listener.reset();
-    }
     ImGui::GetIO().FontDefault = default_font();
-    AppStart app_start{.hidden = start.hidden, .listener = std::move(listener), .deep_link = start.deep_link};
+    AppStart app_start{.hidden = start.hidden, .server = server, .relay = relay, .deep_link = start.deep_link};
     return std::make_unique<BrenlowGui>(build_app(std::move(app_start), std::move(wake)));
   };
 

@@ -24,13 +24,16 @@ App build_app(AppStart start, WakeUi wake) {
   // The tray thread arrives with the desktop services: until then there is no tray, so closing the
   // window always quits (a hidden window without a tray icon could not be brought back).
 
-  std::shared_ptr<InstanceServer> server;
-  if (start.listener) {
-    server = InstanceServer::start(std::move(*start.listener), [shared, sender, wake](InstanceRequest request) {
-      shared->lock()->show_window_requested = true;
-      if (request.kind == InstanceRequest::Kind::Url) sender.send(Command::AuthCallback{std::move(request.url)});
-      if (wake) wake();
-    });
+  InstanceRequestHandler on_request = [shared, sender, wake](InstanceRequest request) {
+    shared->lock()->show_window_requested = true;
+    if (request.kind == InstanceRequest::Kind::Url) sender.send(Command::AuthCallback{std::move(request.url)});
+    if (wake) wake();
+  };
+  std::shared_ptr<InstanceServer> server = std::move(start.server);
+  if (start.relay) {
+    start.relay->attach(std::move(on_request));
+  } else if (start.listener) {
+    server = InstanceServer::start(std::move(*start.listener), std::move(on_request));
   }
   if (start.deep_link) sender.send(Command::AuthCallback{*start.deep_link});
   // A hidden start opened the window invisible already.

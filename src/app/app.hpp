@@ -80,7 +80,10 @@ struct App {
 // What start-up hands to build_app.
 struct AppStart {
   bool hidden = false;
+  // Either a listener whose server build_app starts, or a server started earlier with its relay.
   std::optional<InstanceListener> listener;
+  std::shared_ptr<InstanceServer> server;
+  std::shared_ptr<InstanceRequestRelay> relay;
   std::optional<std::string> deep_link;
   WorkerStarter start_worker;  // empty: no worker thread (tests)
 };

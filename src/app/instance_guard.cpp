@@ -297,6 +297,24 @@ InstanceClaim claim_instance(const std::filesystem::path& dir, const std::option
   }
 }
 
+// --- InstanceRequestRelay ---
+
+void InstanceRequestRelay::deliver(InstanceRequest request) {
+  std::lock_guard lock(mutex_);
+  if (handler_) {
+    handler_(std::move(request));
+  } else {
+    pending_.push_back(std::move(request));
+  }
+}
+
+void InstanceRequestRelay::attach(InstanceRequestHandler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+  for (InstanceRequest& r : pending_) handler_(std::move(r));
+  pending_.clear();
+}
+
 // --- InstanceServer ---
 
 struct InstanceServer::Impl {

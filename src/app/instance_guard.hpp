@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <vector>
 
 // One running instance per data directory. The primary instance holds an advisory lock on
 // `primary.lock` for its whole life and serves a one-line protocol on 127.0.0.1 whose port and token
@@ -131,6 +133,22 @@ struct InstanceClaim {
 
 // Called on the server thread for every accepted request, before "ok" is written.
 using InstanceRequestHandler = std::function<void(InstanceRequest)>;
+
+// Holds requests that arrive before the application can act on them (the server answers from the
+// moment the listener exists, while the window is still opening) and hands them over once a handler
+// is attached; afterwards every request goes straight to the handler.
+class InstanceRequestRelay {
+ public:
+  // Called on the server thread.
+  void deliver(InstanceRequest request);
+  // Attaches the handler and hands it the requests held so far, in their order.
+  void attach(InstanceRequestHandler handler);
+
+ private:
+  std::mutex mutex_;
+  InstanceRequestHandler handler_;
+  std::vector<InstanceRequest> pending_;
+};
 
 // The thread `brenlow-instance`: serves one connection at a time, each within one total deadline.
 class InstanceServer {

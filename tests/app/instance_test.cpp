@@ -257,3 +257,23 @@ TEST_F(InstanceDir, AStoppedServerNoLongerAnswers) {
 
 }  // namespace
 }  // namespace brenlow
+
+namespace brenlow {
+namespace {
+
+TEST(InstanceRelay, HoldsEarlyRequestsUntilTheAppAttaches) {
+  InstanceRequestRelay relay;
+  relay.deliver({InstanceRequest::Kind::Show, ""});
+  relay.deliver({InstanceRequest::Kind::Url, "brenlow://a"});
+  std::vector<InstanceRequest> seen;
+  relay.attach([&](InstanceRequest r) { seen.push_back(std::move(r)); });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, InstanceRequest::Kind::Show);
+  EXPECT_EQ(seen[1].url, "brenlow://a");
+  relay.deliver({InstanceRequest::Kind::Url, "brenlow://b"});
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].url, "brenlow://b");
+}
+
+}  // namespace
+}  // namespace brenlow

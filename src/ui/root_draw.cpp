@@ -26,16 +26,35 @@ bool take_shortcut(int key) {
   return true;
 }
 
-// Until the add sheet arrives, every code sheet shows its title and a button that closes it.
-bool draw_sheet_placeholder(const Palette& palette, const Sheet& sheet) {
-  const char* title = std::holds_alternative<AddSheet>(sheet)    ? "Adicionar código"
-                      : std::holds_alternative<EditSheet>(sheet) ? "Editar código"
-                                                                 : "Apagar este código?";
-  {
-    ScopedFont f(FontFamily::Semibold, 17.0f);
-    ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(palette.text));
-    ImGui::TextUnformatted(title);
-    ImGui::PopStyleColor();
+// The title of a sheet in the semibold family at 17 in `text`.
+void sheet_title(const Palette& palette, const char* title) {
+  ScopedFont f(FontFamily::Semibold, 17.0f);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(palette.text));
+  ImGui::TextUnformatted(title);
+  ImGui::PopStyleColor();
+}
+
+// The code sheets. The delete confirmation shows its title and warning; its button row, the edit
+// sheet's fields and the add sheet arrive with the sheets issue: until then each sheet offers only a
+// button that closes it.
+bool draw_sheet(const Palette& palette, const Sheet& sheet) {
+  if (const auto* del = std::get_if<DeleteSheet>(&sheet)) {
+    sheet_title(palette, "Apagar este código?");
+    ImGui::Dummy(ImVec2(0.0f, 6.0f - ImGui::GetStyle().ItemSpacing.y));
+    {
+      ScopedFont f(FontFamily::Proportional, 13.5f);
+      ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(palette.text_2));
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400.0f);
+      const std::string warning = "\u201c" + del->name +
+                                  "\u201d sai do cofre em todos os seus dispositivos. Antes, desative o 2FA no site ou "
+                                  "tenha outro jeito de entrar.";
+      ImGui::TextUnformatted(warning.c_str());
+      ImGui::PopTextWrapPos();
+      ImGui::PopStyleColor();
+    }
+    ImGui::Dummy(ImVec2(0.0f, 16.0f - ImGui::GetStyle().ItemSpacing.y));
+  } else {
+    sheet_title(palette, std::holds_alternative<AddSheet>(sheet) ? "Adicionar código" : "Editar código");
   }
   return !secondary_button(palette, "Fechar", 400.0f);
 }
@@ -166,7 +185,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     if (state->screen.kind == Screen::Codes && !state->fresh_recovery_key && app.sheet) {
       Sheet sheet = std::move(*app.sheet);
       app.sheet.reset();
-      const bool close = sheet_modal(sheet_modal_id, palette, 400.0f, [&] { return draw_sheet_placeholder(palette, sheet); });
+      const bool close = sheet_modal(sheet_modal_id, palette, 400.0f, [&] { return draw_sheet(palette, sheet); });
       if (!close) {
         app.sheet = std::move(sheet);
       } else {

@@ -107,12 +107,11 @@ SealedBlob wrap_vault_key(const Key32& vault_key, const Key32& wrapping_key, std
     return seal_blob(wrapping_key, vault_key.span(), wrapped_key_aad(label, user_id));
 }
 
-Result<NewVaultKeys, CryptoError> create_vault_keys(std::string_view password, const Uuid& user_id) {
+Result<NewVaultKeys, CryptoError> create_vault_keys(std::string_view password, const Uuid& user_id, KdfCost cost) {
     ensure_sodium();
     Key32 vault_key = random_key();
     Key32 recovery_key = random_key();
-    KdfParams params{std::string(kKdfAlg), std::vector<std::uint8_t>(kKdfSaltBytes), kNewVaultOpslimit,
-                     kNewVaultMemlimit};
+    KdfParams params{std::string(kKdfAlg), std::vector<std::uint8_t>(kKdfSaltBytes), cost.opslimit, cost.memlimit};
     randombytes_buf(params.salt.data(), params.salt.size());
     // On failure the drawn keys wipe themselves as they go out of scope.
     auto password_key = derive_password_key(password, params);

@@ -85,10 +85,18 @@ inline constexpr std::string_view kRecoveryWrapLabel = "recovery";
 [[nodiscard]] SealedBlob wrap_vault_key(const Key32& vault_key, const Key32& wrapping_key, std::string_view label,
                                         const Uuid& user_id);
 
-// Makes the keys of a new vault: random vault key, recovery key and salt; the password key at
-// opslimit 3 and 64 MiB; the vault key wrapped under both. Kdf when the derivation fails (the drawn
-// keys are wiped). Blocking (one Argon2id run with 64 MiB).
-[[nodiscard]] Result<NewVaultKeys, CryptoError> create_vault_keys(std::string_view password, const Uuid& user_id);
+// The Argon2id cost of a new vault's password key: the program's values unless tests lower them.
+struct KdfCost {
+    std::int64_t opslimit = kNewVaultOpslimit;
+    std::int64_t memlimit = kNewVaultMemlimit;
+};
+
+// Makes the keys of a new vault: random vault key, recovery key and salt; the password key at the given
+// cost (opslimit 3 and 64 MiB by default); the vault key wrapped under both. Kdf when the derivation
+// fails, Unsupported for a cost outside the accepted bounds (the drawn keys are wiped). Blocking (one
+// Argon2id run).
+[[nodiscard]] Result<NewVaultKeys, CryptoError> create_vault_keys(std::string_view password, const Uuid& user_id,
+                                                                  KdfCost cost = {});
 
 // Unwraps the vault key with the master password. WrongPassword: the blob did not authenticate (wrong
 // password, or another account's keys); Unsupported: bad parameters, a failed derivation, an

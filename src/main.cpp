@@ -19,6 +19,7 @@
 #include "app/args.hpp"
 #include "app/instance_guard.hpp"
 #include "app/window.hpp"
+#include "app/worker_start.hpp"
 #include "core/files.hpp"
 #include "ui/fonts.hpp"
 #include "ui/root_draw.hpp"
@@ -105,6 +106,9 @@ int run(int argc, char** argv) {
     if (font_thread.joinable()) font_thread.join();
   };
 
+  // The worker thread; stopped when start-up returns, after the window has closed.
+  std::optional<WorkerThread> worker;
+
   WindowOptions options;
   options.visible = !start.hidden;
   load_window_icon(options);
@@ -115,6 +119,17 @@ int run(int argc, char** argv) {
   const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
     ImGui::GetIO().FontDefault = default_font();
     AppStart app_start{.hidden = start.hidden, .server = server, .relay = relay, .deep_link = start.deep_link};
+    app_start.start_worker = [&worker](SharedStateHandle shared, CommandReceiver receiver, WakeUi wake_ui,
+                                       CommandSender sender) {
+      auto started = WorkerThread::start(WorkerArgs{.shared_state = std::move(shared),
+                                                    .command_sender = std::move(sender),
+                                                    .wake_ui = std::move(wake_ui),
+                                                    .command_receiver = std::move(receiver),
+                                                    .options = {}});
+      if (!started) return false;
+      worker.emplace(std::move(*started));
+      return true;
+    };
     return std::make_unique<BrenlowGui>(build_app(std::move(app_start), std::move(wake)));
   };
 

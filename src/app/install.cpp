@@ -14,20 +14,6 @@ extern char** environ;
 namespace brenlow {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int reset() {
-        int result = 0;
-        if (fd >= 0) result = ::close(fd);
-        fd = -1;
-        return result;
-    }
-};
-
 bool is_valid_utf8(std::string_view text) noexcept {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -89,22 +75,22 @@ Result<void, std::string> install_appimage(const PendingUpdate& update, const Ap
     auto copy_failed = [&](int error_number) {
         return fail("sem permissão para atualizar em " + dir.string() + " (" + os_error_text(error_number) + ")");
     };
-    Fd source(::open(update.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (source.fd < 0) return copy_failed(errno);
-    // Created afresh: whatever stood at the temporary name (a link, another user's file) is not written through.
-    ::unlink(temporary.c_str());
-    Fd copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.fd < 0) return copy_failed(errno);
+    UniqueFd source(::open(update.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (source.get() < 0) return copy_failed(errno);
+    // The directory may be shared: whatever stood at the temporary name is not written through.
+    auto created = create_fresh_file(temporary);
+    if (!created) return copy_failed(created.error());
+    UniqueFd copy = std::move(*created);
     auto remove_copy = [&] {
-        copy.reset();
+        copy.close();
         ::unlink(temporary.c_str());
     };
-    auto digest = hash_and_copy(source.fd, copy.fd);
+    auto digest = hash_and_copy(source.get(), copy.get());
     if (!digest) {
         remove_copy();
         return copy_failed(digest.error());
     }
-    if (::fsync(copy.fd) != 0) {
+    if (::fsync(copy.get()) != 0) {
         const int error_number = errno;
         remove_copy();
         return copy_failed(error_number);
@@ -114,12 +100,12 @@ Result<void, std::string> install_appimage(const PendingUpdate& update, const Ap
         remove_copy();
         return fail(std::move(verified.error()));
     }
-    if (::fchmod(copy.fd, 0755) != 0) {
+    if (::fchmod(copy.get(), 0755) != 0) {
         const int error_number = errno;
         remove_copy();
         return fail(os_error_text(error_number));
     }
-    if (copy.reset() != 0) {
+    if (copy.close() != 0) {
         const int error_number = errno;
         ::unlink(temporary.c_str());
         return copy_failed(error_number);
@@ -161,9 +147,9 @@ Result<void, std::string> open_with_desktop(const std::filesystem::path& file,
 
 Result<void, std::string> hand_off_package(const PendingUpdate& update, std::string_view public_key,
                                            const std::vector<std::vector<std::string>>& openers) {
-    Fd package(::open(update.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (package.fd < 0) return fail(os_error_text(errno));
-    if (auto verified = verify_package_file(package.fd, update, public_key); !verified)
+    UniqueFd package(::open(update.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (package.get() < 0) return fail(os_error_text(errno));
+    if (auto verified = verify_package_file(package.get(), update, public_key); !verified)
         return fail(std::move(verified.error()));
     return open_with_desktop(update.path, openers);
 }

@@ -1,7 +1,7 @@
 #include "net/update.hpp"
 
 #include <algorithm>
-#include <array>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -190,22 +190,20 @@ bool is_newer_version(std::string_view published, std::string_view running) {
 std::optional<UpdateManifest> parse_manifest(std::string_view body) {
     auto value = parse_json(body, DuplicateMembers::Reject);
     if (!value || !value->is_object()) return std::nullopt;
-    std::string* fields[] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     UpdateManifest manifest;
-    fields[0] = &manifest.version;
-    fields[1] = &manifest.url;
-    fields[2] = &manifest.sha256;
-    fields[3] = &manifest.signature;
-    fields[4] = &manifest.notes;
-    static constexpr std::array<std::string_view, 5> names = {"version", "url", "sha256", "signature", "notes"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto member = value->find(std::string(names[i]));
+    const std::pair<const char*, std::string*> members[] = {{"version", &manifest.version},
+                                                            {"url", &manifest.url},
+                                                            {"sha256", &manifest.sha256},
+                                                            {"signature", &manifest.signature},
+                                                            {"notes", &manifest.notes}};
+    for (const auto& [name, field] : members) {
+        const auto member = value->find(name);
         if (member == value->end()) {
-            if (i == 4) continue;  // notes are optional
+            if (field == &manifest.notes) continue;  // the one optional member
             return std::nullopt;
         }
         if (!member->is_string()) return std::nullopt;
-        *fields[i] = member->get<std::string>();
+        *field = member->get<std::string>();
     }
     return manifest;
 }

@@ -14,17 +14,6 @@
 namespace brenlow {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Result<void, int> write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -41,6 +30,20 @@ Result<void, int> write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+int UniqueFd::close() noexcept {
+    int result = 0;
+    if (fd_ >= 0) result = ::close(fd_);
+    fd_ = -1;
+    return result;
+}
+
+Result<UniqueFd, int> create_fresh_file(const std::filesystem::path& path) {
+    ::unlink(path.c_str());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(errno);
+    return fd;
+}
+
 std::string os_error_text(int error_number) {
     return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
@@ -51,17 +54,17 @@ Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
     std::error_code error;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), error);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.fd < 0) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
         // ELOOP or ENOTDIR: a link or a file stands where the directory should be.
         if (errno == ELOOP || errno == ENOTDIR) return fail("diretório de atualização inseguro: " + dir.string());
         return fail(os_error_text(errno));
     }
     struct stat info {};
-    if (::fstat(fd.fd, &info) != 0) return fail(os_error_text(errno));
+    if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
         return fail("diretório de atualização inseguro: " + dir.string());
-    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.fd, 0700) != 0) return fail(os_error_text(errno));
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(os_error_text(errno));
     return {};
 }
 
@@ -70,19 +73,17 @@ Result<std::filesystem::path, std::string> write_private_package(const std::file
     if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..")
         return fail(os_error_text(EINVAL));
     if (auto ready = ensure_private_dir(dir); !ready) return fail(std::move(ready.error()));
-    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir_fd.fd < 0) return fail(os_error_text(errno));
-    const std::string name(file_name);
-    if (::unlinkat(dir_fd.fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    Fd file(::openat(dir_fd.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) return fail(os_error_text(errno));
-    auto written = write_all(file.fd, bytes.data(), bytes.size());
-    if (written && ::fsync(file.fd) != 0) written = fail(errno);
+    const std::filesystem::path path = dir / std::string(file_name);
+    auto file = create_fresh_file(path);
+    if (!file) return fail(os_error_text(file.error()));
+    auto written = write_all(file->get(), bytes.data(), bytes.size());
+    if (written && ::fsync(file->get()) != 0) written = fail(errno);
+    if (written && file->close() != 0) written = fail(errno);
     if (!written) {
-        ::unlinkat(dir_fd.fd, name.c_str(), 0);
+        ::unlink(path.c_str());
         return fail(os_error_text(written.error()));
     }
-    return dir / name;
+    return path;
 }
 
 Result<std::string, int> hash_and_copy(int in_fd, int out_fd) {

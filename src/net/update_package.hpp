@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 #include "net/update.hpp"
@@ -17,6 +18,33 @@ struct PendingUpdate {
     UpdateManifest manifest;     // what it was verified against
     std::string platform_tag;    // the platform it was verified for
 };
+
+// Owns a file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~UniqueFd() { close(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    // Closes now; returns close's result (0 when nothing was open).
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
+// Removes whatever file stands at `path` and creates a new one there with O_CREAT|O_EXCL|O_NOFOLLOW and
+// mode 0600, so nothing placed there before (a link, somebody else's file) is written through. The
+// error is the errno of the creation.
+[[nodiscard]] Result<UniqueFd, int> create_fresh_file(const std::filesystem::path& path);
 
 // "{description} (os error {number})", the operating system's text for an errno value.
 [[nodiscard]] std::string os_error_text(int error_number);

@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/sodium_init.hpp"
+#include "fixtures/update/test_signer.hpp"
 #include "core/temp_dir.hpp"
 #include "net/coro_runner.hpp"
 #include "support/local_backend.hpp"
@@ -23,34 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::CoroRunner;
 using test::LocalBackend;
+using test::sha256_of;
+using test::TestSigner;
 using test::ScopedEnv;
 using test::TempDir;
 
-// An Ed25519 key pair made for the test run; the secret half lives only in memory.
-struct TestSigner {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-
-    TestSigner() {
-        ensure_sodium();
-        crypto_sign_keypair(public_key, secret_key);
-    }
-    ~TestSigner() { sodium_memzero(secret_key, sizeof secret_key); }
-
-    [[nodiscard]] std::string public_base64() const { return encode_base64(public_key); }
-    [[nodiscard]] std::string sign(std::string_view message) const {
-        std::vector<std::uint8_t> signature(crypto_sign_BYTES);
-        crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), secret_key);
-        return encode_base64(signature);
-    }
-};
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256Hex hash;
-    hash.update(bytes);
-    return hash.finish();
-}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/sodium_init.hpp"
+#include "fixtures/update/test_signer.hpp"
 #include "net/coro_runner.hpp"
 #include "support/local_backend.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 using test::CoroRunner;
 using test::LocalBackend;
+using test::sha256_of;
+using test::TestSigner;
 
 TEST(UpdateVersion, ParsesTheVersionRules) {
     struct Row {
@@ -129,31 +132,6 @@ TEST(UpdateUrls, ResolvesRedirectLocations) {
     EXPECT_EQ(resolve_redirect(base, "  "), std::nullopt);
 }
 
-// A key pair made for the test; nothing of it is stored.
-struct TestSigner {
-    unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-
-    TestSigner() {
-        ensure_sodium();
-        crypto_sign_keypair(public_key, secret_key);
-    }
-    ~TestSigner() { sodium_memzero(secret_key, sizeof secret_key); }
-
-    [[nodiscard]] std::string public_base64() const { return encode_base64(public_key); }
-    [[nodiscard]] std::string sign(std::string_view message) const {
-        std::vector<std::uint8_t> signature(crypto_sign_BYTES);
-        crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), secret_key);
-        return encode_base64(signature);
-    }
-};
-
-std::string sha256_of(std::string_view bytes) {
-    Sha256Hex hash;
-    hash.update(bytes);
-    return hash.finish();
-}
 
 std::string upper(std::string text) {
     for (char& c : text)

@@ -87,6 +87,21 @@ void app_on_exit(App& app) {
   if (app.pending_copy) clear_clipboard_if_ours(*app.pending_copy);
 }
 
+void on_tray_menu_event(const SharedStateHandle& shared, const WakeUi& wake, std::string_view id) {
+  {
+    auto state = shared->lock();
+    if (id == "open") state->show_window_requested = true;
+    if (id == "lock") state->lock_requested = true;
+    if (id == "quit") state->quit_requested = true;
+  }
+  if (wake) wake();
+}
+
+void on_tray_icon_event(const SharedStateHandle& shared, const WakeUi& wake, const TrayIconEvent& event) {
+  if (event.button != TrayIconEvent::Button::Left || !event.released) return;
+  raise_request(shared, &SharedState::show_window_requested, wake);
+}
+
 bool auto_lock_due(std::uint32_t auto_lock_minutes, std::uint8_t screensaver_active, std::uint64_t idle_ms,
                    std::chrono::steady_clock::duration since_last_activity) {
   if (auto_lock_minutes == 0) return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -99,6 +100,20 @@ void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now);
 
 // The exit hook: clears the clipboard code.
 void app_on_exit(App& app);
+
+// A tray menu item was chosen (on the tray thread): "open" raises the show request, "lock" the lock
+// request, "quit" the quit request; any other id changes nothing. Asks for a repaint in every case.
+void on_tray_menu_event(const SharedStateHandle& shared, const WakeUi& wake, std::string_view id);
+
+// An event of the tray icon itself.
+struct TrayIconEvent {
+  enum class Button { Left, Middle, Right };
+  Button button = Button::Left;
+  bool released = false;  // reported on release of the button
+};
+
+// Only a left click reported on release raises the show request and asks for a repaint.
+void on_tray_icon_event(const SharedStateHandle& shared, const WakeUi& wake, const TrayIconEvent& event);
 
 // Auto-lock decision for a non-zero setting: the screensaver locks at once; otherwise the desktop's
 // idle time when it reports one, else the time since the window's last input.

@@ -202,6 +202,35 @@ TEST_F(AppFixture, TheInstanceServerRaisesShowAndWakesTheWindow) {
   EXPECT_TRUE(frame_logic().show);
 }
 
+TEST_F(AppFixture, TrayCallbacksRaiseTheirRequests) {
+  struct Row {
+    const char* id;
+    bool show, lock, quit;
+  };
+  const Row rows[] = {{"open", true, false, false}, {"lock", false, true, false}, {"quit", false, false, true},
+                      {"other", false, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    *app_->shared->lock() = SharedState{};
+    const int before = wakes_;
+    on_tray_menu_event(app_->shared, app_->wake, row.id);
+    auto s = app_->shared->lock();
+    EXPECT_EQ(s->show_window_requested, row.show);
+    EXPECT_EQ(s->lock_requested, row.lock);
+    EXPECT_EQ(s->quit_requested, row.quit);
+    EXPECT_EQ(wakes_, before + 1) << "a repaint also for an unknown id";
+  }
+  *app_->shared->lock() = SharedState{};
+  const int before = wakes_;
+  on_tray_icon_event(app_->shared, app_->wake, {TrayIconEvent::Button::Left, false});
+  on_tray_icon_event(app_->shared, app_->wake, {TrayIconEvent::Button::Right, true});
+  EXPECT_FALSE(app_->shared->lock()->show_window_requested);
+  EXPECT_EQ(wakes_, before);
+  on_tray_icon_event(app_->shared, app_->wake, {TrayIconEvent::Button::Left, true});
+  EXPECT_TRUE(app_->shared->lock()->show_window_requested);
+  EXPECT_EQ(wakes_, before + 1);
+}
+
 // Copying, locking and quitting against a real X clipboard, with xclip as the other program.
 class AppClipboard : public AppFixture {
  protected:

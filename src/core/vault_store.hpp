@@ -83,10 +83,13 @@ struct PendingRow {
 // then a store's mutex, never the other way round.
 class VaultStore {
 public:
+    // An empty store in memory only.
+    VaultStore() : writer_(&system_file_writer()) {}
+    // A store over `data` in memory only.
+    explicit VaultStore(Data data) : data_(std::move(data)), writer_(&system_file_writer()) {}
     // A store over `data`, written to `path` on every change (none: memory only) through `writer` (tests pass
     // one that fails; it must outlive the store).
-    explicit VaultStore(Data data = {}, std::optional<std::filesystem::path> path = std::nullopt,
-                        FileWriter& writer = system_file_writer())
+    VaultStore(Data data, std::optional<std::filesystem::path> path, FileWriter& writer = system_file_writer())
         : data_(std::move(data)), writer_(&writer) {
         if (path) path_.emplace(std::move(*path));
     }

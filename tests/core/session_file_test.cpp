@@ -177,7 +177,9 @@ TEST(SessionJson, ReaderRulesForTheFiveMembers) {
         SCOPED_TRACE(c.name);
         auto session = parse_session_json(c.text);
         EXPECT_EQ(session.has_value(), c.loads);
-        if (session) EXPECT_EQ(session->user_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+        if (session) {
+            EXPECT_EQ(session->user_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+        }
     }
 }
 

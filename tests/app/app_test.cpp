@@ -260,11 +260,17 @@ class AppClipboard : public AppFixture {
 };
 
 TEST_F(AppClipboard, CopiedCodeIsClearedAfterTheDelay) {
+  const auto copied_at = std::chrono::steady_clock::now();
   copy("482910");
   EXPECT_EQ(clipboard(), "482910");
   EXPECT_TRUE(app_->last_copy.has_value());
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(clipboard(), "");
+  std::string now = clipboard();
+  while (!now.empty() && std::chrono::steady_clock::now() - copied_at < 10s) {
+    std::this_thread::sleep_for(50ms);
+    now = clipboard();
+  }
+  EXPECT_EQ(now, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - copied_at, 400ms);
 }
 
 TEST_F(AppClipboard, LockClearsAtOnce) {

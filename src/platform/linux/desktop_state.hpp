@@ -22,8 +22,9 @@ struct DesktopState {
 // The one DesktopState of the process, holding its starting values until the monitor writes them.
 [[nodiscard]] DesktopState& desktop_state();
 
-// Starts the session-bus monitor once per process; later calls return at once. Call it right before
-// reading a value.
+// Starts the session-bus monitor (the detached thread "brenlow-dbus") once per process; later calls,
+// also after a failed start, return at once. Concurrent first calls wait until one of them has started
+// it. Call it right before reading a value.
 void start_dbus_thread_once();
 
 }  // namespace brenlow

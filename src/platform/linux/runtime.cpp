@@ -1,0 +1,73 @@
+#include "platform/linux/runtime.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace brenlow {
+
+GlibRuntime::GlibRuntime() : context_(g_main_context_new()) {
+    if (context_ != nullptr) g_main_context_push_thread_default(context_);
+}
+
+GlibRuntime::~GlibRuntime() {
+    if (context_ == nullptr) return;
+    // Sources that finished objects left behind (idle unrefs of GDBus) still run before the context goes.
+    for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+}
+
+bool GlibRuntime::run_until(const std::function<bool()>& done,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    while (!done()) {
+        if (!deadline) {
+            g_main_context_iteration(context_, TRUE);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= *deadline) break;
+        // A timer wakes the blocking iteration at the deadline at the latest.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        GSource* timer = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(left.count(), G_MAXINT)));
+        g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, context_);
+        g_main_context_iteration(context_, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    return done();
+}
+
+void GlibRuntime::sleep_for(std::chrono::milliseconds duration) {
+    run_until([] { return false; }, std::chrono::steady_clock::now() + duration);
+}
+
+GObjectRef<GDBusConnection> open_bus_connection(const std::optional<std::string>& address,
+                                                GCancellable* cancellable) {
+    GError* error = nullptr;
+    gchar* found = nullptr;
+    if (address) {
+        found = g_strdup(address->c_str());
+    } else {
+        found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancellable, &error);
+        if (found == nullptr) {
+            g_clear_error(&error);
+            return {};
+        }
+    }
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        found,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+    g_free(found);
+    if (connection == nullptr) {
+        g_clear_error(&error);
+        return {};
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return GObjectRef<GDBusConnection>(connection);
+}
+
+}  // namespace brenlow

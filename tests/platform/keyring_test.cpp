@@ -1,0 +1,238 @@
+#include "platform/linux/keyring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "core/device_key.hpp"
+#include "platform/bus_fixture.hpp"
+
+namespace brenlow {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const json device_attributes = {{"application", "app.brenlow.Brenlow"}, {"kind", "device-key"}};
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string repeated_hex(const char* byte, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += byte;
+    return out;
+}
+
+// The fake's record of calls and items.
+json fake_state(const test::PrivateBus& bus) {
+    GVariant* reply = test::call_on_bus(bus.address(), "org.freedesktop.secrets", "/test", "org.brenlow.Test", "State",
+                                        nullptr, G_VARIANT_TYPE("(s)"));
+    if (reply == nullptr) return json::object();
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    json state = json::parse(text);
+    g_variant_unref(reply);
+    return state;
+}
+
+std::vector<std::string> calls_starting(const json& state, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& call : state["calls"]) {
+        const std::string text = call.get<std::string>();
+        if (text.rfind(prefix, 0) == 0) out.push_back(text);
+    }
+    return out;
+}
+
+struct FakeKeyring {
+    explicit FakeKeyring(json config) : service(bus, "fake_secret_service.py", {config.dump()}) {}
+    [[nodiscard]] KeyringOptions options() const { return {.bus_address = bus.address(), .open_deadline = 10s}; }
+    test::PrivateBus bus;
+    test::FakeService service;
+};
+
+TEST(Keyring, SixteenByteItemGivesNoKeyWithoutCreateAndIsReplacedWithCreate) {
+    FakeKeyring keyring(json{{"items", {{{"attributes", device_attributes}, {"secret", repeated_hex("11", 16)}}}}});
+    ASSERT_TRUE(keyring.service.ready());
+
+    EXPECT_FALSE(keyring_device_key(false, keyring.options()).has_value());
+    EXPECT_TRUE(calls_starting(fake_state(keyring.bus), "CreateItem").empty());
+
+    const std::optional<Key32> created = keyring_device_key(true, keyring.options());
+    ASSERT_TRUE(created.has_value());
+    const json state = fake_state(keyring.bus);
+    const auto creations = calls_starting(state, "CreateItem");
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_EQ(creations[0],
+              "CreateItem replace=True label=Brenlow: chave deste dispositivo attributes="
+              "{\"application\": \"app.brenlow.Brenlow\", \"kind\": \"device-key\"} "
+              "content_type=application/octet-stream");
+    ASSERT_EQ(state["items"].size(), 1u);  // replaced, not duplicated
+    EXPECT_EQ(state["items"][0]["secret"], hex_of(created->span()));
+
+    // A later lookup finds the new 32-byte secret.
+    const std::optional<Key32> again = keyring_device_key(false, keyring.options());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again == *created);
+}
+
+TEST(Keyring, FirstOfTwoItemsIsUsedAndTheOtherNeverRead) {
+    FakeKeyring keyring(json{{"items",
+                          {{{"attributes", device_attributes}, {"secret", repeated_hex("aa", 32)}, {"label", "outro"}},
+                           {{"attributes", device_attributes}, {"secret", repeated_hex("bb", 32)}}}}});
+    ASSERT_TRUE(keyring.service.ready());
+    const std::optional<Key32> key = keyring_device_key(false, keyring.options());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(hex_of(key->span()), repeated_hex("aa", 32));
+    const json state = fake_state(keyring.bus);
+    const auto reads = calls_starting(state, "GetSecret");
+    for (const auto& read : reads) EXPECT_EQ(read.find("/i2"), std::string::npos) << read;
+    EXPECT_FALSE(reads.empty());
+}
+
+TEST(Keyring, FailedReadIsSkippedForALaterGoodItem) {
+    FakeKeyring keyring(json{{"items",
+                          {{{"attributes", device_attributes}, {"secret", repeated_hex("cc", 32)}, {"read_fails", true}},
+                           {{"attributes", device_attributes}, {"secret", repeated_hex("dd", 32)}}}}});
+    ASSERT_TRUE(keyring.service.ready());
+    const std::optional<Key32> key = keyring_device_key(true, keyring.options());
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(hex_of(key->span()), repeated_hex("dd", 32));
+    EXPECT_TRUE(calls_starting(fake_state(keyring.bus), "CreateItem").empty());
+}
+
+TEST(Keyring, FailedSearchGivesNoKeyAndCreatesNothing) {
+    FakeKeyring keyring(json{{"search_fails", true}});
+    ASSERT_TRUE(keyring.service.ready());
+    EXPECT_FALSE(keyring_device_key(true, keyring.options()).has_value());
+    const json state = fake_state(keyring.bus);
+    EXPECT_FALSE(calls_starting(state, "SearchItems").empty());
+    EXPECT_TRUE(calls_starting(state, "CreateItem").empty());
+    EXPECT_TRUE(state["items"].empty());
+}
+
+TEST(Keyring, UnsetDefaultAliasGetsACollectionAndTheRequestsComeInOrder) {
+    FakeKeyring keyring(json{{"alias_set", false}});
+    ASSERT_TRUE(keyring.service.ready());
+    ASSERT_TRUE(keyring_device_key(true, keyring.options()).has_value());
+    std::vector<std::string> order;
+    const json state = fake_state(keyring.bus);
+    for (const auto& call : state["calls"]) {
+        const std::string text = call.get<std::string>();
+        order.push_back(text.substr(0, text.find(' ')));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"OpenSession", "ReadAlias", "CreateCollection", "Unlock", "SearchItems",
+                                               "CreateItem"}))
+        << state.dump();
+}
+
+TEST(Keyring, NoServiceOnTheBusGivesNoKeyAtOnce) {
+    test::PrivateBus bus;  // no service directories: nothing can start on demand
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keyring_device_key(true, {.bus_address = bus.address()}).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(Keyring, NoBusAtAllGivesNoKey) {
+    EXPECT_FALSE(keyring_device_key(true, {.bus_address = "unix:path=/nonexistent/bus"}).has_value());
+}
+
+TEST(Keyring, OpeningThatHangsEndsAtTheDeadline) {
+    FakeKeyring keyring(json{{"hang_open", true}});
+    ASSERT_TRUE(keyring.service.ready());
+    KeyringOptions options = keyring.options();
+    options.open_deadline = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keyring_device_key(true, options).has_value());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+}
+
+class KeyringProvider : public ::testing::Test {
+protected:
+    void SetUp() override { clear_device_key_cache(); }
+    void TearDown() override {
+        set_device_key_provider({});
+        clear_device_key_cache();
+    }
+};
+
+TEST_F(KeyringProvider, CachedKeyAnswersWithoutBusTraffic) {
+    FakeKeyring keyring(json::object());
+    ASSERT_TRUE(keyring.service.ready());
+    install_keyring_device_key_provider(keyring.options());
+    const std::optional<Key32> created = device_key(true);
+    ASSERT_TRUE(created.has_value());
+    const std::size_t calls_before = fake_state(keyring.bus)["calls"].size();
+
+    const std::optional<Key32> cached = device_key(false);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_TRUE(*cached == *created);
+    EXPECT_EQ(fake_state(keyring.bus)["calls"].size(), calls_before);
+}
+
+TEST_F(KeyringProvider, MissingServiceIsAskedAgainAtTheNextCall) {
+    test::PrivateBus bus;
+    install_keyring_device_key_provider({.bus_address = bus.address()});
+    EXPECT_FALSE(device_key(true).has_value());
+    test::FakeService service(bus, "fake_secret_service.py", {"{}"});
+    ASSERT_TRUE(service.ready());
+    EXPECT_TRUE(device_key(true).has_value());
+}
+
+// A real gnome-keyring-daemon on a private bus, unlocked with a test password; each lookup runs in a
+// process of its own, as two starts of the program would.
+TEST(KeyringReal, KeyCreatedOnceIsFoundAgainByASecondProcess) {
+    test::TempDir home;
+    test::PrivateBus bus;
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home.path() / "data").string()},
+        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+        {"XDG_RUNTIME_DIR", home.path().string()},
+        {"DISPLAY", std::nullopt}};
+    test::ChildProcess daemon({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                              bus.env(env), std::string("pw"));
+    // The daemon owns the service name once it is ready.
+    bool owned = false;
+    for (int i = 0; i < 200 && !owned; ++i) {
+        GVariant* reply = test::call_on_bus(bus.address(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameHasOwner",
+                                            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"));
+        if (reply != nullptr) {
+            gboolean has = FALSE;
+            g_variant_get(reply, "(b)", &has);
+            g_variant_unref(reply);
+            owned = has;
+        }
+        if (!owned) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(owned);
+
+    auto lookup = [&](const char* create) {
+        test::ChildProcess helper({test::helper_program(), "device-key", create}, bus.env(env));
+        return helper.finish();
+    };
+    const auto [none_yet, status0] = lookup("0");
+    EXPECT_EQ(none_yet, "none\n");
+    const auto [first, status1] = lookup("1");
+    ASSERT_EQ(first.size(), 65u) << first;
+    const auto [second, status2] = lookup("0");
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(status2, 0);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -81,6 +81,7 @@ UpdateManifest from_status_manifest(const Manifest& manifest) {
 }
 
 boost::asio::awaitable<void> check_for_update(UpdateContext context, bool manual) {
+    if (!context.config.enabled()) co_return;
     if (manual) {
         set_status(context, UpdateStatus::Checking{});
         wake(context);
@@ -105,6 +106,7 @@ boost::asio::awaitable<void> check_for_update(UpdateContext context, bool manual
 }
 
 boost::asio::awaitable<void> download_update(UpdateContext context) {
+    if (!context.config.enabled()) co_return;
     UpdateManifest manifest;
     {
         auto state = context.shared_state->lock();
@@ -124,6 +126,7 @@ boost::asio::awaitable<void> download_update(UpdateContext context) {
 }
 
 boost::asio::awaitable<void> install_update(UpdateContext context) {
+    if (!context.config.enabled()) co_return;
     if (!context.pending) co_await download_update(context);
     if (!context.pending) co_return;
     const PendingUpdate update = *context.pending;

@@ -33,7 +33,7 @@ struct UpdateConfig {
     // Stops the instance server and releases the primary lock; runs right before a new AppImage starts.
     std::function<void()> before_appimage_start;
 
-    // False when this build has no update key: the worker then runs no update jobs at all.
+    // False when this build has no update key: every update job then returns at once, changing nothing.
     [[nodiscard]] bool enabled() const noexcept { return !public_key.empty(); }
 };
 

@@ -474,6 +474,19 @@ TEST_F(UpdateJobTest, DebianPackageIsDownloadedThenHandedToTheOpener) {
     EXPECT_TRUE(fs::exists(package_path));
 }
 
+TEST_F(UpdateJobTest, BuildWithoutKeyNeverChecksDownloadsOrInstalls) {
+    config.public_key.clear();
+    const UpdateManifest manifest = publish("2.0", "p");
+    check(true);
+    check(false);
+    EXPECT_EQ(status(), "Idle");
+    set_status(UpdateStatus::Available{to_status_manifest(manifest)});
+    install();
+    EXPECT_EQ(status(), "Available 2.0");
+    EXPECT_TRUE(requested_paths().empty());
+    EXPECT_EQ(wakes.load(), 0);
+}
+
 TEST_F(UpdateJobTest, InstallWithoutAnythingToInstallChangesNothing) {
     set_status(UpdateStatus::UpToDate{});
     install();

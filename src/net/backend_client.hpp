@@ -127,6 +127,9 @@ public:
 
     // Calls the hook with the new value, then replaces the stored session (the old tokens wipe themselves).
     void set_session(std::optional<Session> session);
+    // The lock that serialises refreshes; held, no refresh runs and none starts (sign-out clears the
+    // session under it). Take it before the session mutex, never while holding it.
+    [[nodiscard]] AsyncMutex& refresh_lock() noexcept { return refresh_lock_; }
     // A copy of the stored session, if any.
     [[nodiscard]] std::optional<Session> session() const;
 

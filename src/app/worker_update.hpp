@@ -48,6 +48,15 @@ struct UpdateContext {
     const UpdateConfig& config;
 };
 
+// The context of an update job run by the worker: `worker` has the fields shared_state, wake_ui,
+// download_client, pending_update (std::optional<PendingUpdate>) and update_config
+// (std::shared_ptr<const UpdateConfig>, which must be set).
+template <class WorkerRecord>
+[[nodiscard]] UpdateContext update_context_of(WorkerRecord& worker) {
+    return UpdateContext{worker.shared_state, worker.wake_ui, worker.download_client, worker.pending_update,
+                         *worker.update_config};
+}
+
 // Converts between the updater's manifest and the one UpdateStatus::Available carries.
 [[nodiscard]] Manifest to_status_manifest(const UpdateManifest& manifest);
 [[nodiscard]] UpdateManifest from_status_manifest(const Manifest& manifest);

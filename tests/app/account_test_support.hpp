@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "app/worker_start.hpp"
 #include "core/files.hpp"
+#include "core/vault.hpp"
 #include "core/vault_store.hpp"
 #include "support/local_backend.hpp"
 
@@ -239,5 +241,48 @@ inline void expect_request(const nlohmann::json& entry, const ExpectedRequest& e
     }
     EXPECT_EQ(own, expected.headers);
 }
+
+}  // namespace brenlow::test
+
+namespace brenlow::test {
+
+// A computer signed in to the account (its session restored at start), with OpenVault carried out.
+inline std::unique_ptr<Computer> signed_in(const std::string& name, const BackendAccount& account,
+                                           ComputerOptions options = {}) {
+    options.session = session_of(account);
+    auto computer = std::make_unique<Computer>(name, std::move(options));
+    computer->run(Command::OpenVault{});
+    return computer;
+}
+
+// Locks the vault as the window does: key wiped, screen Unlock.
+inline void lock_vault(Computer& computer) {
+    computer.with_state([](SharedState& s) {
+        if (s.vault) reset_vault(*s.vault);
+        s.fresh_recovery_key.reset();
+        s.screen = Screen::Unlock;
+    });
+}
+
+// The headers of a bearer request with a JSON body, in the order the worker adds them.
+inline std::vector<std::pair<std::string, std::string>> bearer_headers(const std::string& token,
+                                                                       std::optional<std::string> prefer,
+                                                                       bool json_body) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"apikey", LocalBackend::shared().apikey()},
+                                                                {"Authorization", "Bearer " + token}};
+    if (prefer) headers.emplace_back("Prefer", *prefer);
+    if (json_body) headers.emplace_back("Content-Type", "application/json");
+    return headers;
+}
+
+// The logged requests after `since` with this method and path.
+inline std::vector<nlohmann::json> requests_to(std::int64_t since, std::string_view method, std::string_view path) {
+    std::vector<nlohmann::json> found;
+    for (auto& entry : LocalBackend::shared().requests(since))
+        if (entry["method"] == method && entry["path"] == path) found.push_back(entry);
+    return found;
+}
+
+inline const std::string kKeysQuery = "select=wrapped_by_password%2Cpassword_kdf%2Cwrapped_by_recovery&limit=1";
 
 }  // namespace brenlow::test

@@ -56,11 +56,60 @@ struct Applier {
     }
 };
 
+// Reads a blob text in exactly the form this program writes (members in order, no white space, no escapes),
+// without building a JSON tree: the replay reads thousands of them. Anything else gives none, and the caller
+// falls back to the general reader, which accepts every such text with the same result.
+std::optional<SealedBlob> read_own_blob_text(std::string_view text) {
+    auto take = [&text](std::string_view expected) {
+        if (!text.starts_with(expected)) return false;
+        text.remove_prefix(expected.size());
+        return true;
+    };
+    auto string_value = [&text]() -> std::optional<std::string_view> {
+        const auto end = text.find('"');
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view value = text.substr(0, end);
+        for (char c : value) {
+            if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+        }
+        text.remove_prefix(end);
+        return value;
+    };
+    SealedBlob blob;
+    if (!take("{\"alg\":\"")) return std::nullopt;
+    auto alg = string_value();
+    if (!alg || !take("\",\"ct\":\"")) return std::nullopt;
+    blob.alg = std::string(*alg);
+    auto ct = string_value();
+    if (!ct || !take("\",\"nonce\":\"")) return std::nullopt;
+    auto ct_bytes = decode_base64(*ct);
+    auto nonce = string_value();
+    if (!ct_bytes || !nonce || !take("\",\"v\":")) return std::nullopt;
+    auto nonce_bytes = decode_base64(*nonce);
+    if (!nonce_bytes || text.size() < 2 || text.back() != '}') return std::nullopt;
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    // Plain decimal digits without a leading zero (JSON's own rule), within signed 64 bits.
+    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    blob.ct = std::move(*ct_bytes);
+    blob.nonce = std::move(*nonce_bytes);
+    blob.v = v;
+    return blob;
+}
+
 // Opens one stored row and reads its event; none when any step fails (the replay then skips the row).
 std::optional<VaultEvent> open_row(const PendingRow& row, const Key32& key, const Uuid& user_id) {
     const std::string_view text(reinterpret_cast<const char*>(row.blob.data()), row.blob.size());
-    auto blob = parse_sealed_blob_text(text);
-    if (!blob) return std::nullopt;
+    std::optional<SealedBlob> blob = read_own_blob_text(text);
+    if (!blob) {
+        auto general = parse_sealed_blob_text(text);
+        if (!general) return std::nullopt;
+        blob = std::move(*general);
+    }
     if (blob->v != 1 || blob->alg != "xchacha20poly1305") return std::nullopt;
     const std::string aad = event_aad(user_id, row.event_id);
     auto plaintext = open_blob(*blob, key, aad);

@@ -201,6 +201,70 @@ TEST(RebuildVault, UnreadableRowIsSkippedAloneAndTheRestApplies) {
     EXPECT_EQ(vault.applied_event_ids.size(), 2u);
 }
 
+TEST(RebuildVault, BlobTextsInOtherSpellingsReadAsTheGeneralReaderReadsThem) {
+    Vault vault = testing::unlocked_vault();
+    struct Case {
+        const char* name;
+        std::string (*respell)(const SealedBlob&);
+        bool applies;
+    };
+    const Case cases[] = {
+        {"as written", [](const SealedBlob& b) { return sealed_blob_to_json(b).value(); }, true},
+        {"white space after",
+         [](const SealedBlob& b) { return sealed_blob_to_json(b).value() + " \n"; }, true},
+        {"members in another order",
+         [](const SealedBlob& b) {
+             return R"({"v":1,"nonce":")" + encode_base64(b.nonce) + R"(","ct":")" + encode_base64(b.ct) +
+                    R"(","alg":"xchacha20poly1305"})";
+         },
+         true},
+        {"an array",
+         [](const SealedBlob& b) {
+             return R"(["xchacha20poly1305",")" + encode_base64(b.ct) + R"(",")" + encode_base64(b.nonce) + R"(",1])";
+         },
+         true},
+        {"an escaped letter in alg",
+         [](const SealedBlob& b) {
+             return R"({"alg":"xchacha20poly130\u0035","ct":")" + encode_base64(b.ct) + R"(","nonce":")" +
+                    encode_base64(b.nonce) + R"(","v":1})";
+         },
+         true},
+        {"v with a leading zero",
+         [](const SealedBlob& b) {
+             std::string text = sealed_blob_to_json(b).value();
+             text.replace(text.size() - 2, 1, "01");
+             return text;
+         },
+         false},
+        {"v 1.0",
+         [](const SealedBlob& b) {
+             std::string text = sealed_blob_to_json(b).value();
+             text.replace(text.size() - 2, 1, "1.0");
+             return text;
+         },
+         false},
+        {"trailing letter",
+         [](const SealedBlob& b) { return sealed_blob_to_json(b).value() + "x"; }, false},
+    };
+    std::vector<Row> rows;
+    std::vector<Uuid> ids;
+    for (const auto& c : cases) {
+        const Uuid id = new_uuid_v4();
+        ids.push_back(id);
+        const VaultEvent event = event_of(added(id, c.name));
+        const std::string plaintext = event_plaintext(event);
+        const SealedBlob blob = seal_blob(*vault.vault_key, byte_span(plaintext), event_aad(vault.user_id, event.event_id));
+        rows.push_back(Row{event.event_id, event.client_id, bytes_of(c.respell(blob)), std::nullopt,
+                           static_cast<std::int64_t>(rows.size()) + 1});
+    }
+    set_rows(vault, std::move(rows));
+    rebuild_vault_from_log(vault);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(vault.accounts.contains(ids[i]), cases[i].applies);
+    }
+}
+
 TEST(RebuildVault, LockedVaultIsLeftAlone) {
     Vault vault = testing::unlocked_vault();
     set_rows(vault, {sealed_row(vault, event_of(added(kAccountA, "a")), 1, 1)});

@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""A fake screenshot portal on the bus named by DBUS_SESSION_BUS_ADDRESS.
+
+Usage: fake_portal.py CONFIG_JSON
+  "when":   "after" (Response 50 ms after the reply), "before" (Response sent before the reply),
+            "never" (no Response), "refuse" (the Screenshot call fails)
+  "code":   the response code (default 0)
+  "uri":    {"type": "s"|"o"|"v", "value": "..."} or null for no "uri" entry
+  "forge":  a uri that another connection on the bus sends first, both as a broadcast and addressed to the
+            caller, on the caller's request path
+Prints "ready", then one line per request: "request <path> <handle_token> <interactive>".
+"""
+import json
+import os
+import sys
+
+import dbus
+import dbus.lowlevel
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+config = json.loads(sys.argv[1])
+REQUEST = "org.freedesktop.portal.Request"
+
+
+def results():
+    out = {}
+    uri = config.get("uri")
+    if uri is not None:
+        if uri["type"] == "s":
+            out["uri"] = dbus.String(uri["value"], variant_level=1)
+        elif uri["type"] == "o":
+            out["uri"] = dbus.ObjectPath(uri["value"], variant_level=1)
+        else:
+            out["uri"] = dbus.String(uri["value"], variant_level=2)
+    return dbus.Dictionary(out, signature="sv")
+
+
+def response_message(path, uri_results, destination=None):
+    message = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
+    if destination:
+        message.set_destination(destination)
+    message.append(dbus.UInt32(config.get("code", 0)), uri_results, signature="ua{sv}")
+    return message
+
+
+class Portal(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.portal.Screenshot", in_signature="sa{sv}", out_signature="o",
+                         sender_keyword="sender")
+    def Screenshot(self, parent, options, sender):
+        token = str(options.get("handle_token", ""))
+        path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender.lstrip(":").replace(".", "_"), token)
+        print("request %s %s %s %s" % (path, token, bool(options.get("interactive", True)), sorted(str(k) for k in options.keys())),
+              flush=True)
+        when = config.get("when", "after")
+        if when == "refuse":
+            raise dbus.exceptions.DBusException("no", name="org.freedesktop.portal.Error.Failed")
+        if "forge" in config:
+            forged = dbus.Dictionary({"uri": dbus.String(config["forge"], variant_level=1)}, signature="sv")
+            forger.send_message(response_message(path, forged))
+            forger.send_message(response_message(path, forged, destination=sender))
+            forger.flush()
+        if when == "before":
+            bus.send_message(response_message(path, results()))
+        elif when == "after":
+            GLib.timeout_add(50, lambda: bus.send_message(response_message(path, results())) and False)
+        return dbus.ObjectPath(path)
+
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+forger = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+Portal(bus, "/org/freedesktop/portal/desktop")
+name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
+print("ready", flush=True)
+GLib.MainLoop().run()

@@ -1,0 +1,129 @@
+#include "platform/linux/portal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bus_fixture.hpp"
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+namespace brenlow {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+Result<std::string, std::string> capture(const test::PrivateBus& bus, std::chrono::milliseconds limit = 10s) {
+    auto outcome = run_on_fresh_runtime<Result<std::string, std::string>>([&](GlibRuntime& runtime) {
+        return capture_screenshot(runtime, {.bus_address = bus.address(), .response_limit = limit});
+    });
+    if (!outcome) return fail(std::string("runtime"));
+    return std::move(*outcome);
+}
+
+json file_uri(const std::string& value) { return {{"type", "s"}, {"value", value}}; }
+
+TEST(Portal, AnswersAndFailuresGiveTheirResults) {
+    struct Row {
+        const char* name;
+        json config;
+        Result<std::string, std::string> expected;
+    };
+    const std::vector<Row> rows = {
+        {"answer after the reply", {{"uri", file_uri("file:///tmp/Captura%20de%20tela.png")}}, "/tmp/Captura de tela.png"},
+        {"answer before the reply", {{"when", "before"}, {"uri", file_uri("file:///tmp/a.png")}}, "/tmp/a.png"},
+        {"cancelled", {{"code", 1}, {"uri", file_uri("file:///tmp/a.png")}}, fail(std::string("A captura foi cancelada."))},
+        {"failed", {{"code", 2}}, fail(std::string("A captura foi cancelada."))},
+        {"no uri", {{"uri", nullptr}}, fail(std::string("A captura não devolveu um arquivo."))},
+        {"uri as object path", {{"uri", {{"type", "o"}, {"value", "/tmp/a"}}}},
+         fail(std::string("A captura não devolveu um arquivo."))},
+        {"uri in a nested variant", {{"uri", {{"type", "v"}, {"value", "file:///tmp/a.png"}}}},
+         fail(std::string("A captura não devolveu um arquivo."))},
+        {"not a file uri", {{"uri", file_uri("https://example.invalid/a.png")}},
+         fail(std::string("A captura não devolveu um arquivo local."))},
+        {"capital scheme", {{"uri", file_uri("FILE:///tmp/a.png")}},
+         fail(std::string("A captura não devolveu um arquivo local."))},
+        {"call refused", {{"when", "refuse"}}, fail(std::string("A captura de tela não está disponível neste sistema."))},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::PrivateBus bus;
+        test::FakeService portal(bus, "fake_portal.py", {row.config.dump()});
+        ASSERT_TRUE(portal.ready());
+        EXPECT_EQ(capture(bus), row.expected);
+    }
+}
+
+TEST(Portal, RequestCarriesTheTokenOnTheCallersPathAndIsNotInteractive) {
+    test::PrivateBus bus;
+    test::FakeService portal(bus, "fake_portal.py", {json{{"uri", file_uri("file:///tmp/a.png")}}.dump()});
+    ASSERT_TRUE(portal.ready());
+    ASSERT_TRUE(capture(bus).has_value());
+    const std::optional<std::string> line = portal.read_line();
+    ASSERT_TRUE(line.has_value());
+    // "request <path> <token> <interactive> <option names>"
+    std::istringstream words(*line);
+    std::string request, path, token, interactive;
+    words >> request >> path >> token >> interactive;
+    EXPECT_EQ(token.rfind("brenlow", 0), 0u);
+    EXPECT_TRUE(std::all_of(token.begin() + 7, token.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    EXPECT_EQ(path.rfind("/org/freedesktop/portal/desktop/request/1_", 0), 0u);
+    EXPECT_EQ(path.substr(path.size() - token.size()), token);
+    EXPECT_EQ(interactive, "False");
+    EXPECT_NE(line->find("['handle_token', 'interactive']"), std::string::npos);
+}
+
+TEST(Portal, ResponseFromAnotherConnectionIsIgnored) {
+    test::PrivateBus bus;
+    test::FakeService portal(
+        bus, "fake_portal.py",
+        {json{{"forge", "file:///home/user/precious.txt"}, {"uri", file_uri("file:///tmp/real.png")}}.dump()});
+    ASSERT_TRUE(portal.ready());
+    EXPECT_EQ(capture(bus), (Result<std::string, std::string>("/tmp/real.png")));
+}
+
+TEST(Portal, NoAnswerTimesOutAndABusThatGoesAwayInterrupts) {
+    {
+        test::PrivateBus bus;
+        test::FakeService portal(bus, "fake_portal.py", {json{{"when", "never"}}.dump()});
+        ASSERT_TRUE(portal.ready());
+        EXPECT_EQ(capture(bus, 300ms), fail(std::string("A captura demorou demais.")));
+    }
+    {
+        test::PrivateBus bus;
+        test::FakeService portal(bus, "fake_portal.py", {json{{"when", "never"}}.dump()});
+        ASSERT_TRUE(portal.ready());
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(500ms);
+            bus.stop();
+        });
+        EXPECT_EQ(capture(bus, 10s), fail(std::string("A captura foi interrompida.")));
+        stopper.join();
+    }
+}
+
+TEST(Portal, NoPortalOrNoBus) {
+    test::PrivateBus bus;
+    EXPECT_EQ(capture(bus), fail(std::string("A captura de tela não está disponível neste sistema.")));
+    auto outcome = run_on_fresh_runtime<Result<std::string, std::string>>([](GlibRuntime& runtime) {
+        return capture_screenshot(runtime, {.bus_address = "unix:path=/nonexistent/bus"});
+    });
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, fail(std::string("Não foi possível capturar a tela.")));
+}
+
+TEST(Portal, FileUriPathsArePercentDecoded) {
+    EXPECT_EQ(decode_file_uri_path("/tmp/Captura%20de%20tela.png"), "/tmp/Captura de tela.png");
+    EXPECT_EQ(decode_file_uri_path("/tmp/a%2"), "/tmp/a%2");
+    EXPECT_EQ(decode_file_uri_path("/tmp/a%zz%41"), "/tmp/a%zzA");
+    EXPECT_EQ(decode_file_uri_path("/tmp/%FF.png"), "/tmp/\xEF\xBF\xBD.png");
+    EXPECT_EQ(decode_file_uri_path("/tmp/%C3%81rea"), "/tmp/Área");
+    EXPECT_EQ(decode_file_uri_path("/tmp/a%00b"), std::string("/tmp/a\0b", 8));
+    EXPECT_EQ(portal_request_path(":1.87", "brenlow5"), "/org/freedesktop/portal/desktop/request/1_87/brenlow5");
+}
+
+}  // namespace
+}  // namespace brenlow

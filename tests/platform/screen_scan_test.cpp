@@ -1,0 +1,157 @@
+#include "platform/linux/screen_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/bus_fixture.hpp"
+
+namespace brenlow {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A QR image made by qrencode.
+fs::path make_qr(const fs::path& path, const std::string& text) {
+    test::ChildProcess qrencode({"qrencode", "-o", path.string(), text}, test::environment_with({}));
+    qrencode.finish();
+    return path;
+}
+
+// A readable form of a slot's value, for comparisons.
+std::string describe(const QrScanResult& result) {
+    if (const auto* scanned = std::get_if<QrScanned>(&result)) {
+        std::string out = "scanned:";
+        for (const auto& text : scanned->texts) out += " [" + text + "]";
+        return out;
+    }
+    if (const auto* error = std::get_if<QrScanError>(&result)) return "error: " + error->message;
+    return "empty";
+}
+
+struct ScanOutcome {
+    QrScanResult result;
+    int shown = 0;
+    int woken = 0;
+};
+
+ScanOutcome scan(const test::PrivateBus& bus) {
+    auto slot = std::make_shared<QrScanSlot>();
+    ScanOutcome outcome;
+    scan_screenshot_qr({.slot = slot,
+                        .request_show_window = [&] { ++outcome.shown; },
+                        .wake_ui = [&] { ++outcome.woken; },
+                        .portal = {.bus_address = bus.address(), .response_limit = 10s},
+                        .settle = 10ms});
+    outcome.result = slot->take();
+    return outcome;
+}
+
+json file_response(const fs::path& path) { return {{"uri", {{"type", "s"}, {"value", "file://" + path.string()}}}}; }
+
+TEST(ScreenScan, CaptureWithACodeIsScannedAndDeleted) {
+    test::TempDir dir;
+    const fs::path shot = make_qr(dir.path() / "Captura de tela.png", "otpauth://totp/A?secret=JBSWY3DPEHPK3PXP");
+    test::PrivateBus bus;
+    json response = {{"uri", {{"type", "s"}, {"value", "file://" + (dir.path() / "Captura%20de%20tela.png").string()}}}};
+    test::FakeService portal(bus, "fake_portal.py", {response.dump()});
+    ASSERT_TRUE(portal.ready());
+
+    const ScanOutcome outcome = scan(bus);
+    EXPECT_EQ(describe(outcome.result), "scanned: [otpauth://totp/A?secret=JBSWY3DPEHPK3PXP]");
+    EXPECT_FALSE(fs::exists(shot));
+    EXPECT_EQ(outcome.shown, 1);
+    EXPECT_EQ(outcome.woken, 1);
+}
+
+TEST(ScreenScan, OutcomesOfTheCaptureAndItsFile) {
+    test::TempDir dir;
+    const fs::path victim = dir.path() / "precious.png";
+    make_qr(victim, "keep me");
+    struct Row {
+        const char* name;
+        std::function<fs::path()> prepare;  // the file the portal names
+        json extra;
+        QrScanResult expected;
+        bool file_remains;
+    };
+    const std::vector<Row> rows = {
+        {"no code", [&] { 
+             const fs::path p = dir.path() / "blank.png";
+             test::ChildProcess c({"/usr/bin/convert", "-size", "64x64", "xc:white", p.string()}, test::environment_with({}));
+             c.finish();
+             return p; },
+         json::object(), QrScanned{}, false},
+        {"not an image", [&] {
+             const fs::path p = dir.path() / "garbage.png";
+             std::ofstream(p) << "not a png";
+             return p; },
+         json::object(), QrScanError{"Não foi possível ler a captura."}, false},
+        {"symbolic link to another file", [&] {
+             const fs::path p = dir.path() / "link.png";
+             fs::create_symlink(victim, p);
+             return p; },
+         json::object(), QrScanError{"Não foi possível ler a captura."}, true},
+        {"someone else's file", [&] {
+             const fs::path p = make_qr(dir.path() / "theirs.png", "theirs");
+             if (::chown(p.c_str(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << "chown";
+             return p; },
+         json::object(), QrScanError{"Não foi possível ler a captura."}, true},
+        {"a directory", [&] {
+             const fs::path p = dir.path() / "folder.png";
+             fs::create_directories(p);
+             return p; },
+         json::object(), QrScanError{"Não foi possível ler a captura."}, true},
+        {"cancelled", [&] { return victim; }, json{{"code", 1}}, QrScanError{"A captura foi cancelada."}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path named = row.prepare();
+        json config = file_response(named);
+        config.update(row.extra);
+        test::PrivateBus bus;
+        test::FakeService portal(bus, "fake_portal.py", {config.dump()});
+        ASSERT_TRUE(portal.ready());
+        const ScanOutcome outcome = scan(bus);
+        EXPECT_EQ(describe(outcome.result), describe(row.expected));
+        std::error_code ignored;
+        EXPECT_EQ(fs::exists(fs::symlink_status(named, ignored)), row.file_remains);
+        EXPECT_TRUE(fs::exists(victim));
+        EXPECT_EQ(outcome.shown, 1);
+        EXPECT_EQ(outcome.woken, 1);
+    }
+}
+
+TEST(ScreenScan, ForgedResponseDeletesNothing) {
+    test::TempDir dir;
+    const fs::path victim = make_qr(dir.path() / "precious.png", "keep me");
+    test::PrivateBus bus;
+    test::FakeService portal(bus, "fake_portal.py",
+                             {json{{"forge", "file://" + victim.string()}, {"code", 1}}.dump()});
+    ASSERT_TRUE(portal.ready());
+    const ScanOutcome outcome = scan(bus);
+    EXPECT_EQ(describe(outcome.result), "error: A captura foi cancelada.");
+    EXPECT_TRUE(fs::exists(victim));
+}
+
+TEST(ScreenScan, NoPortalStillBringsTheWindowBack) {
+    test::PrivateBus bus;
+    const ScanOutcome outcome = scan(bus);
+    EXPECT_EQ(describe(outcome.result), "error: A captura de tela não está disponível neste sistema.");
+    EXPECT_EQ(outcome.shown, 1);
+}
+
+TEST(ScreenScan, PathWithANulIsRefused) {
+    EXPECT_EQ(take_capture_file(std::string("/tmp/a\0b.png", 12)).error(), CaptureFileError::Refused);
+}
+
+}  // namespace
+}  // namespace brenlow

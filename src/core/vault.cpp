@@ -1,6 +1,7 @@
 #include "core/vault.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_set>
 
@@ -56,6 +57,50 @@ struct Applier {
     }
 };
 
+// Canonical padded standard base64, as strict as the general reader (length a multiple of four, "=" only as
+// the last one or two characters, unused low bits zero), without its constant-time care: blobs hold no
+// secret in the clear, and the replay decodes thousands of them.
+std::optional<std::vector<std::uint8_t>> decode_blob_base64(std::string_view text) {
+    static const auto table = [] {
+        std::array<std::int8_t, 256> t{};
+        t.fill(-1);
+        const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return t;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    const std::string_view symbols = text.substr(0, text.size() - padding);
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : symbols) {
+        const int value = table[static_cast<unsigned char>(c)];
+        if (value < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<std::uint8_t>(bits >> 16));
+            out.push_back(static_cast<std::uint8_t>(bits >> 8));
+            out.push_back(static_cast<std::uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (padding == 2) {  // two symbols: one byte, the low 4 bits unused
+        if (count != 2 || (bits & 0x0F) != 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(bits >> 4));
+    } else if (padding == 1) {  // three symbols: two bytes, the low 2 bits unused
+        if (count != 3 || (bits & 0x03) != 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(bits >> 10));
+        out.push_back(static_cast<std::uint8_t>(bits >> 2));
+    } else if (count != 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 // Reads a blob text in exactly the form this program writes (members in order, no white space, no escapes),
 // without building a JSON tree: the replay reads thousands of them. Anything else gives none, and the caller
 // falls back to the general reader, which accepts every such text with the same result.
@@ -82,10 +127,10 @@ std::optional<SealedBlob> read_own_blob_text(std::string_view text) {
     blob.alg = std::string(*alg);
     auto ct = string_value();
     if (!ct || !take("\",\"nonce\":\"")) return std::nullopt;
-    auto ct_bytes = decode_base64(*ct);
+    auto ct_bytes = decode_blob_base64(*ct);
     auto nonce = string_value();
     if (!ct_bytes || !nonce || !take("\",\"v\":")) return std::nullopt;
-    auto nonce_bytes = decode_base64(*nonce);
+    auto nonce_bytes = decode_blob_base64(*nonce);
     if (!nonce_bytes || text.size() < 2 || text.back() != '}') return std::nullopt;
     const std::string_view digits = text.substr(0, text.size() - 1);
     // Plain decimal digits without a leading zero (JSON's own rule), within signed 64 bits.

@@ -265,6 +265,42 @@ TEST(RebuildVault, BlobTextsInOtherSpellingsReadAsTheGeneralReaderReadsThem) {
     }
 }
 
+TEST(RebuildVault, NonCanonicalBase64InABlobIsSkipped) {
+    // A ciphertext whose length leaves one or two bytes in the last base64 group: its padded text applies, while
+    // the same text without padding, or with a unused bit set, is refused like the general reader refuses it.
+    Vault vault = testing::unlocked_vault();
+    std::vector<Row> rows;
+    std::vector<std::pair<Uuid, bool>> expected;
+    for (std::size_t remainder : {1u, 2u}) {
+        for (int variant = 0; variant < 3; ++variant) {
+            const Uuid id = new_uuid_v4();
+            std::string label = "x";
+            VaultEvent event = event_of(added(id, label));
+            while ((event_plaintext(event).size() + 16) % 3 != remainder) {
+                label += "x";
+                event = event_of(added(id, label));
+            }
+            const std::string plaintext = event_plaintext(event);
+            const SealedBlob blob = seal_blob(*vault.vault_key, byte_span(plaintext), event_aad(vault.user_id, event.event_id));
+            std::string ct = encode_base64(blob.ct);
+            const std::size_t last = ct.find('=') - 1;
+            if (variant == 1) ct.erase(ct.find('='));  // padding missing
+            if (variant == 2) ct[last] = ct[last] == 'A' ? 'B' : static_cast<char>(ct[last] ^ 0x01);  // a stray bit
+            const std::string text = R"({"alg":"xchacha20poly1305","ct":")" + ct + R"(","nonce":")" +
+                                     encode_base64(blob.nonce) + R"(","v":1})";
+            rows.push_back(Row{event.event_id, event.client_id, bytes_of(text), std::nullopt,
+                               static_cast<std::int64_t>(rows.size()) + 1});
+            expected.emplace_back(id, variant == 0);
+        }
+    }
+    set_rows(vault, std::move(rows));
+    rebuild_vault_from_log(vault);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(vault.accounts.contains(expected[i].first), expected[i].second);
+    }
+}
+
 TEST(RebuildVault, LockedVaultIsLeftAlone) {
     Vault vault = testing::unlocked_vault();
     set_rows(vault, {sealed_row(vault, event_of(added(kAccountA, "a")), 1, 1)});

@@ -1,11 +1,20 @@
 // A helper program for the platform tests: runs one desktop job in a process of its own.
 //   brenlow_platform_helper device-key 0|1   prints the device key in hex, or "none"
+//   brenlow_platform_helper tray ICON.png    runs the tray thread; prints "menu <id>", "click" and
+//                                            "unavailable" as the handlers are called
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/device_key.hpp"
 #include "platform/linux/keyring.hpp"
+#include "platform/linux/tray.hpp"
 
 namespace {
 
@@ -21,10 +30,36 @@ int device_key_command(bool create) {
     return 0;
 }
 
+int tray_command(const char* icon_path) {
+    std::ifstream in(icon_path, std::ios::binary);
+    const std::vector<std::uint8_t> icon{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    brenlow::TrayStart start;
+    start.icon_png = icon;
+    start.handlers.menu_event = [](std::string_view id) {
+        std::printf("menu %.*s\n", static_cast<int>(id.size()), id.data());
+        std::fflush(stdout);
+    };
+    start.handlers.icon_left_click = [] {
+        std::printf("click\n");
+        std::fflush(stdout);
+    };
+    start.handlers.unavailable = [] {
+        std::printf("unavailable\n");
+        std::fflush(stdout);
+    };
+    std::thread tray([&] {
+        pthread_setname_np(pthread_self(), "brenlow-tray");
+        brenlow::tray_thread(std::move(start));
+    });
+    tray.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "device-key") == 0) return device_key_command(std::strcmp(argv[2], "1") == 0);
-    std::fprintf(stderr, "usage: brenlow_platform_helper device-key 0|1\n");
+    if (argc == 3 && std::strcmp(argv[1], "tray") == 0) return tray_command(argv[2]);
+    std::fprintf(stderr, "usage: brenlow_platform_helper device-key 0|1 | tray ICON.png\n");
     return 2;
 }

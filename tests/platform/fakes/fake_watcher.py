@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""A fake StatusNotifierWatcher (the tray host's registry) on the bus named by DBUS_SESSION_BUS_ADDRESS.
+
+Prints "ready", then "registered <sender> <service>" for every item that registers.
+"""
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+WATCHER = "org.kde.StatusNotifierWatcher"
+items = []
+
+
+class Watcher(dbus.service.Object):
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender):
+        items.append(str(service))
+        print("registered %s %s" % (sender, service), flush=True)
+        self.StatusNotifierItemRegistered(str(service))
+
+    @dbus.service.method(WATCHER, in_signature="s", out_signature="")
+    def RegisterStatusNotifierHost(self, service):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="s")
+    def StatusNotifierItemRegistered(self, service):
+        pass
+
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.GetAll(interface)[name]
+
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return dbus.Dictionary({
+            "RegisteredStatusNotifierItems": dbus.Array(items, signature="s"),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "ProtocolVersion": dbus.Int32(0),
+        }, signature="sv")
+
+
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+Watcher(bus, "/StatusNotifierWatcher")
+name = dbus.service.BusName(WATCHER, bus)
+print("ready", flush=True)
+GLib.MainLoop().run()

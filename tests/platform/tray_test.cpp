@@ -1,0 +1,112 @@
+#include "platform/linux/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "platform/bus_fixture.hpp"
+#include "ui/xvfb.hpp"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_icon(const test::TempDir& dir) {
+    const fs::path icon = dir.path() / "icon.png";
+    test::ChildProcess convert({"/usr/bin/convert", "-size", "256x256", "xc:#3355ff", "PNG32:" + icon.string()},
+                               test::environment_with({}));
+    convert.finish();
+    return icon;
+}
+
+TEST(Tray, IndicatorLibraryIsFound) { EXPECT_TRUE(indicator_library_present()); }
+
+TEST(Tray, NoDisplayClearsTheTrayAndEndsTheThread) {
+    test::TempDir dir;
+    test::PrivateBus bus;
+    test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
+                              bus.env({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
+    const auto [output, status] = helper.finish();
+    EXPECT_EQ(output, "unavailable\n");
+    EXPECT_EQ(status, 0);
+}
+
+// The menu as the tray host sees it over the bus: item ids by label.
+std::map<std::string, gint32> menu_ids(const std::string& address, const std::string& sender, const std::string& menu) {
+    std::map<std::string, gint32> ids;
+    GVariant* layout = test::call_on_bus(address, sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                         G_VARIANT_TYPE("(u(ia{sv}av))"));
+    if (layout == nullptr) return ids;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        GVariant* properties = nullptr;
+        GVariant* grandchildren = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &id, &properties, &grandchildren);
+        const gchar* label = nullptr;
+        if (g_variant_lookup(properties, "label", "&s", &label)) ids[label] = id;
+        g_variant_unref(properties);
+        g_variant_unref(grandchildren);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return ids;
+}
+
+TEST(Tray, ItemRegistersWithTheWatcherAndItsMenuReportsEachChoice) {
+    test::TempDir dir;
+    test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty());
+    test::PrivateBus bus;
+    test::FakeService watcher(bus, "fake_watcher.py");
+    ASSERT_TRUE(watcher.ready());
+    test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
+                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}}));
+
+    const std::optional<std::string> registered = watcher.read_line();
+    ASSERT_TRUE(registered.has_value());
+    // "registered <sender> <service or path>"
+    std::istringstream words(*registered);
+    std::string word, sender, service;
+    words >> word >> sender >> service;
+    ASSERT_EQ(word, "registered");
+    const std::string item_path = service.starts_with("/") ? service : "/StatusNotifierItem";
+
+    GVariant* menu_property = test::call_on_bus(bus.address(), sender.c_str(), item_path.c_str(),
+                                                "org.freedesktop.DBus.Properties", "Get",
+                                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                                G_VARIANT_TYPE("(v)"));
+    ASSERT_NE(menu_property, nullptr);
+    GVariant* boxed = nullptr;
+    g_variant_get(menu_property, "(v)", &boxed);
+    const std::string menu_path = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(menu_property);
+
+    const std::map<std::string, gint32> ids = menu_ids(bus.address(), sender, menu_path);
+    ASSERT_EQ(ids.size(), 3u);
+    for (const char* label : {"Abrir o Brenlow", "Bloquear", "Sair do Brenlow"}) {
+        ASSERT_TRUE(ids.contains(label)) << label;
+        GVariant* reply = test::call_on_bus(bus.address(), sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                            "Event",
+                                            g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_int32(0), 0u));
+        if (reply != nullptr) g_variant_unref(reply);
+    }
+    std::vector<std::string> events;
+    for (int i = 0; i < 3; ++i) {
+        if (auto line = helper.read_line()) events.push_back(*line);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"menu open", "menu lock", "menu quit"}));
+}
+
+}  // namespace
+}  // namespace brenlow

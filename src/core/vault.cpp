@@ -159,18 +159,11 @@ std::optional<VaultEvent> open_row(const PendingRow& row, const Key32& key, cons
     const std::string aad = event_aad(user_id, row.event_id);
     auto plaintext = open_blob(*blob, key, aad);
     if (!plaintext) return std::nullopt;
-    // Parsed once: the row's ids are checked against the plaintext before the event itself is read.
+    // Parsed once: the event's own ids must be the row's.
     auto parsed = parse_json(plaintext->view(), DuplicateMembers::Keep);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    for (const auto& [name, expected] : {std::pair<const char*, const Uuid&>{"event_id", row.event_id},
-                                         std::pair<const char*, const Uuid&>{"client_id", row.client_id}}) {
-        auto found = parsed->find(name);
-        if (found == parsed->end() || !found->is_string()) return std::nullopt;
-        auto id = parse_uuid(found->get_ref<const std::string&>());
-        if (!id || *id != expected) return std::nullopt;
-    }
+    if (!parsed) return std::nullopt;
     auto event = parse_vault_event_json(*parsed);
-    if (!event) return std::nullopt;
+    if (!event || event->event_id != row.event_id || event->client_id != row.client_id) return std::nullopt;
     return std::move(*event);
 }
 

@@ -2,6 +2,7 @@
 // Private message buses and fake desktop services for the platform tests. Every process started here is
 // stopped by its pid when its object goes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,11 +88,16 @@ public:
 
     [[nodiscard]] pid_t pid() const { return pid_; }
 
-    // One line of the child's output (without the line feed); nullopt at its end.
-    std::optional<std::string> read_line() {
+    // One line of the child's output (without the line feed); nullopt at its end or when no line came
+    // within the time limit.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::string line;
         char c;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
             const ssize_t n = ::read(output_fd_, &c, 1);
             if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
             if (c == '\n') return line;
@@ -170,7 +176,9 @@ public:
         ready_ = process_.read_line() == std::optional<std::string>("ready");
     }
     [[nodiscard]] bool ready() const { return ready_; }
-    [[nodiscard]] std::optional<std::string> read_line() { return process_.read_line(); }
+    [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return process_.read_line(limit);
+    }
 
 private:
     ChildProcess process_;

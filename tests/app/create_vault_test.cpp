@@ -106,7 +106,7 @@ TEST_F(CreateVaultTest, ThePasswordLengthCountsCharactersNotBytes) {
 TEST_F(CreateVaultTest, ARetryAfterALostConnectionSendsTheSameKeys) {
     auto account = backend.create_user("ana@example.com");
     auto computer = test::signed_in("a", account);
-    backend.add_fault({{"method", "POST"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 2}});
+    backend.add_fault({{"method", "POST"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}});
     auto since = test::last_request_id();
     computer->run(Command::CreateVault{SecretString("senha mestra longa")});
     EXPECT_EQ(computer->message(), std::optional<std::string>("Sem conexão. Verifique sua internet."));
@@ -140,7 +140,7 @@ TEST_F(CreateVaultTest, AVaultCreatedElsewhereFirstSendsToUnlock) {
         auto second = test::signed_in("b", account);
         ASSERT_EQ(second->screen(), Screen::CreatePassword);
         if (row.earlier_attempt) {
-            backend.add_fault({{"method", "POST"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 2}});
+            backend.add_fault({{"method", "POST"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}});
             second->run(Command::CreateVault{SecretString("primeira senha longa")});
             backend.control("DELETE", "/faults");
         }
@@ -231,7 +231,7 @@ TEST_F(RecoveryKitTest, AReplyLostAfterTheServerAppliedTheUpdateCountsAsSuccess)
 TEST_F(RecoveryKitTest, AnUpdateThatNeverArrivedIsReportedAndChangesNothing) {
     auto computer = with_vault();
     auto before = server_row(account.user_id);
-    backend.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 2}});
+    backend.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}});
     computer->run(Command::NewRecoveryKit{});
     EXPECT_EQ(computer->message(), std::optional<std::string>("Sem conexão. O kit não foi alterado."));
     EXPECT_TRUE(computer->offline());

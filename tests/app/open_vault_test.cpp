@@ -98,7 +98,7 @@ TEST_F(OpenVaultTest, AFailedDownloadEndsOnUnlockWithItsMessage) {
         bool offline;
     };
     const Row rows[] = {
-        {"no connection", {{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 2}},
+        {"no connection", {{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}},
          "Sem conexão. Conecte-se para baixar seu cofre.", true},
         {"server error", {{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"status", 500}},
          "Não foi possível baixar seu cofre. Tente novamente.", false},

@@ -158,7 +158,7 @@ TEST_F(SignInTest, RateLimitsOfTheEmailAndOfTheCodeHaveTheirMessage) {
 
 TEST_F(SignInTest, WithoutAConnectionTheOfflineFlagIsSet) {
     Computer computer("a");
-    backend.add_fault({{"path", "/auth/v1/otp"}, {"action", "drop"}, {"times", 2}});
+    backend.add_fault({{"path", "/auth/v1/otp"}, {"action", "drop"}, {"times", 5}});
     computer.run(Command::SendCode{"ana@example.com"});
     EXPECT_EQ(computer.message(), std::optional<std::string>("Sem conexão. Verifique sua internet."));
     EXPECT_TRUE(computer.offline());
@@ -166,8 +166,8 @@ TEST_F(SignInTest, WithoutAConnectionTheOfflineFlagIsSet) {
     backend.control("DELETE", "/faults");
 
     request_code(computer, "ana@example.com");
-    // A reused connection that closes unanswered is tried once more by the transport.
-    backend.add_fault({{"path", "/auth/v1/verify"}, {"action", "drop"}, {"times", 2}});
+    // The transport tries a connection that closes unanswered again a few times.
+    backend.add_fault({{"path", "/auth/v1/verify"}, {"action", "drop"}, {"times", 5}});
     computer.run(Command::VerifyCode{"123456"});
     EXPECT_EQ(computer.message(), std::optional<std::string>("Sem conexão. Verifique sua internet."));
     EXPECT_TRUE(computer.offline());

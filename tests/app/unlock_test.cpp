@@ -41,7 +41,7 @@ TEST_F(UnlockTest, AWrongPasswordLooksAtTheServerOnce) {
 }
 
 TEST_F(UnlockTest, AWrongPasswordWhileOfflineKeepsItsOwnMessage) {
-    backend.add_fault({{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 2}});
+    backend.add_fault({{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}});
     computer->run(Command::UnlockWithPassword{SecretString("senha errada!")});
     EXPECT_EQ(computer->message(), std::optional<std::string>("Senha mestra incorreta."));
     EXPECT_FALSE(computer->offline());

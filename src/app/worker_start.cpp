@@ -35,7 +35,7 @@ HttpClientOptions download_client_options() {
                              .connect_timeout = std::chrono::milliseconds(0),
                              .total_timeout = std::chrono::seconds(120),
                              .https_only = false,
-                             .thread_name = "brenlow-download"};
+                             .thread_name = "brenlow-dl"};
 }
 
 // How the worker maps onto Boost.Asio:
@@ -44,7 +44,7 @@ HttpClientOptions download_client_options() {
 // - a second io_context run by two threads (brenlow-task-N) carries the spawned tasks (sync rounds, the
 //   realtime task), each on a strand of its own and abortable through its TaskHandle;
 // - a pool of threads (brenlow-block-N) runs blocking jobs such as Argon2id;
-// - HTTP goes through libcurl multi handles on threads of their own (brenlow-http, brenlow-download);
+// - HTTP goes through libcurl multi handles on threads of their own (brenlow-http, brenlow-dl);
 //   a request completes onto the executor of the coroutine that awaits it, so no runtime thread
 //   blocks for the length of a request;
 // - SyncLock and RefreshLock are asynchronous mutexes that hand over ownership across executors.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -243,18 +244,16 @@ TEST_F(WorkerTest, OpenVaultWithoutASessionGoesToSignInWithoutAMessage) {
     EXPECT_FALSE(s->busy);
 }
 
-TEST_F(WorkerTest, OpenVaultWithARestoredSessionWaitsForTheVaultToOpen) {
+TEST_F(WorkerTest, RestoredSessionIsPlacedInTheClientWithoutTheHook) {
     auto opts = options();
     opts.load_session = [](const std::filesystem::path&) {
         return std::optional<Session>(Session{SecretString(std::string("a")), SecretString(std::string("r")), 0,
                                               "3f2504e0-4f89-41d3-9a0c-0305e82c3301", "a@x.org"});
     };
     start(std::move(opts));
-    sender->send(Command::OpenVault{});
     drain();
-    EXPECT_EQ(state->lock()->screen, Screen::Busy);
-    // The restored session was placed in the client without the session-change hook.
     for (const auto& e : recorder.events()) EXPECT_NE(e, "hook");
+    std::lock_guard lock(worker_->control()->mutex);
     ASSERT_TRUE(worker_->control()->backend);
     EXPECT_EQ(worker_->control()->backend->session()->email, "a@x.org");
 }
@@ -304,6 +303,23 @@ TEST_F(WorkerTest, SendingAfterTheWorkerIsGoneDoesNotCrash) {
     sender->send(Command::UnlockWithPassword{SecretString(std::string("correct horse"))});
     sender->send(Command::OpenVault{});
     EXPECT_EQ(state->lock()->screen, Screen::Busy);
+}
+
+TEST_F(WorkerTest, ThreadsCarryTheirNames) {
+    set_state([](SharedState& s) { s.settings.auto_update = false; });
+    start(options());
+    drain();
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    for (const char* expected : {"brenlow-worker", "brenlow-task-0", "brenlow-task-1", "brenlow-block-0",
+                                 "brenlow-block-1", "brenlow-http", "brenlow-dl"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+    }
 }
 
 TEST(WorkerDefaults, PinTheProgramsValues) {

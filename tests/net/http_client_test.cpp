@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include "net/backend_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -175,6 +177,12 @@ TEST(HttpClientTls, SelfSignedCertificateFailsTheHandshake) {
         client->send(HttpRequest{"GET", tls.base_url() + "/rest/v1/vault_keys", {{"apikey", tls.apikey()}}, {}}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, TransportErrorKind::Tls) << result.error().text;
+
+    // Through the backend client the same failure is Offline.
+    BackendClient backend(BackendClientOptions{tls.base_url(), tls.apikey(), client, {}, std::nullopt, {}});
+    auto reply = runner.run(backend.send(backend.build_request("GET", "/rest/v1/vault_keys")));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, ApiError::Offline);
     EXPECT_TRUE(tls.requests().empty());
     tls.stop();
     std::filesystem::remove_all(dir);

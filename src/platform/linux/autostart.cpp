@@ -8,68 +8,9 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/import/unicode.hpp"
 
 namespace brenlow {
-namespace {
-
-// Appends the code point, or U+FFFD for a byte that starts no valid UTF-8 sequence; returns the bytes used.
-std::size_t next_code_point(std::string_view text, std::size_t at, char32_t& out) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        out = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        out = 0xFFFD;
-        return 1;
-    }
-    if (at + length > text.size()) {
-        out = 0xFFFD;
-        return 1;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            out = 0xFFFD;
-            return 1;
-        }
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        out = 0xFFFD;
-        return 1;
-    }
-    out = value;
-    return length;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-}  // namespace
 
 std::optional<std::filesystem::path> home_directory_path() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
@@ -94,23 +35,20 @@ Result<std::string, ExecQuoteError> quote_exec_path(const std::filesystem::path&
     const std::string& bytes = path.native();
     std::string quoted = "\"";
     for (std::size_t at = 0; at < bytes.size();) {
-        char32_t c = 0;
-        at += next_code_point(bytes, at, c);
+        const Utf8Step step = utf8_step(bytes, at);
+        const char32_t c = step.character;
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return fail(ExecQuoteError::ControlCharacter);
-        switch (c) {
-            case '"':
-            case '`':
-            case '$':
-            case '\\':
-                quoted += '\\';
-                quoted += static_cast<char>(c);
-                break;
-            case '%':
-                quoted += "%%";
-                break;
-            default:
-                append_utf8(quoted, c);
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c == '%') {
+            quoted += "%%";
+        } else if (step.valid) {
+            quoted.append(bytes, at, step.length);
+        } else {
+            quoted += "\xEF\xBF\xBD";
         }
+        at += step.length;
     }
     quoted += '"';
     // Every value of a desktop file is a string whose backslashes are escapes themselves.

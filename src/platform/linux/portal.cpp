@@ -3,6 +3,8 @@
 #include <memory>
 #include <random>
 
+#include "core/import/unicode.hpp"
+
 
 namespace brenlow {
 namespace {
@@ -76,23 +78,7 @@ std::string decode_file_uri_path(std::string_view rest) {
             bytes += rest[i];
         }
     }
-    // The bytes as UTF-8 text, every invalid sequence replaced (the same rule as for Exec paths).
-    std::string text;
-    for (std::size_t at = 0; at < bytes.size();) {
-        const unsigned char lead = static_cast<unsigned char>(bytes[at]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        bool valid = length != 0 && at + length <= bytes.size();
-        for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(bytes[at + k]) & 0xC0) == 0x80;
-        if (valid && length > 1) valid = g_utf8_validate(bytes.data() + at, static_cast<gssize>(length), nullptr);
-        if (!valid) {
-            text += "\xEF\xBF\xBD";
-            ++at;
-            continue;
-        }
-        text.append(bytes, at, length);
-        at += length;
-    }
-    return text;
+    return utf8_lossy(bytes);
 }
 
 Result<std::string, std::string> capture_screenshot(GlibRuntime& runtime, const PortalOptions& options) {

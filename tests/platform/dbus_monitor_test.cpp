@@ -126,7 +126,9 @@ TEST(DbusMonitor, NoBusLeavesTheStartingValues) {
     DesktopState state;
     bool returned = false;
     (void)run_on_fresh_runtime<bool>([&](GlibRuntime& runtime) {
-        monitor_desktop_state(runtime, state, {.bus_address = "unix:path=/nonexistent/bus"});
+        MonitorOptions options;
+        options.bus_address = "unix:path=/nonexistent/bus";
+        monitor_desktop_state(runtime, state, options);
         returned = true;
         return true;
     });

@@ -112,6 +112,17 @@ TEST(Keyring, FailedReadIsSkippedForALaterGoodItem) {
     EXPECT_TRUE(calls_starting(fake_state(keyring.bus), "CreateItem").empty());
 }
 
+TEST(Keyring, DismissedUnlockPromptStillSearchesAndSkipsTheLockedItem) {
+    FakeKeyring keyring(json{{"unlock_prompt", true},
+                             {"items", {{{"attributes", device_attributes}, {"secret", repeated_hex("ee", 32)},
+                                         {"read_fails", true}}}}});
+    ASSERT_TRUE(keyring.service.ready());
+    EXPECT_FALSE(keyring_device_key(false, keyring.options()).has_value());
+    const json state = fake_state(keyring.bus);
+    EXPECT_EQ(calls_starting(state, "Prompt").size(), 2u);  // the collection's and the item's
+    EXPECT_EQ(calls_starting(state, "GetSecret").size(), 1u);
+}
+
 TEST(Keyring, FailedSearchGivesNoKeyAndCreatesNothing) {
     FakeKeyring keyring(json{{"search_fails", true}});
     ASSERT_TRUE(keyring.service.ready());

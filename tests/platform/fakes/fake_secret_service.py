@@ -3,7 +3,8 @@
 
 Usage: fake_secret_service.py CONFIG_JSON
 CONFIG_JSON: {"items": [{"attributes": {...}, "secret": "<hex>", "label": "...", "read_fails": false}],
-              "search_fails": false, "hang_open": false, "alias_set": true}
+              "search_fails": false, "hang_open": false, "alias_set": true, "unlock_prompt": false}
+With "unlock_prompt", every Unlock asks for a prompt, which the user dismisses.
 Only the "plain" session algorithm is offered. Every call is recorded; the control object /test
 (interface org.brenlow.Test) answers State() with a JSON text of the calls and the items.
 Prints "ready" on standard output once the name is owned.
@@ -23,6 +24,7 @@ PROPS = "org.freedesktop.DBus.Properties"
 BASE = "/org/freedesktop/secrets"
 COLLECTION_PATH = BASE + "/collection/login"
 SESSION_PATH = BASE + "/session/s1"
+PROMPT_PATH = BASE + "/prompt/p1"
 
 config = json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}
 calls = []
@@ -74,6 +76,8 @@ class Service(dbus.service.Object):
     @dbus.service.method(SERVICE, in_signature="ao", out_signature="aoo")
     def Unlock(self, objects):
         calls.append("Unlock " + " ".join(str(o) for o in objects))
+        if config.get("unlock_prompt"):
+            return dbus.Array([], signature="o"), dbus.ObjectPath(PROMPT_PATH)
         return dbus.Array(objects, signature="o"), dbus.ObjectPath("/")
 
     @dbus.service.method(SERVICE, in_signature="aoo", out_signature="a{o(oayays)}")
@@ -153,6 +157,17 @@ class ItemObject(dbus.service.Object):
         return secret_struct(item)
 
 
+class Prompt(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.Secret.Prompt", in_signature="s", out_signature="")
+    def Prompt(self, _window):
+        calls.append("Prompt")
+        GLib.timeout_add(20, lambda: self.Completed(True, dbus.String("", variant_level=1)) and False)
+
+    @dbus.service.signal("org.freedesktop.Secret.Prompt", signature="bv")
+    def Completed(self, dismissed, result):
+        pass
+
+
 class Control(dbus.service.Object):
     @dbus.service.method("org.brenlow.Test", in_signature="", out_signature="s")
     def State(self):
@@ -168,6 +183,7 @@ Collection(bus, COLLECTION_PATH)
 Collection(bus, "/org/freedesktop/secrets/aliases/default")
 for existing in list(items):
     ItemObject(bus, existing["path"])
+Prompt(bus, PROMPT_PATH)
 Control(bus, "/test")
 name = dbus.service.BusName("org.freedesktop.secrets", bus)
 print("ready", flush=True)

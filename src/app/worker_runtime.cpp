@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <latch>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -46,10 +47,14 @@ bool TaskHandle::running() const { return state_ && state_->running.load(); }
 
 WorkerRuntime::WorkerRuntime(WorkerRuntimeOptions options)
     : loop_(1), tasks_(static_cast<int>(options.task_threads)), blocking_(static_cast<int>(options.blocking_threads)) {
-    auto start = [this](asio::io_context& context, std::string name) {
-        threads_.emplace_back([&context, name = std::move(name)] {
+    // Each thread names itself before the runtime is handed out, so no thread is ever seen under its
+    // parent's name once the constructor has returned.
+    std::latch named(static_cast<std::ptrdiff_t>(options.task_threads + options.blocking_threads));
+    auto start = [this, &named](asio::io_context& context, std::string name) {
+        threads_.emplace_back([&context, &named, name = std::move(name)] {
             name_current_thread(name);
             auto guard = asio::make_work_guard(context);
+            named.count_down();
             context.run();
         });
     };
@@ -61,6 +66,7 @@ WorkerRuntime::WorkerRuntime(WorkerRuntimeOptions options)
         stop();
         throw;
     }
+    named.wait();
 }
 
 WorkerRuntime::~WorkerRuntime() { stop(); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -308,8 +309,9 @@ struct HttpClient::Engine {
         op->finish(fail(TransportError{TransportErrorKind::Aborted, "request aborted"}));
     }
 
-    void run() {
+    void run(std::promise<void>& named) {
         name_this_thread(options.thread_name);
+        named.set_value();
         for (;;) {
             std::deque<std::unique_ptr<Op>> fresh;
             std::vector<std::uint64_t> cancelled;
@@ -366,7 +368,10 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
     if (engine->multi == nullptr) return fail(std::string("curl_multi_init failed"));
     try {
         Engine* raw = engine.get();
-        engine->thread = std::thread([raw] { raw->run(); });
+        std::promise<void> named;
+        auto started = named.get_future();
+        engine->thread = std::thread([raw, named = std::move(named)]() mutable { raw->run(named); });
+        started.wait();  // the thread carries its own name before the client is handed out
     } catch (const std::system_error& error) {
         return fail(std::string(error.what()));
     }

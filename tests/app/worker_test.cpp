@@ -318,7 +318,8 @@ TEST_F(WorkerTest, ThreadsCarryTheirNames) {
     }
     for (const char* expected : {"brenlow-worker", "brenlow-task-0", "brenlow-task-1", "brenlow-block-0",
                                  "brenlow-block-1", "brenlow-http", "brenlow-dl"}) {
-        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+        EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end())
+            << expected << " among " << ::testing::PrintToString(names);
     }
 }
 

@@ -14,15 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return predicate();
-}
+using test::wait_until;
 
 int sync_now_count(CommandReceiver& receiver) {
     int count = 0;

@@ -9,13 +9,13 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "app/sync_test_support.hpp"
 #include "app/worker_runtime.hpp"
 #include "core/settings.hpp"
+#include "core/temp_dir.hpp"
 #include "core/vault.hpp"
 #include "core/vault_record.hpp"
 #include "core/vault_store.hpp"
@@ -85,22 +85,6 @@ std::int64_t last_request_id(const LocalBackend& backend) {
     return all.empty() ? 0 : all.back()["id"].get<std::int64_t>();
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("brenlow-synctask-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class SyncTask : public ::testing::Test {
 public:
@@ -275,7 +259,7 @@ TEST_F(SyncTask, RowsAddedDuringTheRoundLeaveOfflineWithTheirCount) {
 }
 
 TEST_F(SyncTask, AFailedWriteLeavesTheStoreUnchangedAndShowsError) {
-    TempDir dir;
+    test::TempDir dir;
     open_vault(dir.path() / "vault.json");
     add_pending(*store_, 1);
     backend_.seed_events(account_.user_id, server_rows(1, 2));

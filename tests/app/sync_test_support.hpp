@@ -1,9 +1,10 @@
 #pragma once
-// Helpers of the sync tests and the sync benchmark: a backend client signed in to a local backend account,
-// and a coroutine run to its end from a test thread.
+// Helpers of the sync and realtime tests and the sync benchmark: a backend client signed in to a local
+// backend account, a coroutine run to its end from a test thread, and polling for a condition.
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,17 @@ T run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T>
 
 inline void run_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future).get();
+}
+
+// Polls the predicate every 20 ms until it holds or the limit passes; returns its last value.
+template <class Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
 }
 
 }  // namespace brenlow::test

@@ -8,9 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "core/temp_dir.hpp"
 
 namespace brenlow {
 namespace {
@@ -243,25 +244,9 @@ TEST(SyncRound, Scenarios) {
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("brenlow-sync-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(SyncRound, MergedPagesAndConfirmedChunksAreWrittenToTheFile) {
-    TempDir dir;
+    test::TempDir dir;
     const fs::path file = dir.path() / "vault.json";
     Data initial;
     add_pending(initial, 100, 2);
@@ -283,7 +268,7 @@ TEST(SyncRound, FailedWriteLeavesMemoryAndFileUnchanged) {
     };
     for (const Case& c : {Case{"merge", true}, Case{"confirm", false}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        test::TempDir dir;
         const fs::path file = dir.path() / "vault.json";
         Data initial;
         add_pending(initial, 100, 1);

@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/sync_test_support.hpp"
+#include "core/temp_dir.hpp"
 #include "support/local_backend.hpp"
 
 namespace brenlow {
@@ -58,15 +59,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-template <class Predicate>
-bool wait_until(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return predicate();
-}
+using test::wait_until;
 
 // The text frames a connection received from the client.
 std::vector<json> received_messages(const LocalBackend& backend, std::int64_t connection) {
@@ -240,23 +233,16 @@ TEST_F(RealtimeChannel, NoAttemptWithoutAToken) {
 class Certificate {
 public:
     explicit Certificate(const std::string& subject_alt_names) {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() / ("brenlow-rt-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(dir_);
         const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                                     "-subj /CN=brenlow-test -addext subjectAltName=" + subject_alt_names +
                                     " -keyout " + key().string() + " -out " + cert().string() + " 2>/dev/null";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
     }
-    ~Certificate() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path cert() const { return dir_ / "cert.pem"; }
-    fs::path key() const { return dir_ / "key.pem"; }
+    fs::path cert() const { return dir_.path() / "cert.pem"; }
+    fs::path key() const { return dir_.path() / "key.pem"; }
 
 private:
-    fs::path dir_;
+    test::TempDir dir_;
 };
 
 TEST_F(RealtimeChannel, TlsChecksTheCertificateAndTheHostName) {

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "core/device_key.hpp"
@@ -153,6 +158,21 @@ TEST(Keyring, NoServiceOnTheBusGivesNoKeyAtOnce) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(keyring_device_key(true, {.bus_address = bus.address()}).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(Keyring, BusThatNeverAnswersEndsAtTheDeadline) {
+    test::TempDir dir;
+    const std::string socket_path = (dir.path() / "silent").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // connections wait in the queue; nobody ever answers
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(keyring_device_key(true, {.bus_address = "unix:path=" + socket_path, .open_deadline = 300ms}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ::close(listener);
 }
 
 TEST(Keyring, NoBusAtAllGivesNoKey) {

@@ -222,7 +222,7 @@ std::optional<Key32> create_item(SecretServiceClient& client, const OpenedKeyrin
 
 std::optional<Key32> load_or_create_device_key(GlibRuntime& runtime, bool create, const KeyringOptions& options) {
     const auto deadline = std::chrono::steady_clock::now() + options.open_deadline;
-    GObjectRef<GDBusConnection> connection = open_bus_connection(options.bus_address);
+    GObjectRef<GDBusConnection> connection = open_bus_connection(runtime, options.bus_address, deadline);
     if (!connection) return std::nullopt;
     SecretServiceClient client(runtime, connection.get());
     std::optional<OpenedKeyring> keyring = open_keyring(client, deadline);

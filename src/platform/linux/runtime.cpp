@@ -70,4 +70,45 @@ GObjectRef<GDBusConnection> open_bus_connection(const std::optional<std::string>
     return GObjectRef<GDBusConnection>(connection);
 }
 
+GObjectRef<GDBusConnection> open_bus_connection(GlibRuntime& runtime, const std::optional<std::string>& address,
+                                                std::chrono::steady_clock::time_point deadline) {
+    GError* error = nullptr;
+    gchar* found = address ? g_strdup(address->c_str()) : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (found == nullptr) {
+        g_clear_error(&error);
+        return {};
+    }
+    struct Pending {
+        bool done = false;
+        GDBusConnection* connection = nullptr;
+    };
+    // The callback always runs, a cancelled attempt included, and is waited for below.
+    Pending pending_state;
+    Pending* pending = &pending_state;
+    GCancellable* cancellable = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        found,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<Pending*>(data);
+            GError* failure = nullptr;
+            state->connection = g_dbus_connection_new_for_address_finish(result, &failure);
+            g_clear_error(&failure);
+            state->done = true;
+        },
+        pending);
+    g_free(found);
+    if (!runtime.run_until([&] { return pending->done; }, deadline)) {
+        g_cancellable_cancel(cancellable);
+        runtime.run_until([&] { return pending->done; });
+    }
+    g_object_unref(cancellable);
+    GDBusConnection* connection = pending->connection;
+    if (connection == nullptr) return {};
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return GObjectRef<GDBusConnection>(connection);
+}
+
 }  // namespace brenlow

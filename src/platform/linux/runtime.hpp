@@ -87,4 +87,9 @@ template <class T>
 [[nodiscard]] GObjectRef<GDBusConnection> open_bus_connection(const std::optional<std::string>& address,
                                                               GCancellable* cancellable = nullptr);
 
+// As above, giving up at the deadline (a bus that accepts the connection but never answers).
+[[nodiscard]] GObjectRef<GDBusConnection> open_bus_connection(GlibRuntime& runtime,
+                                                              const std::optional<std::string>& address,
+                                                              std::chrono::steady_clock::time_point deadline);
+
 }  // namespace brenlow

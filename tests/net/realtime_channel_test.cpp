@@ -221,12 +221,28 @@ TEST_F(RealtimeChannel, ARefusedJoinEndsTheConnection) {
     task->abort();
 }
 
-TEST_F(RealtimeChannel, NoAttemptWithoutAToken) {
-    tokens_->token.reset();
-    auto task = start_realtime_task(runtime_.executor(), config(backend_));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(connections(backend_).empty());
-    task->abort();
+TEST_F(RealtimeChannel, NoConnectionWithoutATokenOrWithAKeyThatIsNoHeaderValue) {
+    struct Row {
+        const char* name;
+        bool token;
+        std::string key_suffix;
+    };
+    const Row rows[] = {{"no token", false, ""}, {"CR LF in the key", true, "\r\nX-Injected: 1"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.token) tokens_->token.reset();
+        auto c = config(backend_);
+        c.publishable_key += row.key_suffix;
+        const auto mark = backend_.requests().size();
+        auto task = start_realtime_task(runtime_.executor(), c);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(connections(backend_).empty());
+        EXPECT_EQ(backend_.requests().size(), mark) << "nothing reached the server";
+        EXPECT_TRUE(task->running()) << "the task waits for its next attempt";
+        task->abort();
+        ASSERT_TRUE(wait_until([&] { return !task->running(); }));
+        tokens_->token = account_.access_token;
+    }
 }
 
 // A temporary directory with a self-signed certificate made by openssl for the given names.

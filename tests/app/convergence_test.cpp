@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <random>
@@ -191,7 +192,17 @@ TEST_P(Convergence, ComputersEndWithTheSameLogAndAccounts) {
     EXPECT_FALSE(accounts_of(computers[0]).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::Values(1u, 2u, 3u, 20261213u));
+// A fixed list of seeds; BRENLOW_CONVERGENCE_SEEDS=N adds the seeds 1000 to 1000 + N - 1 for a longer run.
+std::vector<unsigned> convergence_seeds() {
+    std::vector<unsigned> seeds = {1u, 2u, 3u, 20261213u};
+    if (const char* extra = std::getenv("BRENLOW_CONVERGENCE_SEEDS")) {
+        const unsigned count = static_cast<unsigned>(std::strtoul(extra, nullptr, 10));
+        for (unsigned i = 0; i < count; ++i) seeds.push_back(1000u + i);
+    }
+    return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Convergence, ::testing::ValuesIn(convergence_seeds()));
 
 }  // namespace
 }  // namespace brenlow

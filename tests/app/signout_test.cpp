@@ -97,6 +97,25 @@ TEST_F(SignOutTest, SignOutWaitsForARunningSyncRound) {
     EXPECT_EQ(backend.events(account.user_id)["rows"].size(), 1u);
 }
 
+TEST(SignOutRefresh, NoRefreshedSessionSurvivesASignOut) {
+    // Tokens that always need a refresh, and refreshes that are slow to answer: sign-out runs while the
+    // realtime channel and a sync round are refreshing.
+    auto& backend = LocalBackend::shared();
+    backend.reset();
+    auto account = backend.create_user("ana@example.com", 30);
+    auto computer = test::signed_in("a", account);
+    computer->run(Command::CreateVault{SecretString("senha mestra longa")});
+    ASSERT_EQ(computer->screen(), Screen::Codes);
+    backend.add_fault({{"method", "POST"}, {"path", "/auth/v1/token"}, {"action", "delay"}, {"delay_ms", 700}, {"times", 4}});
+    computer->send(Command::SyncNow{});
+    computer->run(Command::SignOut{});
+    EXPECT_EQ(computer->screen(), Screen::SignIn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(computer->backend()->session());
+    EXPECT_FALSE(std::filesystem::exists(computer->session_file()));
+    EXPECT_FALSE(std::filesystem::exists(computer->vault_file()));
+}
+
 TEST_F(SignOutTest, AFailedWipeKeepsTheSessionAndTheFile) {
     // A non-empty directory where the emptied file's temporary copy would go makes the write fail.
     auto blocker = temporary_path_for(computer->vault_file());

@@ -21,8 +21,8 @@ App build_app(AppStart start, WakeUi wake) {
   }
   sender.send(Command::OpenVault{});
 
-  // The tray thread arrives with the desktop services: until then there is no tray, so closing the
-  // window always quits (a hidden window without a tray icon could not be brought back).
+  auto tray_available = std::make_shared<std::atomic<bool>>(false);
+  if (start.tray) start_tray_thread(shared, wake, tray_available, std::move(*start.tray));
 
   InstanceRequestHandler on_request = [shared, sender, wake](InstanceRequest request) {
     shared->lock()->show_window_requested = true;
@@ -40,6 +40,7 @@ App build_app(AppStart start, WakeUi wake) {
 
   App app{.shared = std::move(shared), .commands = std::move(sender), .wake = std::move(wake)};
   app.pending_copy = std::make_shared<PendingCopySlot>();
+  app.tray_available = std::move(tray_available);
   app.instance_server = std::move(server);
   app.last_activity = std::chrono::steady_clock::now();
   return app;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/command.hpp"
+#include "app/desktop_glue.hpp"
 #include "app/instance_guard.hpp"
 #include "app/shared_state.hpp"
 #include "app/window.hpp"
@@ -71,7 +72,8 @@ struct App {
   CommandSender commands;
   WakeUi wake;
   std::shared_ptr<PendingCopySlot> pending_copy;
-  bool tray_available = false;
+  // A tray thread runs with its icon; the tray thread clears it when the icon goes.
+  TrayFlag tray_available = std::make_shared<std::atomic<bool>>(false);
   bool quitting = false;
   std::optional<bool> applied_dark;
   // The single-instance server; stopped when the App goes.
@@ -87,12 +89,14 @@ struct AppStart {
   std::shared_ptr<InstanceRequestRelay> relay;
   std::optional<std::string> deep_link;
   WorkerStarter start_worker;  // empty: no worker thread (tests)
+  std::optional<TrayLaunch> tray;  // none: no tray thread (tests)
 };
 
 // Builds the App: loads the settings, creates SharedState and the command channel, starts the worker
 // and sends OpenVault, starts the instance server when a listener is given, sends AuthCallback for a
-// deep link. No tray thread is started yet, so `tray_available` is false. Fatal ("thread do
-// trabalhador") when the worker thread cannot start.
+// deep link, and starts the tray thread when `tray` is given and an indicator library opens
+// (`tray_available` tells whether it runs). Fatal ("thread do trabalhador") when the worker thread
+// cannot start.
 [[nodiscard]] App build_app(AppStart start, WakeUi wake);
 
 // The per-frame logic: request flags, auto-lock, the one-second heartbeat.

@@ -126,9 +126,10 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       close_to_tray = state->settings.close_to_tray;
     }
     bool hide = false;
-    if (close_to_tray && app.tray_available) {
+    const bool tray_available = app.tray_available->load();
+    if (close_to_tray && tray_available) {
       start_dbus_thread_once();
-      hide = close_hides_window(close_to_tray, app.tray_available, desktop_state().tray_watcher.load(),
+      hide = close_hides_window(close_to_tray, tray_available, desktop_state().tray_watcher.load(),
                                 wayland_display_set());
     }
     if (hide) {

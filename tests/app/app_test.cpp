@@ -189,7 +189,7 @@ TEST_F(AppFixture, TheWorkerGetsOpenVaultThenTheDeepLink) {
   ASSERT_TRUE(std::holds_alternative<Command::AuthCallback>(second->value));
   EXPECT_EQ(std::get<Command::AuthCallback>(second->value).link, "brenlow://auth-callback?code=abc");
   EXPECT_FALSE(receiver->try_receive());
-  EXPECT_FALSE(app_->tray_available);
+  EXPECT_FALSE(app_->tray_available->load());
 }
 
 TEST_F(AppFixture, TheInstanceServerRaisesShowAndWakesTheWindow) {

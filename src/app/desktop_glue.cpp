@@ -1,0 +1,42 @@
+#include "app/desktop_glue.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/app.hpp"
+#include "platform/linux/tray.hpp"
+
+namespace brenlow {
+
+void start_tray_thread(const SharedStateHandle& shared, const WakeUi& wake, const TrayFlag& available,
+                       TrayLaunch launch) {
+  available->store(false);
+  if (!indicator_library_present()) return;
+
+  TrayStart start{.icon_png = launch.icon_png, .args = std::move(launch.args), .handlers = {}};
+  start.handlers.menu_event = [shared, wake](std::string_view id) { on_tray_menu_event(shared, wake, id); };
+  start.handlers.icon_left_click = [shared, wake] {
+    on_tray_icon_event(shared, wake, TrayIconEvent{.button = TrayIconEvent::Button::Left, .released = true});
+  };
+  // The flag is cleared through its own handle, so a tray that gives up after the App is gone is harmless.
+  start.handlers.unavailable = [available, wake] {
+    available->store(false);
+    if (wake) wake();
+  };
+
+  // Set before the thread runs: a tray that fails at once clears it after this, never before.
+  available->store(true);
+  try {
+    std::thread([start = std::move(start)]() mutable {
+      pthread_setname_np(pthread_self(), "brenlow-tray");
+      tray_thread(std::move(start));
+    }).detach();
+  } catch (const std::system_error&) {
+    available->store(false);
+  }
+}
+
+}  // namespace brenlow

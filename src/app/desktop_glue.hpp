@@ -1,0 +1,31 @@
+#pragma once
+// The desktop services as the application object starts them: the tray thread "brenlow-tray".
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/shared_state.hpp"
+
+namespace brenlow {
+
+// Whether a tray icon can bring the window back: set by the GUI thread when the tray thread starts,
+// cleared by the tray thread when its icon cannot be shown or goes away.
+using TrayFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What start-up gives the tray: the program's icon and the process's command line (for GTK).
+struct TrayLaunch {
+  std::span<const std::uint8_t> icon_png;
+  std::vector<std::string> args;
+};
+
+// Probes for an indicator library and, when one opens, starts the detached thread "brenlow-tray"
+// running the tray: its menu raises the request flags in `shared` (then `wake`), a left click on the
+// icon raises the show request, and a tray that ends or never shows clears `available` and wakes the
+// GUI. `available` is true on return exactly when the thread was started (and has not yet given up).
+void start_tray_thread(const SharedStateHandle& shared, const WakeUi& wake, const TrayFlag& available,
+                       TrayLaunch launch);
+
+}  // namespace brenlow

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -208,6 +209,48 @@ inline GVariant* call_on_bus(const std::string& address, const char* destination
     g_object_unref(connection);
     return reply;
 }
+
+// A real gnome-keyring-daemon (secrets only) on a private bus, with HOME and the XDG directories in a
+// temporary directory and its login keyring unlocked with a test password. ready() once the daemon owns
+// the Secret Service's name; stopped by its pid when the object goes.
+class RealKeyring {
+public:
+    RealKeyring()
+        : env_{{"HOME", home_.path().string()},
+               {"XDG_DATA_HOME", (home_.path() / "data").string()},
+               {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+               {"XDG_RUNTIME_DIR", home_.path().string()},
+               {"DISPLAY", std::nullopt}} {
+        daemon_ = ChildProcess({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                               bus_.env(env_), std::string("pw"));
+        for (int i = 0; i < 200 && !ready_; ++i) {
+            GVariant* reply = call_on_bus(bus_.address(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "NameHasOwner",
+                                          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"));
+            if (reply != nullptr) {
+                gboolean has = FALSE;
+                g_variant_get(reply, "(b)", &has);
+                g_variant_unref(reply);
+                ready_ = has;
+            }
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    [[nodiscard]] bool ready() const { return ready_; }
+    [[nodiscard]] const PrivateBus& bus() const { return bus_; }
+    // The environment of a process that uses this keyring, with more variables replaced.
+    [[nodiscard]] std::vector<std::string> env(std::map<std::string, std::optional<std::string>> more = {}) const {
+        more.insert(env_.begin(), env_.end());
+        return bus_.env(std::move(more));
+    }
+
+private:
+    TempDir home_;
+    PrivateBus bus_;
+    std::map<std::string, std::optional<std::string>> env_;
+    ChildProcess daemon_;
+    bool ready_ = false;
+};
 
 // The path of a helper program built beside the test binary.
 inline std::string helper_program() { return std::string(BRENLOW_BINARY_DIR) + "/tests/platform/brenlow_platform_helper"; }

@@ -226,34 +226,11 @@ TEST_F(KeyringProvider, MissingServiceIsAskedAgainAtTheNextCall) {
 // A real gnome-keyring-daemon on a private bus, unlocked with a test password; each lookup runs in a
 // process of its own, as two starts of the program would.
 TEST(KeyringReal, KeyCreatedOnceIsFoundAgainByASecondProcess) {
-    test::TempDir home;
-    test::PrivateBus bus;
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", home.path().string()},
-        {"XDG_DATA_HOME", (home.path() / "data").string()},
-        {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-        {"XDG_RUNTIME_DIR", home.path().string()},
-        {"DISPLAY", std::nullopt}};
-    test::ChildProcess daemon({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                              bus.env(env), std::string("pw"));
-    // The daemon owns the service name once it is ready.
-    bool owned = false;
-    for (int i = 0; i < 200 && !owned; ++i) {
-        GVariant* reply = test::call_on_bus(bus.address(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"));
-        if (reply != nullptr) {
-            gboolean has = FALSE;
-            g_variant_get(reply, "(b)", &has);
-            g_variant_unref(reply);
-            owned = has;
-        }
-        if (!owned) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(owned);
+    test::RealKeyring keyring;
+    ASSERT_TRUE(keyring.ready());
 
     auto lookup = [&](const char* create) {
-        test::ChildProcess helper({test::helper_program(), "device-key", create}, bus.env(env));
+        test::ChildProcess helper({test::helper_program(), "device-key", create}, keyring.env());
         return helper.finish();
     };
     const auto [none_yet, status0] = lookup("0");

@@ -4,10 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -101,6 +103,7 @@ struct Op {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
+    bool too_large = false;  // the body passed request.max_body_bytes; the transfer was ended
 
     Op() = default;
     Op(const Op&) = delete;
@@ -118,6 +121,12 @@ struct Op {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* op = static_cast<Op*>(user);
+    const std::uint64_t limit = op->request.max_body_bytes;
+    if (limit != 0 && op->response.body.size() + size * count > limit) {
+        // Returning less than was handed over makes libcurl end the transfer with a write error.
+        op->too_large = true;
+        return 0;
+    }
     op->response.body.append(data, size * count);
     return size * count;
 }
@@ -289,6 +298,12 @@ struct HttpClient::Engine {
         auto it = running.find(raw->id);
         std::unique_ptr<Op> op = std::move(it->second);
         running.erase(it);
+        if (op->too_large) {
+            op->finish(fail(TransportError{TransportErrorKind::TooLarge,
+                                           "response body larger than " +
+                                               std::to_string(op->request.max_body_bytes) + " bytes"}));
+            return;
+        }
         if (code != CURLE_OK) {
             std::string text = op->error[0] != '\0' ? std::string(op->error) : curl_easy_strerror(code);
             op->finish(fail(TransportError{kind_of(code), std::move(text)}));
@@ -307,6 +322,16 @@ struct HttpClient::Engine {
         running.erase(it);
         curl_multi_remove_handle(multi, op->easy);
         op->finish(fail(TransportError{TransportErrorKind::Aborted, "request aborted"}));
+    }
+
+    // How long the next curl_multi_poll may sleep: without transfers until wake(); with transfers as
+    // long as libcurl's own timer allows.
+    int poll_timeout_ms() {
+        constexpr int forever = std::numeric_limits<int>::max();
+        if (running.empty()) return forever;
+        long next = -1;
+        if (curl_multi_timeout(multi, &next) != CURLM_OK || next < 0) return forever;
+        return static_cast<int>(std::min<long>(next, forever));
     }
 
     void run(std::promise<void>& named) {
@@ -351,8 +376,9 @@ struct HttpClient::Engine {
             while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE) complete_done(message->easy_handle, message->data.result);
             }
-            // Returns early on activity, on a libcurl timer, or when another thread calls wake().
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // Sleeps until a transfer has activity, libcurl's own next timer is due (curl_multi_poll
+            // never waits past it) or another thread calls wake(); an idle client does not wake at all.
+            curl_multi_poll(multi, nullptr, 0, poll_timeout_ms(), nullptr);
         }
     }
 };

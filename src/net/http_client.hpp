@@ -31,6 +31,8 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     std::string body;
+    // The most body bytes taken from the reply; a longer body ends the transfer as TooLarge. 0: no limit.
+    std::uint64_t max_body_bytes = 0;
 
     // Sets a header, replacing every earlier one of the same name (ASCII case ignored).
     void set_header(std::string_view name, std::string_view value);
@@ -59,6 +61,7 @@ enum class TransportErrorKind : std::uint8_t {
     Tls,      // handshake or certificate failure
     Aborted,  // cancelled by the caller, or the client was shut down
     Network,  // any other failure while sending or receiving
+    TooLarge, // the reply's body passed the request's max_body_bytes
 };
 
 struct TransportError {

@@ -91,6 +91,10 @@ std::string dotted(const VersionTriple& v) {
 
 std::string sending_error(std::string_view url) { return "error sending request for url (" + std::string(url) + ")"; }
 
+std::string body_too_large(const UpdateFetchLimits& limits) {
+    return "response body larger than " + std::to_string(limits.max_body_bytes) + " bytes";
+}
+
 bool is_redirect(long status) noexcept {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -314,7 +318,9 @@ boost::asio::awaitable<Result<std::string, std::string>> fetch_update_resource(H
             co_return fail("refused URL: only https, or http to this computer (" + url + ")");
         HttpRequest request;
         request.url = url;
+        request.max_body_bytes = limits.max_body_bytes;  // the transfer ends there instead of filling memory
         HttpResult reply = co_await client.send(std::move(request));
+        if (!reply && reply.error().kind == TransportErrorKind::TooLarge) co_return fail(body_too_large(limits));
         if (!reply) co_return fail(sending_error(url));
         if (is_redirect(reply->status)) {
             if (auto location = reply->header("Location")) {
@@ -326,8 +332,7 @@ boost::asio::awaitable<Result<std::string, std::string>> fetch_update_resource(H
             }
         }
         if (reply->status < 200 || reply->status > 299) co_return fail(http_status_text(reply->status));
-        if (reply->body.size() > limits.max_body_bytes)
-            co_return fail("response body larger than " + std::to_string(limits.max_body_bytes) + " bytes");
+        if (reply->body.size() > limits.max_body_bytes) co_return fail(body_too_large(limits));
         co_return std::move(reply->body);
     }
 }

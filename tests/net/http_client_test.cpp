@@ -149,6 +149,43 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbortsTheRequest) {
     backend().control("DELETE", "/faults");
 }
 
+TEST_F(HttpClientTest, BodyLimitEndsTheTransferAsTooLarge) {
+    // Bigger than libcurl's receive buffer, so the limit is passed in the middle of the transfer.
+    const std::string bytes(3 * 65536 + 7, 'x');
+    auto put = backend().request("PUT", "/__control/updates/limit/big.bin", bytes);
+    ASSERT_EQ(put.status, 200) << put.body;
+    auto client = make_client();
+    const std::string target = backend().update_base_url() + "limit/big.bin";
+    struct Row {
+        const char* name;
+        std::uint64_t limit;
+        bool fits;
+    };
+    const Row rows[] = {{"no limit", 0, true},
+                        {"exactly the body", bytes.size(), true},
+                        {"one byte short", bytes.size() - 1, false},
+                        {"within the first piece", 1000, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HttpRequest request{"GET", target, {}, {}};
+        request.max_body_bytes = row.limit;
+        auto result = runner.run(client->send(std::move(request)));
+        if (row.fits) {
+            ASSERT_TRUE(result.has_value()) << result.error().text;
+            EXPECT_EQ(result->status, 200);
+            EXPECT_EQ(result->body, bytes);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, TransportErrorKind::TooLarge);
+            EXPECT_EQ(result.error().text, "response body larger than " + std::to_string(row.limit) + " bytes");
+        }
+    }
+    // The client stays usable after a transfer it ended.
+    auto after = runner.run(client->send(HttpRequest{"GET", target, {}, {}}));
+    ASSERT_TRUE(after.has_value()) << after.error().text;
+    EXPECT_EQ(after->body.size(), bytes.size());
+}
+
 TEST(HttpRequestQuery, ComponentsAreFormEncoded) {
     HttpRequest request{"GET", "http://h/p", {}, {}};
     request.add_query("redirect_to", "brenlow://auth-callback");

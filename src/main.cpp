@@ -20,6 +20,7 @@
 #include "app/instance_guard.hpp"
 #include "app/window.hpp"
 #include "app/worker_start.hpp"
+#include "app/worker_update.hpp"
 #include "core/files.hpp"
 #include "ui/fonts.hpp"
 #include "ui/root_draw.hpp"
@@ -92,6 +93,18 @@ int run(int argc, char** argv) {
   if (std::optional<InstanceListener> listener = become_primary_instance(dir, std::move(*token)))
     server = InstanceServer::start(std::move(*listener), [relay](InstanceRequest r) { relay->deliver(std::move(r)); });
 
+  // The updater. Before a new AppImage starts, this instance stops answering later starts and lets go
+  // of the data directory, so the new process becomes the primary instead of handing its start over
+  // to the one that is quitting. The lock moves into a holder the hook shares: the hook runs on the
+  // worker thread and may outlive this frame's use of `claim`.
+  auto primary_lock = std::make_shared<std::optional<PrimaryLock>>(std::move(claim.lock));
+  auto updates = std::make_shared<UpdateConfig>();
+  updates->download_dir = dir / "updates";
+  updates->before_appimage_start = [server, primary_lock] {
+    if (server) server->stop();
+    primary_lock->reset();
+  };
+
   // The desktop-entry thread arrives with the desktop services.
 
   // The fonts are baked while the window and the renderer start; the context takes the atlas.
@@ -119,13 +132,13 @@ int run(int argc, char** argv) {
   const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
     ImGui::GetIO().FontDefault = default_font();
     AppStart app_start{.hidden = start.hidden, .server = server, .relay = relay, .deep_link = start.deep_link};
-    app_start.start_worker = [&worker](SharedStateHandle shared, CommandReceiver receiver, WakeUi wake_ui,
-                                       CommandSender sender) {
+    app_start.start_worker = [&worker, updates](SharedStateHandle shared, CommandReceiver receiver,
+                                                WakeUi wake_ui, CommandSender sender) {
       auto started = WorkerThread::start(WorkerArgs{.shared_state = std::move(shared),
                                                     .command_sender = std::move(sender),
                                                     .wake_ui = std::move(wake_ui),
                                                     .command_receiver = std::move(receiver),
-                                                    .options = {}});
+                                                    .options = {.update_config = updates}});
       if (!started) return false;
       worker.emplace(std::move(*started));
       return true;

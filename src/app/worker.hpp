@@ -15,6 +15,7 @@
 #include "app/command.hpp"
 #include "app/shared_state.hpp"
 #include "app/worker_runtime.hpp"
+#include "app/worker_update.hpp"
 #include "core/uuid.hpp"
 #include "core/vault_keys.hpp"
 #include "net/async_mutex.hpp"
@@ -62,8 +63,9 @@ struct Worker {
     std::shared_ptr<HttpClient> download_client;
     std::shared_ptr<SyncLock> sync_lock = std::make_shared<SyncLock>();
     std::shared_ptr<PendingCreation> pending_creation;  // a vault creation waiting to be published
-    std::optional<std::filesystem::path> pending_update;  // a downloaded, verified update package
-    TaskHandle realtime_handle;                            // the running realtime task, if any
+    std::optional<PendingUpdate> pending_update;        // a downloaded, verified update package
+    std::shared_ptr<const UpdateConfig> update_config;  // where updates come from; empty: no updater
+    TaskHandle realtime_handle;                         // the running realtime task, if any
     WorkerRuntime* runtime = nullptr;
     std::filesystem::path data_dir;  // where vault.json lives
     KdfCost vault_kdf;               // Argon2id cost of a new vault (tests lower it)

@@ -102,6 +102,12 @@ void backend_worker(WorkerArgs args, std::shared_ptr<WorkerControl> control) {
     worker.vault_kdf = options.vault_kdf;
     worker.timing = options.timing;
     worker.hooks = std::move(options.hooks);
+    worker.update_config = options.update_config;
+    if (!worker.hooks.check_for_update && worker.update_config) {
+        worker.hooks.check_for_update = [](Worker& w, bool manual) {
+            return check_for_update(update_context_of(w), manual);
+        };
+    }
     CommandReceiver receiver = std::move(args.command_receiver);
 
     {

@@ -43,6 +43,8 @@ struct WorkerStartOptions {
     WorkerRuntimeOptions runtime;
     HttpClientOptions api_client;       // user_agent empty: api_client_options(...) of the configuration
     HttpClientOptions download_client;  // user_agent empty: download_client_options()
+    // The updater's configuration; empty: no update checks and InstallUpdate does nothing.
+    std::shared_ptr<const UpdateConfig> update_config;
 };
 
 // What the thread that runs the worker receives.

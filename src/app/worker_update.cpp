@@ -1,5 +1,8 @@
 #include "app/worker_update.hpp"
 
+#include "app/worker.hpp"
+#include "app/worker_handlers.hpp"
+
 #include <cstdlib>
 #include <utility>
 #include <variant>
@@ -149,6 +152,10 @@ boost::asio::awaitable<void> install_update(UpdateContext context) {
     } else {
         state->update_status = UpdateStatus::Failed{std::move(handed.error())};
     }
+}
+
+boost::asio::awaitable<void> install_update(Worker& worker) {
+    if (worker.update_config) co_await install_update(update_context_of(worker));
 }
 
 }  // namespace brenlow

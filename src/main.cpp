@@ -22,6 +22,8 @@
 #include "app/worker_start.hpp"
 #include "app/worker_update.hpp"
 #include "core/files.hpp"
+#include "platform/linux/desktop_entry.hpp"
+#include "platform/linux/keyring.hpp"
 #include "ui/fonts.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/theme.hpp"
@@ -105,7 +107,15 @@ int run(int argc, char** argv) {
     primary_lock->reset();
   };
 
-  // The desktop-entry thread arrives with the desktop services.
+  // The device key comes from the keyring; installed before the worker can ask for it.
+  install_keyring_device_key_provider();
+
+  // As an AppImage: the desktop entry, icon and link registration, written in the background.
+  try {
+    std::thread([] { install_desktop_entry({assets::icon_brenlow_256, assets::icon_brenlow_256_size}); }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the program runs as it is; the entry is written at a later start.
+  }
 
   // The fonts are baked while the window and the renderer start; the context takes the atlas.
   auto atlas = std::make_unique<ImFontAtlas>();
@@ -132,6 +142,8 @@ int run(int argc, char** argv) {
   const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
     ImGui::GetIO().FontDefault = default_font();
     AppStart app_start{.hidden = start.hidden, .server = server, .relay = relay, .deep_link = start.deep_link};
+    app_start.tray = TrayLaunch{.icon_png = {assets::icon_brenlow_256, assets::icon_brenlow_256_size},
+                                .args = std::vector<std::string>(argv, argv + argc)};
     app_start.start_worker = [&worker, updates](SharedStateHandle shared, CommandReceiver receiver,
                                                 WakeUi wake_ui, CommandSender sender) {
       auto started = WorkerThread::start(WorkerArgs{.shared_state = std::move(shared),

@@ -24,6 +24,7 @@
 #include "core/files.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/keyring.hpp"
+#include "platform/linux/runtime.hpp"
 #include "ui/fonts.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/theme.hpp"
@@ -62,6 +63,7 @@ class BrenlowGui final : public GuiApp {
 };
 
 int run(int argc, char** argv) {
+  silence_library_logs();
   // The application id: SDL reads the X11 window class and the Wayland app id from the environment
   // when its video layer starts, so it is set here, while the process has a single thread.
   const WindowOptions defaults;

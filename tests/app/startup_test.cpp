@@ -42,11 +42,16 @@ class ProgramRun {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // No session bus: otherwise GLib would autolaunch one (and an accessibility bus) that outlives no pid we own.
     std::vector<std::string> env_s = env;
+    env_s.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/brenlow-test-bus");
+    env_s.push_back("NO_AT_BRIDGE=1");
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
       const std::string key = kv.substr(0, kv.find('='));
-      if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "BRENLOW_DATA_DIR" || key == "VK_ICD_FILENAMES") continue;
+      if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "BRENLOW_DATA_DIR" || key == "VK_ICD_FILENAMES" ||
+          key == "DBUS_SESSION_BUS_ADDRESS" || key == "NO_AT_BRIDGE")
+        continue;
       env_s.push_back(kv);
     }
     std::vector<char*> envp;

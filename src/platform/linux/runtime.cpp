@@ -111,4 +111,16 @@ GObjectRef<GDBusConnection> open_bus_connection(GlibRuntime& runtime, const std:
     return GObjectRef<GDBusConnection>(connection);
 }
 
+namespace {
+
+GLogWriterOutput drop_log_message(GLogLevelFlags, const GLogField*, gsize, gpointer) {
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void silence_library_logs() noexcept {
+    g_log_set_writer_func(drop_log_message, nullptr, nullptr);
+}
+
 }  // namespace brenlow

@@ -12,6 +12,10 @@
 
 namespace brenlow {
 
+// Drops the messages that GLib and the libraries on top of it (GTK, the indicator library) would print:
+// the program writes nothing to standard error but its own start-up notices. Call once, first thing in main.
+void silence_library_logs() noexcept;
+
 // Owns one reference of a GObject (a bus connection, a proxy) and drops it when destroyed.
 template <class T>
 class GObjectRef {

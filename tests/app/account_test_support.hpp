@@ -255,6 +255,14 @@ inline std::unique_ptr<Computer> signed_in(const std::string& name, const Backen
     return computer;
 }
 
+// A signed-in computer that has created the vault with the tests' master password and shows Codes.
+inline std::unique_ptr<Computer> signed_in_with_vault(const std::string& name, const BackendAccount& account) {
+    auto computer = signed_in(name, account);
+    computer->run(Command::CreateVault{SecretString("senha mestra longa")});
+    if (computer->screen() != Screen::Codes) throw std::runtime_error("vault not created");
+    return computer;
+}
+
 // Locks the vault as the window does: key wiped, screen Unlock.
 inline void lock_vault(Computer& computer) {
     computer.with_state([](SharedState& s) {

@@ -15,9 +15,7 @@ protected:
     void SetUp() override {
         backend.reset();
         account = backend.create_user("ana@example.com");
-        computer = test::signed_in("a", account);
-        computer->run(Command::CreateVault{SecretString("senha mestra longa")});
-        if (computer->screen() != Screen::Codes) throw std::runtime_error("vault not created");
+        computer = test::signed_in_with_vault("a", account);
     }
 
     // Adds an entry from the window's side, as the add sheet does.

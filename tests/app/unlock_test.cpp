@@ -17,9 +17,7 @@ protected:
     void SetUp() override {
         backend.reset();
         account = backend.create_user("ana@example.com");
-        computer = test::signed_in("a", account);
-        computer->run(Command::CreateVault{SecretString("senha mestra longa")});
-        if (computer->screen() != Screen::Codes) throw std::runtime_error("vault not created");
+        computer = test::signed_in_with_vault("a", account);
         test::lock_vault(*computer);
     }
 

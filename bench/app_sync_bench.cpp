@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "app/sync_task.hpp"
-#include "app/sync_test_support.hpp"
-#include "app/worker_runtime.hpp"
+#include "worker/sync_task.hpp"
+#include "worker/sync_test_support.hpp"
+#include "worker/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/vault.hpp"
 #include "core/vault_record.hpp"

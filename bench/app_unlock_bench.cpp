@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/worker_start.hpp"
+#include "worker/start.hpp"
 #include "core/vault.hpp"
 #include "core/vault_keys.hpp"
 #include "core/vault_store.hpp"

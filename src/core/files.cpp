@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -147,6 +148,10 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
     }
     ::close(fd);
     return content;
+}
+
+std::string os_error_text(int error_number) {
+    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
 }  // namespace brenlow

@@ -55,6 +55,9 @@ public:
 [[nodiscard]] Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::string_view text,
                                                          FileWriter& writer = system_file_writer());
 
+// "{description} (os error {number})", the operating system's text for an errno value.
+[[nodiscard]] std::string os_error_text(int error_number);
+
 // Reads a whole file. The error is the operating system's (no_such_file_or_directory for a missing
 // file, is_a_directory for a directory, ...).
 [[nodiscard]] Result<std::string, std::error_code> read_file(const std::filesystem::path& path);

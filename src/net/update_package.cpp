@@ -44,10 +44,6 @@ Result<UniqueFd, int> create_fresh_file(const std::filesystem::path& path) {
     return fd;
 }
 
-std::string os_error_text(int error_number) {
-    return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
-
 std::filesystem::path default_update_dir() { return data_dir() / "updates"; }
 
 Result<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {

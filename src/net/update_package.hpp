@@ -46,9 +46,6 @@ private:
 // error is the errno of the creation.
 [[nodiscard]] Result<UniqueFd, int> create_fresh_file(const std::filesystem::path& path);
 
-// "{description} (os error {number})", the operating system's text for an errno value.
-[[nodiscard]] std::string os_error_text(int error_number);
-
 // The private update directory below the data directory ("<data dir>/updates").
 [[nodiscard]] std::filesystem::path default_update_dir();
 

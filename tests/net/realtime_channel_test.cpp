@@ -15,7 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/sync_test_support.hpp"
+#include "worker/sync_test_support.hpp"
 #include "core/temp_dir.hpp"
 #include "support/local_backend.hpp"
 

@@ -1,0 +1,67 @@
+#include "platform/linux/opener.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "core/files.hpp"
+
+extern char** environ;
+
+namespace brenlow {
+namespace {
+
+// The child is not waited for by the caller; a detached waiter collects its exit so it leaves no zombie
+// while this process keeps running.
+void reap_later(pid_t pid) {
+    try {
+        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child stays a zombie until this process ends: harmless.
+    }
+}
+
+}  // namespace
+
+Result<void, int> spawn_detached(const std::vector<std::string>& args, bool search) {
+    if (args.empty()) return fail(EINVAL);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = search ? ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)
+                             : ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (error != 0) return fail(error);
+    reap_later(pid);
+    return {};
+}
+
+const std::vector<std::vector<std::string>>& desktop_openers() {
+    static const std::vector<std::vector<std::string>> openers = {
+        {"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open"}};
+    return openers;
+}
+
+Result<void, std::string> open_with_desktop(const std::filesystem::path& file,
+                                            const std::vector<std::vector<std::string>>& openers) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    if (error) return fail(os_error_text(error.value()));
+    int last_error = ENOENT;
+    for (const auto& opener : openers) {
+        if (opener.empty()) continue;
+        std::vector<std::string> args = opener;
+        args.push_back(absolute.string());
+        auto started = spawn_detached(args, true);
+        if (started) return {};
+        last_error = started.error();
+        // Only a launcher that is missing (or not runnable) makes us try the next one.
+        if (last_error != ENOENT && last_error != EACCES && last_error != ENOEXEC) break;
+    }
+    return fail(os_error_text(last_error));
+}
+
+}  // namespace brenlow

@@ -1,0 +1,27 @@
+#pragma once
+// Starting other programs without a shell: the desktop's opener for files and links, and detached
+// processes that this program does not wait for.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brenlow {
+
+// Starts args[0] (looked up on PATH when `search` is set) with the fixed argument vector `args` and this
+// process's environment; no shell. The child is reaped in the background, never waited for. Fails with
+// the errno of the start.
+[[nodiscard]] Result<void, int> spawn_detached(const std::vector<std::string>& args, bool search);
+
+// The launchers the desktop opener tries, in order; each gets the file as its one last argument.
+[[nodiscard]] const std::vector<std::vector<std::string>>& desktop_openers();
+
+// Opens a file with the desktop's default application: starts the first launcher of `openers` that
+// exists (looked up on PATH) with the fixed argument vector launcher..., absolute file path; no shell.
+// Not waited for. Fails with the operating system's text when none could be started.
+[[nodiscard]] Result<void, std::string> open_with_desktop(const std::filesystem::path& file,
+                                                          const std::vector<std::vector<std::string>>& openers =
+                                                              desktop_openers());
+
+}  // namespace brenlow

@@ -1,0 +1,244 @@
+#include "worker/sync_task.hpp"
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/vault.hpp"
+#include "core/vault_record.hpp"
+#include "core/vault_store.hpp"
+
+namespace brenlow {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto int64_min = std::numeric_limits<std::int64_t>::min();
+constexpr auto int64_max = std::numeric_limits<std::int64_t>::max();
+
+SyncError other(std::string text) {
+    return SyncError{SyncErrorKind::Other, std::move(text)};
+}
+
+std::optional<Uuid> uuid_member(const JsonValue& object, const char* name) {
+    const auto member = object.find(name);
+    if (member == object.end() || !member->is_string()) return std::nullopt;
+    return parse_uuid(member->get_ref<const std::string&>());
+}
+
+asio::awaitable<std::optional<SecretString>> realtime_token(std::shared_ptr<BackendClient> backend) {
+    auto token = co_await backend->access_token();
+    if (!token) co_return std::nullopt;
+    co_return std::move(*token);
+}
+
+}  // namespace
+
+SyncError sync_error_from_api(const ApiError& error) {
+    switch (error.kind) {
+    case ApiError::Offline:
+        return SyncError{SyncErrorKind::Offline, {}};
+    case ApiError::NotAuthenticated:
+        return SyncError{SyncErrorKind::NotAuthenticated, {}};
+    default:
+        return other(error.debug_text());
+    }
+}
+
+Result<std::vector<PulledRow>, SyncError> read_pull_reply(const JsonValue& reply) {
+    const auto malformed = [] { return fail(other("linha de pull malformada")); };
+    if (!reply.is_array()) return malformed();
+    std::vector<PulledRow> rows;
+    rows.reserve(reply.size());
+    // Every row is checked for its shape before any blob is decoded: a bad shape anywhere wins.
+    for (const JsonValue& element : reply) {
+        if (!element.is_object()) return malformed();
+        const auto event_id = uuid_member(element, "event_id");
+        const auto client_id = uuid_member(element, "client_id");
+        const auto seq = element.find("seq");
+        const auto blob = element.find("blob");
+        if (!event_id || !client_id || seq == element.end() || blob == element.end() || !blob->is_string()) {
+            return malformed();
+        }
+        auto number = json_integer(*seq, "seq", int64_min, int64_max);
+        if (!number) return malformed();
+        rows.push_back(PulledRow{*event_id, *client_id, *number, {}});
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto bytes = decode_base64(reply[i]["blob"].get_ref<const std::string&>());
+        if (!bytes) return fail(other("blob malformado"));
+        rows[i].blob = std::move(*bytes);
+    }
+    return rows;
+}
+
+Result<PushReply, SyncError> read_push_reply(const JsonValue& reply) {
+    if (!reply.is_object()) return fail(other("push sem head"));
+    const auto head = reply.find("head");
+    if (head == reply.end()) return fail(other("push sem head"));
+    auto number = json_integer(*head, "head", int64_min, int64_max);
+    if (!number) return fail(other("push sem head"));
+    const auto status = reply.find("status");
+    if (status == reply.end() || !status->is_string()) return fail(other("status de push inesperado"));
+    const auto& text = status->get_ref<const std::string&>();
+    if (text == "ok") return PushReply{false, *number};
+    if (text == "conflict") return PushReply{true, *number};
+    return fail(other("status de push inesperado"));
+}
+
+JsonValue push_params(std::int64_t expected_head, std::span<const PendingRow> events) {
+    JsonValue list = JsonValue::array();
+    for (const PendingRow& row : events) {
+        JsonValue event = JsonValue::object();
+        put_value_base64_field(event, "blob", row.blob);
+        put_value_str_field(event, "client_id", format_uuid(row.client_id));
+        put_value_str_field(event, "event_id", format_uuid(row.event_id));
+        list.push_back(std::move(event));
+    }
+    JsonValue params = JsonValue::object();
+    params["events"] = std::move(list);
+    put_value_int_field(params, "expected_head", expected_head);
+    return params;
+}
+
+asio::awaitable<SyncOutcome> sync_round(BackendClient& backend, VaultStore& store) {
+    SyncRound round(store);
+    SyncStep step = round.start();
+    for (;;) {
+        if (const auto* pull = std::get_if<SyncPull>(&step)) {
+            JsonValue params = JsonValue::object();
+            put_value_int_field(params, "after_seq", pull->after_seq);
+            put_value_int_field(params, "max_count", pull->max_count);
+            auto reply = co_await backend.call_rpc("pull_events", std::move(params));
+            if (!reply) {
+                step = round.on_pulled(fail(sync_error_from_api(reply.error())));
+            } else {
+                step = round.on_pulled(read_pull_reply(*reply));
+            }
+        } else if (const auto* push = std::get_if<SyncPush>(&step)) {
+            auto reply = co_await backend.call_rpc("push_events", push_params(push->expected_head, push->events));
+            if (!reply) {
+                step = round.on_pushed(fail(sync_error_from_api(reply.error())));
+            } else {
+                step = round.on_pushed(read_push_reply(*reply));
+            }
+        } else {
+            co_return std::get<SyncOutcome>(std::move(step));
+        }
+    }
+}
+
+SyncStatus sync_status_after(const SyncOutcome& outcome, std::uint64_t pending) {
+    if (outcome) return pending == 0 ? SyncStatus::Synced : SyncStatus::Offline;
+    switch (outcome.error().kind) {
+    case SyncErrorKind::Offline:
+        return SyncStatus::Offline;
+    case SyncErrorKind::NotAuthenticated:
+        return SyncStatus::SessionExpired;
+    default:
+        return SyncStatus::Error;
+    }
+}
+
+asio::awaitable<void> sync_task(std::chrono::nanoseconds delay, SyncLock& sync_lock, SharedStateHandle state,
+                                WakeUi wake_ui, std::shared_ptr<BackendClient> backend) {
+    if (delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto guard = co_await sync_lock.lock();
+
+    std::shared_ptr<VaultStore> store;
+    {
+        auto locked = state->lock();
+        if (!locked->vault || !locked->vault->vault_key || !locked->vault->store) co_return;
+        store = locked->vault->store;
+        locked->sync_status = SyncStatus::Syncing;
+    }
+    if (wake_ui) wake_ui();
+
+    const std::int64_t old_head = store->read([](const Data& data) { return data.head_seq; });
+    const SyncOutcome outcome = co_await sync_round(*backend, *store);
+
+    {
+        auto locked = state->lock();
+        const bool head_moved = store->read([](const Data& data) { return data.head_seq; }) != old_head;
+        // A locked vault is rebuilt too: its key is gone, so the replay does nothing until it is unlocked.
+        if (((outcome && *outcome) || head_moved) && locked->vault) rebuild_vault_from_log(*locked->vault);
+        const std::uint64_t pending = locked->store ? locked->store->pending_count() : 0;
+        locked->sync_status = sync_status_after(outcome, pending);
+        locked->pending_count = pending;
+    }
+    if (wake_ui) wake_ui();
+}
+
+RealtimeConfig realtime_config(const std::shared_ptr<BackendClient>& backend, CommandSender sender,
+                               const Uuid& user_id) {
+    RealtimeConfig config;
+    config.base_url = backend->base_url();
+    config.publishable_key = backend->publishable_key();
+    config.user_id = format_uuid(user_id);
+    config.access_token = [backend] { return realtime_token(backend); };
+    config.sync_now = [sender = std::move(sender)] { sender.send(Command::SyncNow{}); };
+    return config;
+}
+
+TaskHandle start_sync_task(WorkerRuntime& runtime, std::chrono::nanoseconds delay, std::shared_ptr<SyncLock> sync_lock,
+                           SharedStateHandle state, WakeUi wake_ui, std::shared_ptr<BackendClient> backend) {
+    return runtime.spawn([delay, sync_lock = std::move(sync_lock), state = std::move(state),
+                          wake_ui = std::move(wake_ui), backend = std::move(backend)] {
+        return sync_task(delay, *sync_lock, state, wake_ui, backend);
+    });
+}
+
+namespace {
+
+// Runs a realtime channel for as long as this coroutine lives: the channel runs on its own strand and is
+// aborted when the coroutine ends, which only an abort of its task handle (or the runtime's end) does.
+asio::awaitable<void> hold_realtime(asio::any_io_executor executor, RealtimeConfig config) {
+    struct AbortOnExit {
+        std::shared_ptr<RealtimeTask> task;
+        ~AbortOnExit() { task->abort(); }
+    } channel{start_realtime_task(executor, std::move(config))};
+    asio::steady_timer idle(co_await asio::this_coro::executor);
+    for (;;) {
+        idle.expires_after(std::chrono::hours(24));
+        co_await idle.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
+void replace_realtime_task(TaskHandle& slot, WorkerRuntime& runtime, RealtimeConfig config) {
+    if (slot) slot.abort();
+    slot = runtime.spawn([executor = runtime.task_executor(), config = std::move(config)]() mutable {
+        return hold_realtime(executor, std::move(config));
+    });
+}
+
+std::optional<Uuid> enter_vault(const SharedStateHandle& state, Key32 vault_key) {
+    auto locked = state->lock();
+    if (!locked->store || !locked->store_user_id) {
+        vault_key.wipe();
+        return std::nullopt;
+    }
+    const Uuid user_id = *locked->store_user_id;
+    auto vault = std::make_shared<Vault>(locked->store, user_id, std::move(vault_key));
+    rebuild_vault_from_log(*vault);
+    if (locked->vault) locked->vault->vault_key.reset();
+    locked->vault = std::move(vault);
+    locked->screen = Screen::Codes;
+    const std::uint64_t pending = locked->store->pending_count();
+    locked->sync_status = pending > 0 ? SyncStatus::Offline : SyncStatus::Synced;
+    locked->pending_count = pending;
+    return user_id;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,77 @@
+#pragma once
+// The worker's side of synchronisation: the sync round through the backend client, the task that runs one
+// round under the sync lock and publishes its outcome as the status chip's state, and the realtime channel's
+// inputs taken from the backend client and the command channel.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/command.hpp"
+#include "app/shared_state.hpp"
+#include "worker/worker.hpp"
+#include "worker/runtime.hpp"
+#include "core/json.hpp"
+#include "core/secret.hpp"
+#include "core/sync.hpp"
+#include "core/uuid.hpp"
+#include "net/async_mutex.hpp"
+#include "net/backend_client.hpp"
+#include "net/realtime.hpp"
+
+namespace brenlow {
+
+// Offline and NotAuthenticated carry over; every other backend failure is Other with its debug text.
+[[nodiscard]] SyncError sync_error_from_api(const ApiError& error);
+
+// Reads the reply of pull_events: an array of rows with event_id, client_id, seq and blob (other members
+// skipped). Other "linha de pull malformada" for any other shape, Other "blob malformado" when a blob is not
+// canonical padded standard base64.
+[[nodiscard]] Result<std::vector<PulledRow>, SyncError> read_pull_reply(const JsonValue& reply);
+
+// Reads the reply of push_events: Other "push sem head" unless it is an object whose head is a 64-bit
+// integer; Other "status de push inesperado" unless its status is exactly "ok" or "conflict".
+[[nodiscard]] Result<PushReply, SyncError> read_push_reply(const JsonValue& reply);
+
+// The parameters of push_events: expected_head and the events (blob in base64, client_id, event_id).
+[[nodiscard]] JsonValue push_params(std::int64_t expected_head, std::span<const PendingRow> events);
+
+// One sync round through the backend client's pull_events and push_events (see SyncRound).
+[[nodiscard]] boost::asio::awaitable<SyncOutcome> sync_round(BackendClient& backend, VaultStore& store);
+
+// The status after a round: Synced, or Offline while rows are still pending; Offline, SessionExpired for
+// NotAuthenticated, Error for every other failure.
+[[nodiscard]] SyncStatus sync_status_after(const SyncOutcome& outcome, std::uint64_t pending);
+
+// One sync task: waits `delay` (none when zero), takes the sync lock for the whole round, and does nothing
+// more while no unlocked vault is open. Otherwise shows Syncing, runs the round, rebuilds the accounts when
+// the round brought rows or moved the head, and stores the status with the pending count; wakes the window
+// after each change of the status.
+boost::asio::awaitable<void> sync_task(std::chrono::nanoseconds delay, SyncLock& sync_lock, SharedStateHandle state,
+                                       WakeUi wake_ui, std::shared_ptr<BackendClient> backend);
+
+// The inputs of a realtime task for a user: the client's URL, key and access token, and SyncNow sent
+// through the command sender.
+[[nodiscard]] RealtimeConfig realtime_config(const std::shared_ptr<BackendClient>& backend, CommandSender sender,
+                                             const Uuid& user_id);
+
+// Starts one sync task (see sync_task) as a task of its own on the runtime and returns at once. Nobody
+// awaits or cancels a sync task; it keeps the lock alive while it runs.
+TaskHandle start_sync_task(WorkerRuntime& runtime, std::chrono::nanoseconds delay, std::shared_ptr<SyncLock> sync_lock,
+                           SharedStateHandle state, WakeUi wake_ui, std::shared_ptr<BackendClient> backend);
+
+// Replaces the realtime task kept in `slot`: aborts the one there (if any), then starts a task for
+// `config` on the runtime and keeps its handle. The channel stops when its handle is aborted.
+void replace_realtime_task(TaskHandle& slot, WorkerRuntime& runtime, RealtimeConfig config);
+
+// Enters the unlocked vault with its key, all under the shared state's lock: a new vault over the opened
+// store, replayed from the log, replaces the previous one (whose key is wiped); the screen becomes Codes and
+// the status Offline with the pending count, or Synced when nothing is pending. Returns the user id whose
+// realtime channel and first sync round the caller starts. Without an opened store or user id nothing
+// happens, the key is wiped and the result is none.
+[[nodiscard]] std::optional<Uuid> enter_vault(const SharedStateHandle& state, Key32 vault_key);
+
+}  // namespace brenlow

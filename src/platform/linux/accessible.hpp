@@ -1,0 +1,78 @@
+#pragma once
+// What the window tells screen readers: one record per widget drawn in a frame, and the requests that
+// come back from an assistive technology (activate a widget, focus it, set an entry's text). Plain data;
+// the accessibility bridge exports the records as an ATK tree, the widgets fill them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brenlow {
+
+// The roles the window's widgets take (each maps onto one ATK role).
+enum class AccessibleRole : std::uint8_t {
+    Panel,         // a group of widgets (a bar, a section)
+    PushButton,
+    Link,
+    Entry,         // a single-line text field
+    PasswordText,  // a masked text field: its text is never exported
+    CheckBox,      // a switch
+    RadioButton,   // one segment of a segmented control
+    List,
+    ListItem,      // a code row
+    Menu,          // a context menu
+    MenuItem,
+    Label,
+    Heading,       // a section or screen title
+    Dialog,        // a sheet or a confirmation
+    ScrollPane,
+};
+
+// State bits of a record.
+namespace accessible_state {
+inline constexpr std::uint32_t enabled = 1u << 0;
+inline constexpr std::uint32_t focusable = 1u << 1;
+inline constexpr std::uint32_t focused = 1u << 2;
+inline constexpr std::uint32_t selectable = 1u << 3;
+inline constexpr std::uint32_t selected = 1u << 4;
+inline constexpr std::uint32_t checkable = 1u << 5;
+inline constexpr std::uint32_t checked = 1u << 6;
+inline constexpr std::uint32_t showing = 1u << 7;  // drawn in this frame inside the visible area
+inline constexpr std::uint32_t editable = 1u << 8;
+inline constexpr std::uint32_t modal = 1u << 9;
+}  // namespace accessible_state
+
+// One widget as drawn in one frame. `id` is the widget's toolkit id: stable across frames for the same
+// widget, unique within a frame (0 is never used). `parent` is the id of the enclosing record, 0 for
+// the window itself. The rectangle is in window coordinates, logical pixels.
+struct AccessibleNode {
+    std::uint32_t id = 0;
+    std::uint32_t parent = 0;
+    AccessibleRole role = AccessibleRole::Label;
+    std::string name;         // the accessible name: a label, a field's hint, a row's spoken text
+    std::string text;         // an Entry's current text (empty for every other role, PasswordText included)
+    std::uint32_t states = 0; // accessible_state bits
+    float x = 0, y = 0, width = 0, height = 0;
+
+    friend bool operator==(const AccessibleNode&, const AccessibleNode&) = default;
+};
+
+// Everything one frame exported: its nodes in drawing order (a parent before its children) and the
+// texts to announce (a toast posted in this frame).
+struct AccessibleFrame {
+    std::vector<AccessibleNode> nodes;
+    std::vector<std::string> announcements;
+};
+
+// A request of an assistive technology, carried out by the next frame on the widget of that id.
+struct AccessibleAction {
+    enum class Kind : std::uint8_t {
+        Click,    // as if the widget were clicked (buttons, links, rows, switches, segments, menu items)
+        Focus,    // give the widget the keyboard focus
+        SetText,  // replace an Entry's (or PasswordText's) whole text with `text`
+    };
+    std::uint32_t id = 0;
+    Kind kind = Kind::Click;
+    std::string text;
+};
+
+}  // namespace brenlow

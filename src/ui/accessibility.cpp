@@ -1,0 +1,86 @@
+#include "ui/accessibility.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace brenlow::a11y {
+namespace {
+
+struct FrameRecords {
+    AccessibleFrame frame;
+    std::vector<std::uint32_t> containers;
+    std::vector<AccessibleAction> actions;
+};
+
+FrameRecords& records() {
+    static FrameRecords r;
+    return r;
+}
+
+std::uint32_t current_parent() {
+    const auto& c = records().containers;
+    return c.empty() ? 0 : c.back();
+}
+
+}  // namespace
+
+void begin_frame(std::vector<AccessibleAction> actions) {
+    FrameRecords& r = records();
+    r.frame.nodes.clear();
+    r.frame.announcements.clear();
+    r.containers.clear();
+    r.actions = std::move(actions);
+}
+
+AccessibleFrame end_frame() {
+    FrameRecords& r = records();
+    r.actions.clear();
+    r.containers.clear();
+    return std::exchange(r.frame, AccessibleFrame{});
+}
+
+void add(AccessibleNode node) {
+    node.parent = current_parent();
+    records().frame.nodes.push_back(std::move(node));
+}
+
+Container::Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states) {
+    AccessibleNode node;
+    node.id = id;
+    node.role = role;
+    node.name = std::move(name);
+    node.states = states | accessible_state::enabled | accessible_state::showing;
+    add(std::move(node));
+    records().containers.push_back(id);
+}
+
+Container::~Container() {
+    auto& c = records().containers;
+    if (!c.empty()) c.pop_back();
+}
+
+void announce(std::string text) { records().frame.announcements.push_back(std::move(text)); }
+
+bool take(std::uint32_t id, AccessibleAction::Kind kind) {
+    auto& actions = records().actions;
+    const auto it = std::find_if(actions.begin(), actions.end(),
+                                 [&](const AccessibleAction& a) { return a.id == id && a.kind == kind; });
+    if (it == actions.end()) return false;
+    actions.erase(it);
+    return true;
+}
+
+std::optional<std::string> take_text(std::uint32_t id) {
+    auto& actions = records().actions;
+    const auto it = std::find_if(actions.begin(), actions.end(), [&](const AccessibleAction& a) {
+        return a.id == id && a.kind == AccessibleAction::Kind::SetText;
+    });
+    if (it == actions.end()) return std::nullopt;
+    std::string text = std::move(it->text);
+    actions.erase(it);
+    return text;
+}
+
+const std::vector<AccessibleNode>& current_nodes() { return records().frame.nodes; }
+
+}  // namespace brenlow::a11y

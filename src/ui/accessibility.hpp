@@ -1,0 +1,46 @@
+#pragma once
+// The frame's accessibility records, collected as the widgets draw (GUI thread only). A frame begins
+// with the requests that arrived from assistive technologies since the last one; each widget adds its
+// record and asks whether a request names it; the frame ends with the list the bridge exports.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/accessible.hpp"
+
+namespace brenlow::a11y {
+
+// Starts a frame: forgets the last frame's records and holds `actions` for the widgets to take.
+void begin_frame(std::vector<AccessibleAction> actions);
+
+// Ends the frame: its records and announcements. Requests no widget took are dropped.
+[[nodiscard]] AccessibleFrame end_frame();
+
+// Adds the record of a widget drawn now; its parent is the innermost open container.
+void add(AccessibleNode node);
+
+// Opens a container record (a list, a dialog, a menu, a bar) whose children are the records added until
+// the matching `Container` goes out of scope.
+class Container {
+public:
+    Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states = 0);
+    ~Container();
+    Container(const Container&) = delete;
+    Container& operator=(const Container&) = delete;
+};
+
+// Says a text out loud (a toast posted in this frame).
+void announce(std::string text);
+
+// Takes a pending request of `kind` for the widget `id`; true when one was waiting. A taken request is
+// carried out by the caller in this frame.
+[[nodiscard]] bool take(std::uint32_t id, AccessibleAction::Kind kind);
+
+// Takes a pending SetText request for `id`, with its text.
+[[nodiscard]] std::optional<std::string> take_text(std::uint32_t id);
+
+// The records added so far in this frame (tests read them).
+[[nodiscard]] const std::vector<AccessibleNode>& current_nodes();
+
+}  // namespace brenlow::a11y

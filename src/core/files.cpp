@@ -1,7 +1,9 @@
 #include "core/files.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <cstdlib>
 #include <vector>
 
@@ -57,6 +59,38 @@ Result<void, std::error_code> flush_directory(const std::filesystem::path& direc
     return {};
 }
 
+// Writes all of `bytes` to `fd` (retrying interrupted and partial writes), flushes and closes it. The
+// descriptor is closed on every path.
+Result<void, std::error_code> write_sync_close(int fd, std::span<const std::uint8_t> bytes, FileWriter& writer) {
+    auto abandon = [&](std::error_code error) -> Result<void, std::error_code> {
+        writer.close(fd);
+        return fail(error);
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const long n = writer.write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(last_error());
+        }
+        if (n == 0) return abandon(std::make_error_code(std::errc::io_error));
+        done += static_cast<std::size_t>(n);
+    }
+    int result;
+    do {
+        result = writer.fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return abandon(last_error());
+    // A failed close may mean lost data (network file systems report write errors here).
+    if (writer.close(fd) != 0) return fail(last_error());
+    return {};
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& target) {
+    std::filesystem::path directory = target.parent_path();
+    return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
 }  // namespace
 
 FileWriter& system_file_writer() noexcept {
@@ -96,32 +130,37 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target, 
     const std::filesystem::path tmp = temporary_path_for(target);
     const int fd = writer.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(last_error());
+    if (auto written = write_sync_close(fd, bytes, writer); !written) return written;
+    if (writer.rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
+    return flush_directory(directory_of(target), writer);
+}
 
-    auto abandon = [&](std::error_code error) -> Result<void, std::error_code> {
-        writer.close(fd);
+Result<void, std::error_code> write_private_file(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> bytes, FileWriter& writer) {
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(std::make_error_code(std::errc::is_a_directory));
+    const std::filesystem::path directory = directory_of(target);
+
+    // A name of its own that nobody else's file can have: the user's folder may hold anything.
+    std::random_device random;
+    std::filesystem::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[17];
+        std::snprintf(suffix, sizeof suffix, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+        // Kept well under the file system's limit on a name's length.
+        tmp = directory / ("." + name.substr(0, 160) + "." + suffix + ".tmp");
+        fd = writer.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return fail(last_error());
+    }
+    if (fd < 0) return fail(std::make_error_code(std::errc::file_exists));
+
+    auto remove_tmp = [&](std::error_code error) -> Result<void, std::error_code> {
+        ::unlink(tmp.c_str());
         return fail(error);
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const long n = writer.write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(last_error());
-        }
-        if (n == 0) return abandon(std::make_error_code(std::errc::io_error));
-        done += static_cast<std::size_t>(n);
-    }
-    int result;
-    do {
-        result = writer.fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) return abandon(last_error());
-    // A failed close may mean lost data (network file systems report write errors here).
-    if (writer.close(fd) != 0) return fail(last_error());
-    if (writer.rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
-
-    std::filesystem::path directory = target.parent_path();
-    if (directory.empty()) directory = ".";
+    if (auto written = write_sync_close(fd, bytes, writer); !written) return remove_tmp(written.error());
+    if (writer.rename(tmp.c_str(), target.c_str()) != 0) return remove_tmp(last_error());
     return flush_directory(directory, writer);
 }
 

@@ -55,6 +55,15 @@ public:
 [[nodiscard]] Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::string_view text,
                                                          FileWriter& writer = system_file_writer());
 
+// Writes a file only its owner may read, to a path the user chose (the recovery kit): the bytes go to a new
+// hidden sibling ".<name>.<random>.tmp" created exclusively with mode 0600 (never following a link),
+// written whole, flushed and closed, then renamed over the target, and the directory is flushed. An
+// existing target is replaced, so it too ends with mode 0600 and the new content. On any failure the
+// target is left as it was and the sibling is removed; the first failing step's error is returned.
+[[nodiscard]] Result<void, std::error_code> write_private_file(const std::filesystem::path& target,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               FileWriter& writer = system_file_writer());
+
 // "{description} (os error {number})", the operating system's text for an errno value.
 [[nodiscard]] std::string os_error_text(int error_number);
 

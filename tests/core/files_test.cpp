@@ -30,6 +30,10 @@ std::string content_of(const fs::path& path) {
 
 void put_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Makes the real calls, failing the chosen step once with the chosen error.
 class FaultyWriter final : public FileWriter {
 public:
@@ -248,6 +252,59 @@ TEST(AtomicWrite, NonEmptyDirectoryAtTheTargetLeavesTheTemporaryFile) {
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(content_of(target / "inside"), "x");
     EXPECT_EQ(content_of(dir.path() / "vault.tmp"), "new");
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(PrivateFile, NewAndExistingFilesEndOwnerOnlyWithTheNewContent) {
+    TempDir dir;
+    const fs::path fresh = dir.path() / "Kit de recuperação do Brenlow.html";
+    ASSERT_TRUE(write_private_file(fresh, as_bytes("kit")).has_value());
+    EXPECT_EQ(content_of(fresh), "kit");
+    EXPECT_EQ(mode_of(fresh), 0600u);
+
+    const fs::path existing = dir.path() / "old kit.html";
+    put_file(existing, "an older, longer kit");
+    ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
+    ASSERT_TRUE(write_private_file(existing, as_bytes("new kit")).has_value());
+    EXPECT_EQ(content_of(existing), "new kit");
+    EXPECT_EQ(mode_of(existing), 0600u);
+    EXPECT_EQ(entries_in(dir.path()), 2u) << "no temporary file is left";
+}
+
+TEST(PrivateFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
+    using Step = FaultyWriter::Step;
+    for (Step step : {Step::OpenTemp, Step::Write, Step::Fsync, Step::Close, Step::Rename}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        TempDir dir;
+        const fs::path target = dir.path() / "kit.html";
+        put_file(target, "old");
+        FaultyWriter writer;
+        writer.fail_at = step;
+        writer.error = ENOSPC;
+        auto result = write_private_file(target, as_bytes("new"), writer);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), std::error_code(ENOSPC, std::generic_category()));
+        EXPECT_EQ(content_of(target), "old");
+        EXPECT_EQ(entries_in(dir.path()), 1u);
+        EXPECT_TRUE(writer.open_fds.empty());
+    }
+    TempDir dir;
+    const fs::path target = dir.path() / "kit.html";
+    fs::create_directory(target);
+    put_file(target / "inside", "x");
+    EXPECT_FALSE(write_private_file(target, as_bytes("new")).has_value()) << "a folder at the target stays";
+    EXPECT_EQ(content_of(target / "inside"), "x");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+    EXPECT_FALSE(write_private_file(dir.path() / "missing folder" / "kit.html", as_bytes("new")).has_value());
 }
 
 TEST(ReadFile, ErrorsAreTheSystemsErrors) {

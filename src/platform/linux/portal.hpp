@@ -2,6 +2,9 @@
 // A screenshot through the desktop portal: one Screenshot request answered by one Response signal that
 // names the captured file.
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,40 @@ struct PortalOptions {
 // The text after "file://" with %XX escapes decoded (a '%' without two hex digits stays) and invalid UTF-8
 // replaced by U+FFFD.
 [[nodiscard]] std::string decode_file_uri_path(std::string_view rest);
+
+// The text with %XX escapes decoded to their bytes, whatever they are (a '%' without two hex digits stays).
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
+// Owns one reference of a GVariant.
+struct PortalVariantUnref {
+    void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
+};
+using PortalVariant = std::unique_ptr<GVariant, PortalVariantUnref>;
+
+// The Response of one portal request: its code (0 success, 1 cancelled by the user, 2 other) and results.
+struct PortalResponse {
+    std::uint32_t code = 0;
+    PortalVariant results;  // a{sv}
+};
+
+// Why a portal request brought no Response.
+enum class PortalRequestError {
+    NoBusName,    // the connection has no unique name
+    Unavailable,  // no portal on the bus, or it refused the call
+    Interrupted,  // the connection closed or the portal left the bus while waiting
+    TimedOut,     // no Response before the deadline
+    Malformed,    // a Response that is not (ua{sv})
+};
+
+// Sends one request to the portal on `connection` and waits on the runtime for its Response. `parameters`
+// makes the method's arguments (a floating GVariant) for the handle token, which the caller puts in the
+// options as "handle_token". Only the connection that owns org.freedesktop.portal.Desktop may answer: a
+// Response sent by any other program on the bus is ignored. `response_limit` counts from the call's reply;
+// without one it waits as long as the portal does.
+[[nodiscard]] Result<PortalResponse, PortalRequestError> portal_request(
+    GlibRuntime& runtime, GDBusConnection* connection, const char* interface, const char* method,
+    const std::function<GVariant*(const std::string& token)>& parameters,
+    std::optional<std::chrono::milliseconds> response_limit);
 
 // Asks the portal for a non-interactive screenshot on the given runtime and waits for its answer, which is
 // taken only from the connection that owns org.freedesktop.portal.Desktop (a Response sent by any other

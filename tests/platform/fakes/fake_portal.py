@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""A fake screenshot portal on the bus named by DBUS_SESSION_BUS_ADDRESS.
+"""A fake screenshot and file-chooser portal on the bus named by DBUS_SESSION_BUS_ADDRESS.
 
 Usage: fake_portal.py CONFIG_JSON
+Screenshot:
   "when":   "after" (Response 50 ms after the reply), "before" (Response sent before the reply),
             "never" (no Response), "refuse" (the Screenshot call fails)
   "code":   the response code (default 0)
@@ -9,6 +10,13 @@ Usage: fake_portal.py CONFIG_JSON
   "forge":  a uri that another connection on the bus sends first, both as a broadcast and addressed to the
             caller, on the caller's request path
 Prints "ready", then one line per request: "request <path> <handle_token> <interactive>".
+FileChooser (OpenFile and SaveFile), configured by the object "chooser":
+  "when":   "after" (default), "never", "refuse" (the call fails) or "vanish" (the portal leaves the bus)
+  "code":   the response code (default 0)
+  "uris":   the list answered as "uris" (default none)
+  "forge":  a uri that another connection sends first on the caller's request path
+  Prints one line per request: "chooser " followed by a JSON object with "method", "parent", "title",
+  "path" (the request path) and "options" (handle_token, modal, multiple, current_name, filters).
 """
 import json
 import os
@@ -68,10 +76,66 @@ class Portal(dbus.service.Object):
         return dbus.ObjectPath(path)
 
 
+def plain(value):
+    """The D-Bus value as JSON data."""
+    if isinstance(value, (dbus.Boolean,)):
+        return bool(value)
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.Int32, dbus.Int64, dbus.UInt16, dbus.UInt32, dbus.UInt64)):
+        return int(value)
+    if isinstance(value, (list, tuple, dbus.Array, dbus.Struct)):
+        return [plain(v) for v in value]
+    if isinstance(value, (dict, dbus.Dictionary)):
+        return {str(k): plain(v) for k, v in value.items()}
+    return str(value)
+
+
+class Chooser(Portal):
+    def answer(self, method, parent, title, options, sender):
+        chooser = config.get("chooser", {})
+        token = str(options.get("handle_token", ""))
+        path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender.lstrip(":").replace(".", "_"), token)
+        print("chooser " + json.dumps({"method": method, "parent": str(parent), "title": str(title), "path": path,
+                                       "options": plain(options)}, ensure_ascii=False), flush=True)
+        when = chooser.get("when", "after")
+        if when == "refuse":
+            raise dbus.exceptions.DBusException("no", name="org.freedesktop.portal.Error.Failed")
+        if when == "vanish":
+            GLib.timeout_add(50, lambda: loop.quit() or False)
+            return dbus.ObjectPath(path)
+        if "forge" in chooser:
+            forged = dbus.Dictionary({"uris": dbus.Array([chooser["forge"]], signature="s", variant_level=1)},
+                                     signature="sv")
+            message = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
+            message.set_destination(sender)
+            message.append(dbus.UInt32(0), forged, signature="ua{sv}")
+            forger.send_message(message)
+            forger.flush()
+        if when == "after":
+            out = {}
+            if "uris" in chooser:
+                out["uris"] = dbus.Array(chooser["uris"], signature="s", variant_level=1)
+            message = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
+            message.append(dbus.UInt32(chooser.get("code", 0)), dbus.Dictionary(out, signature="sv"),
+                           signature="ua{sv}")
+            GLib.timeout_add(50, lambda: bus.send_message(message) and False)
+        return dbus.ObjectPath(path)
+
+    @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
+                         sender_keyword="sender")
+    def OpenFile(self, parent, title, options, sender):
+        return self.answer("OpenFile", parent, title, options, sender)
+
+    @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
+                         sender_keyword="sender")
+    def SaveFile(self, parent, title, options, sender):
+        return self.answer("SaveFile", parent, title, options, sender)
+
+
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
 forger = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
-Portal(bus, "/org/freedesktop/portal/desktop")
+Chooser(bus, "/org/freedesktop/portal/desktop")
 name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
 print("ready", flush=True)
-GLib.MainLoop().run()
+loop = GLib.MainLoop()
+loop.run()

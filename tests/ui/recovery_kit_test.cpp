@@ -1,0 +1,143 @@
+#include "ui/recovery_kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "core/base32.hpp"
+#include "core/files.hpp"
+#include "core/temp_dir.hpp"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::array<std::uint8_t, 32> sample_key() {
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return key;
+}
+
+std::string content_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(RecoveryKit, ThirteenGroupsInFourLines) {
+    const std::string grouped = grouped_recovery_key(sample_key());
+    EXPECT_EQ(grouped.size(), 64u);
+    EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '-'), 12);
+    std::string joined = grouped;
+    std::erase(joined, '-');
+    EXPECT_EQ(joined, base32_encode(sample_key()));
+
+    const std::vector<std::string> lines = kit_key_lines(grouped);
+    ASSERT_EQ(lines.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].size(), 4u * 4u + 3u * 2u);
+        EXPECT_EQ(lines[i].substr(4, 2), "  ");
+    }
+    EXPECT_EQ(lines[3], grouped.substr(60));
+    EXPECT_EQ(lines[0], grouped.substr(0, 4) + "  " + grouped.substr(5, 4) + "  " + grouped.substr(10, 4) + "  " +
+                            grouped.substr(15, 4));
+}
+
+TEST(RecoveryKit, PageFillsEmailKeyAndDate) {
+    struct Row {
+        const char* name;
+        std::string email;
+        std::string expected_account;
+    };
+    const std::vector<Row> rows = {
+        {"escaped", "a&b<c>\"d'e@x.com", "<dd>a&amp;b&lt;c&gt;&quot;d'e@x.com</dd>"},
+        {"entity text is escaped again", "&amp;@x.com", "<dd>&amp;amp;@x.com</dd>"},
+        {"no e-mail", "", "<dt>Conta</dt><dd></dd>"},
+        {"the date is filled in after the e-mail", "{{DATE}}@x.com", "<dd>2024-02-29@x.com</dd>"},
+    };
+    const std::string grouped = grouped_recovery_key(sample_key());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string page = recovery_kit_html(row.email, grouped, "2024-02-29");
+        EXPECT_NE(page.find(row.expected_account), std::string::npos) << page;
+        EXPECT_NE(page.find("<div class=\"key\">" + grouped + "</div>"), std::string::npos);
+        EXPECT_NE(page.find("<dt>Gerado em</dt><dd>2024-02-29</dd>"), std::string::npos);
+        EXPECT_EQ(page.find("{{"), std::string::npos) << "every placeholder is filled";
+        EXPECT_TRUE(page.starts_with("<!doctype html>\n<html lang=\"pt-BR\">\n"));
+        EXPECT_TRUE(page.ends_with("</html>\n"));
+    }
+    const std::string page = recovery_kit_html("ana@x.com", grouped, "2024-02-29");
+    for (const char* text :
+         {"<title>Kit de recuperação do Brenlow</title>", "<meta charset=\"utf-8\">",
+          "  <h1>Kit de recuperação do Brenlow</h1>",
+          "  <p class=\"sub\">Guarde este documento impresso ou num lugar seguro, fora deste computador.</p>",
+          "  <h2 style=\"font-size:16px;margin-top:28px\">Quando usar</h2>",
+          "    <li>Se esquecer a senha mestra, abra o Brenlow e escolha <b>Esqueci a senha: usar a chave de "
+          "recuperação</b>.</li>",
+          "    <li>Digite a chave acima (maiúsculas ou minúsculas, com ou sem hífens).</li>",
+          "  <p class=\"warn\">Quem tiver esta chave e acesso ao seu e-mail consegue abrir o cofre. Não envie por "
+          "mensagem nem guarde junto da senha do e-mail.</p>",
+          "  .key { font: 600 20px/1.7 \"Cascadia Mono\", Consolas, monospace;"}) {
+        EXPECT_NE(page.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(RecoveryKit, DateIsTheUtcDayAndTheEpochBefore1970) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(kit_date(system_clock::time_point(std::chrono::milliseconds(1709251199999))), "2024-02-29");
+    EXPECT_EQ(kit_date(system_clock::time_point(std::chrono::milliseconds(0))), "1970-01-01");
+    EXPECT_EQ(kit_date(system_clock::time_point(-std::chrono::hours(24 * 400))), "1970-01-01");
+}
+
+TEST(RecoveryKit, SavingWritesAPrivateFileAndOpensItOnlyWhenWritten) {
+    test::TempDir dir;
+    std::vector<fs::path> opened;
+    auto open = [&](const fs::path& path) { opened.push_back(path); };
+    auto mode_of = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mode & 0777;
+    };
+
+    const fs::path fresh = dir.path() / "Kit de recuperação do Brenlow.html";
+    EXPECT_EQ(save_kit_file(fresh, "<html>1</html>\n", open), kit_saved_toast);
+    EXPECT_EQ(content_of(fresh), "<html>1</html>\n");
+    EXPECT_EQ(mode_of(fresh), 0600u);
+    EXPECT_EQ(opened, std::vector<fs::path>{fresh});
+
+    const fs::path existing = dir.path() / "kit antigo.html";
+    std::ofstream(existing) << "an older kit, longer than the new one";
+    ASSERT_EQ(::chmod(existing.c_str(), 0644), 0);
+    EXPECT_EQ(save_kit_file(existing, "<html>2</html>\n", open), kit_saved_toast);
+    EXPECT_EQ(content_of(existing), "<html>2</html>\n");
+    EXPECT_EQ(mode_of(existing), 0600u);
+
+    opened.clear();
+    // Root writes into read-only folders: a folder that does not exist, and a folder at the target, fail.
+    EXPECT_EQ(save_kit_file(dir.path() / "no such folder" / "kit.html", "x", open), kit_save_failed_toast);
+    fs::create_directories(dir.path() / "taken.html" / "inside");
+    EXPECT_EQ(save_kit_file(dir.path() / "taken.html", "x", open), kit_save_failed_toast);
+    EXPECT_TRUE(opened.empty()) << "nothing is opened after a failed save";
+}
+
+TEST(RecoveryKit, DialogAnswersThatChoseNothing) {
+    EXPECT_EQ(kit_dialog_failure_toast(FileDialogCancelled{}), "");
+    EXPECT_EQ(kit_dialog_failure_toast(FileDialogUnavailable{}), "Não foi possível abrir a janela de arquivos.");
+    EXPECT_EQ(kit_dialog_failure_toast(FileDialogRefused{}), "Não foi possível salvar o kit.");
+    const FileDialogRequest request = kit_save_request();
+    EXPECT_EQ(request.kind, FileDialogKind::Save);
+    EXPECT_EQ(request.title, "Salvar kit de recuperação");
+    EXPECT_EQ(request.proposed_name, "Kit de recuperação do Brenlow.html");
+    ASSERT_EQ(request.filters.size(), 1u);
+    EXPECT_EQ(request.filters[0].name, "Página HTML");
+    EXPECT_EQ(request.filters[0].extensions, std::vector<std::string>{"html"});
+}
+
+}  // namespace
+}  // namespace brenlow

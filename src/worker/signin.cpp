@@ -173,6 +173,9 @@ boost::asio::awaitable<void> send_email_code(Worker& worker, std::string email) 
     } else if (is_success(reply->status)) {
         worker.backend->set_pending_code_verifier(std::move(pkce.verifier));
         auto state = worker.shared_state->lock();
+        // A new code for the address already on the code screen is a resend: only now, with the backend's
+        // acceptance known, is the user told.
+        if (state->screen == Screen::email_code(normalized)) post_toast(*state, "Código reenviado.");
         state->screen = Screen::email_code(normalized);
     } else if (reply->status == 429) {
         error = ApiError{ApiError::RateLimited, std::nullopt, {}};

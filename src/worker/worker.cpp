@@ -42,6 +42,8 @@ void open_vault_without_session(Worker& worker) {
 
 void back_to_sign_in(Worker& worker) {
     auto state = worker.shared_state->lock();
+    // Queued behind a code that signed the user in, it must not send them back to the sign-in screen.
+    if (state->screen.kind != Screen::EmailCode) return;
     state->message.reset();
     state->offline = false;
     state->screen = Screen::SignIn;

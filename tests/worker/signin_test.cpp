@@ -156,6 +156,27 @@ TEST_F(SignInTest, RateLimitsOfTheEmailAndOfTheCodeHaveTheirMessage) {
     EXPECT_EQ(computer.backend()->pending_code_verifier(), verifier);  // a refused e-mail keeps the old one
 }
 
+TEST_F(SignInTest, ResentCodeIsAnnouncedOnlyOnceTheBackendAcceptedIt) {
+    backend.set_settings({{"otp_max_attempts", 50}, {"email_rate_limit", 2}, {"email_min_interval", 0}});
+    Computer computer("a");
+    auto toast = [&] {
+        return computer.with_state([](SharedState& s) { return s.toast ? std::optional(s.toast->text) : std::nullopt; });
+    };
+    request_code(computer, "ana@example.com");
+    EXPECT_FALSE(toast()) << "the first code is no resend";
+    computer.run(Command::SendCode{"ana@example.com"});
+    EXPECT_EQ(toast(), std::optional<std::string>("Código reenviado."));
+
+    computer.with_state([](SharedState& s) { s.toast.reset(); return 0; });
+    computer.run(Command::SendCode{"ana@example.com"});
+    EXPECT_EQ(computer.message(), std::optional<std::string>("Muitas tentativas. Espere um minuto e tente de novo."));
+    EXPECT_FALSE(toast()) << "a refused resend is not announced";
+
+    computer.run(Command::SendCode{"bia@example.com"});
+    EXPECT_EQ(computer.screen(), Screen::email_code("bia@example.com"));
+    EXPECT_FALSE(toast()) << "a code for another address is no resend";
+}
+
 TEST_F(SignInTest, WithoutAConnectionTheOfflineFlagIsSet) {
     Computer computer("a");
     backend.add_fault({{"path", "/auth/v1/otp"}, {"action", "drop"}, {"times", 5}});

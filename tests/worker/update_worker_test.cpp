@@ -144,6 +144,7 @@ TEST_F(UpdateWorkerTest, WithoutAnUpdateConfigurationNothingIsCheckedOrInstalled
     {
         auto locked = state->lock();
         locked->message = "marca";
+        locked->screen = Screen::email_code("a@x.org");  // where BackToSignIn acts
     }
     start(nullptr);
     sender->send(Command::CheckUpdate{true});

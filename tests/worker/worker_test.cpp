@@ -258,21 +258,31 @@ TEST_F(WorkerTest, RestoredSessionIsPlacedInTheClientWithoutTheHook) {
     EXPECT_EQ(worker_->control()->backend->session()->email, "a@x.org");
 }
 
-TEST_F(WorkerTest, BackToSignInClearsTheMessageAndTheResignInFlagOnAnyScreen) {
-    set_state([](SharedState& s) {
-        s.screen = Screen::Codes;
-        s.message = "Código incorreto ou expirado.";
-        s.offline = true;
-        s.resign_in = true;
-        s.account_email = "a@x.org";
-    });
+TEST_F(WorkerTest, BackToSignInActsOnlyOnTheEmailCodeScreen) {
     start(options());
-    sender->send(Command::BackToSignIn{});
-    drain();
-    auto s = state->lock();
-    EXPECT_EQ(s->screen, Screen::SignIn);
-    EXPECT_FALSE(s->message || s->offline || s->resign_in);
-    EXPECT_EQ(s->account_email, "a@x.org");
+    for (const Screen& screen : {Screen(Screen::Codes), Screen(Screen::Unlock), Screen(Screen::CreatePassword),
+                                 Screen(Screen::SignIn), Screen::email_code("a@x.org")}) {
+        SCOPED_TRACE(static_cast<int>(screen.kind));
+        set_state([&](SharedState& s) {
+            s.screen = screen;
+            s.message = "Código incorreto ou expirado.";
+            s.offline = true;
+            s.resign_in = true;
+            s.account_email = "a@x.org";
+        });
+        sender->send(Command::BackToSignIn{});
+        drain();
+        auto s = state->lock();
+        if (screen.kind == Screen::EmailCode) {
+            EXPECT_EQ(s->screen, Screen::SignIn);
+            EXPECT_FALSE(s->message || s->offline || s->resign_in);
+        } else {
+            // A BackToSignIn queued behind a code that signed the user in changes nothing.
+            EXPECT_EQ(s->screen, screen);
+            EXPECT_TRUE(s->message && s->offline && s->resign_in);
+        }
+        EXPECT_EQ(s->account_email, "a@x.org");
+    }
 }
 
 TEST_F(WorkerTest, ResendCodeSetsTheResignInFlagOnlyWithAKnownEmail) {

@@ -48,10 +48,11 @@ App build_app(AppStart start, WakeUi wake) {
 
 void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now) {
   Screen screen;
-  bool show = false, quit = false, lock = false;
+  bool show = false, quit = false, lock = false, key_held = false;
   {
     auto state = app.shared->lock();
     screen = state->screen;
+    key_held = state->vault && state->vault->vault_key.has_value();
     show = std::exchange(state->show_window_requested, false);
     lock = std::exchange(state->lock_requested, false);
     quit = state->quit_requested;
@@ -66,7 +67,7 @@ void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now) {
     app.quitting = true;
     frame.close = true;
   }
-  if (screen.kind == Screen::Codes) {
+  if (auto_lock_watches(screen.kind, key_held)) {
     std::uint32_t minutes = 0;
     {
       auto state = app.shared->lock();
@@ -82,6 +83,11 @@ void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now) {
     }
   }
   frame.request_repaint(std::chrono::seconds(1));
+}
+
+bool auto_lock_watches(Screen::Kind screen, bool vault_key_held) {
+  if (screen == Screen::Codes) return true;
+  return vault_key_held && (screen == Screen::SignIn || screen == Screen::EmailCode);
 }
 
 void app_on_exit(App& app) {

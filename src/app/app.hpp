@@ -124,6 +124,11 @@ void on_tray_icon_event(const SharedStateHandle& shared, const WakeUi& wake, con
 [[nodiscard]] bool auto_lock_due(std::uint32_t auto_lock_minutes, std::uint8_t screensaver_active,
                                  std::uint64_t idle_ms, std::chrono::steady_clock::duration since_last_activity);
 
+// Whether the auto-lock check runs on this screen: always on the codes screen, and on the sign-in and
+// e-mail-code screens while the vault's key is held (an expired session sends an open vault there), so an
+// unattended computer still asks for the master password.
+[[nodiscard]] bool auto_lock_watches(Screen::Kind screen, bool vault_key_held);
+
 // Close decision: hide instead of closing only with the setting on, a tray, the tray host not found
 // missing and no Wayland display.
 [[nodiscard]] bool close_hides_window(bool close_to_tray, bool tray_available, std::uint8_t tray_watcher,

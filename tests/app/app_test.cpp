@@ -42,6 +42,29 @@ TEST(AutoLock, DecisionTable) {
   }
 }
 
+TEST(AutoLock, WatchedScreens) {
+  struct Row {
+    const char* name;
+    Screen::Kind screen;
+    bool key_held;
+    bool watched;
+  };
+  const Row rows[] = {
+      {"codes", Screen::Codes, true, true},
+      {"sign-in with the key held", Screen::SignIn, true, true},
+      {"e-mail code with the key held", Screen::EmailCode, true, true},
+      {"sign-in without a key", Screen::SignIn, false, false},
+      {"e-mail code without a key", Screen::EmailCode, false, false},
+      {"unlock", Screen::Unlock, false, false},
+      {"create password", Screen::CreatePassword, true, false},
+      {"busy", Screen::Busy, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(auto_lock_watches(row.screen, row.key_held), row.watched);
+  }
+}
+
 TEST(CloseOrHide, DecisionTable) {
   struct Row {
     const char* name;
@@ -171,6 +194,19 @@ TEST_F(AppFixture, AutoLockRunsOnlyOnTheCodesScreen) {
   app_->shared->lock()->settings.auto_lock_minutes = 0;
   frame_logic(later + 1000h);
   EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Codes);
+}
+
+TEST_F(AppFixture, AutoLockOnTheCodeScreenWipesAHeldKeyAndLeavesTheScreen) {
+  const auto later = std::chrono::steady_clock::now() + 16min;
+  {
+    auto state = app_->shared->lock();
+    state->screen = Screen::email_code("ana@example.com");
+    state->vault = std::make_shared<Vault>(nullptr, Uuid{}, Key32{});
+  }
+  frame_logic(later);
+  auto state = app_->shared->lock();
+  EXPECT_EQ(state->screen, Screen::email_code("ana@example.com"));
+  EXPECT_FALSE(state->vault->vault_key.has_value()) << "the master password is needed again";
 }
 
 TEST_F(AppFixture, TheWorkerGetsOpenVaultThenTheDeepLink) {

@@ -1,0 +1,79 @@
+#include "ui/secret_text.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "core/secret.hpp"
+
+namespace brenlow {
+namespace {
+
+template <class T>
+void wipe_from(ImVector<T>& vector, int first) {
+    if (vector.Data == nullptr || first >= vector.Capacity) return;
+    first = std::max(first, 0);
+    secure_wipe(vector.Data + first, static_cast<std::size_t>(vector.Capacity - first) * sizeof(T));
+}
+
+void wipe_undo(ImGuiInputTextState& state) {
+    ImStb::StbUndoState& undo = state.Stb.undostate;
+    secure_wipe(undo.undo_rec, sizeof undo.undo_rec);
+    secure_wipe(undo.undo_char, sizeof undo.undo_char);
+    undo.undo_point = 0;
+    undo.undo_char_point = 0;
+    undo.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
+    undo.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+}
+
+}  // namespace
+
+void scrub_idle_text_state() {
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) return;
+    ImGuiInputTextState& state = context->InputTextState;
+    if (state.ID == 0 || context->ActiveId == state.ID) return;
+    wipe_from(state.TextW, 0);
+    wipe_from(state.TextA, 0);
+    wipe_from(state.InitialTextA, 0);
+    wipe_undo(state);
+    state.CurLenW = 0;
+    state.CurLenA = 0;
+    state.TextAIsValid = false;
+    state.CursorClamp();
+    // A later activation of the same field then starts afresh instead of reusing the wiped history.
+    state.ID = 0;
+}
+
+void scrub_active_secret_text(ImGuiID id) {
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) return;
+    ImGuiInputTextState& state = context->InputTextState;
+    if (state.ID != id || context->ActiveId != id) return;
+    wipe_undo(state);
+    wipe_from(state.TextW, state.CurLenW + 1);
+    wipe_from(state.TextA, state.CurLenA + 1);
+    if (state.CurLenW == 0) {
+        wipe_from(state.TextA, 0);
+        wipe_from(state.InitialTextA, 0);
+    }
+}
+
+int secret_string_resize(ImGuiInputTextCallbackData* data) {
+    if (data->EventFlag != ImGuiInputTextFlags_CallbackResize) return 0;
+    auto* text = static_cast<std::string*>(data->UserData);
+    const auto wanted = static_cast<std::size_t>(data->BufTextLen);
+    if (wanted + 1 > text->capacity()) {
+        std::string larger;
+        larger.reserve(std::max(wanted + 1, text->capacity() * 2));
+        larger.assign(*text);
+        wipe_string(*text);
+        text->swap(larger);
+        wipe_string(larger);  // now the outgrown buffer
+    }
+    text->resize(wanted);
+    data->Buf = text->data();
+    return 0;
+}
+
+}  // namespace brenlow

@@ -22,9 +22,11 @@
 #include "worker/start.hpp"
 #include "worker/update.hpp"
 #include "core/files.hpp"
+#include "platform/linux/accessibility_bridge.hpp"
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/keyring.hpp"
 #include "platform/linux/runtime.hpp"
+#include "ui/accessibility.hpp"
 #include "ui/fonts.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/theme.hpp"
@@ -49,17 +51,26 @@ void load_window_icon(WindowOptions& options) {
   stbi_image_free(pixels);
 }
 
-// The App as the frame loop drives it.
+// The App as the frame loop drives it. Each drawn frame starts with the requests of assistive
+// technologies and ends by handing its accessibility records to the bridge; a hidden window exports none.
 class BrenlowGui final : public GuiApp {
  public:
-  explicit BrenlowGui(App app) : app_(std::move(app)) {}
-  void frame_logic(WindowFrame& frame) override { app_frame_logic(app_, frame, std::chrono::steady_clock::now()); }
-  void draw(WindowFrame& frame) override { app_draw(app_, frame, std::chrono::steady_clock::now()); }
+  BrenlowGui(App app, AccessibilityBridge& bridge) : app_(std::move(app)), bridge_(bridge) {}
+  void frame_logic(WindowFrame& frame) override {
+    app_frame_logic(app_, frame, std::chrono::steady_clock::now());
+    if (!frame.visible) bridge_.publish({}, AccessibleWindow{.shown = false});
+  }
+  void draw(WindowFrame& frame) override {
+    a11y::begin_frame(bridge_.take_actions());
+    app_draw(app_, frame, std::chrono::steady_clock::now());
+    bridge_.publish(a11y::end_frame(), a11y::drawn_window(frame));
+  }
   void on_exit() override { app_on_exit(app_); }
   ImVec4 clear_color() const override { return brenlow::clear_color(app_.applied_dark); }
 
  private:
   App app_;
+  AccessibilityBridge& bridge_;
 };
 
 int run(int argc, char** argv) {
@@ -109,6 +120,9 @@ int run(int argc, char** argv) {
     primary_lock->reset();
   };
 
+  // Screen readers see the window through the accessibility bridge; it registers while the window opens.
+  AccessibilityBridge bridge = AccessibilityBridge::start();
+
   // The device key comes from the keyring; installed before the worker can ask for it.
   install_keyring_device_key_provider();
 
@@ -142,6 +156,9 @@ int run(int argc, char** argv) {
     return atlas.get();
   };
   const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
+    // The bridge is set up before the tray thread initialises GTK, which would set it up for its own tree.
+    bridge.wait_ready();
+    bridge.set_wake(wake);
     ImGui::GetIO().FontDefault = default_font();
     AppStart app_start{.hidden = start.hidden, .server = server, .relay = relay, .deep_link = start.deep_link};
     app_start.tray = TrayLaunch{.icon_png = {assets::icon_brenlow_256, assets::icon_brenlow_256_size},
@@ -157,7 +174,7 @@ int run(int argc, char** argv) {
       worker.emplace(std::move(*started));
       return true;
     };
-    return std::make_unique<BrenlowGui>(build_app(std::move(app_start), std::move(wake)));
+    return std::make_unique<BrenlowGui>(build_app(std::move(app_start), std::move(wake)), bridge);
   };
 
   Result<void, GuiError> result = run_gui(options, RendererKind::Vulkan, create_app);

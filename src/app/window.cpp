@@ -168,6 +168,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     pending_close = false;
     had_input = false;
     frame.focused = (wflags & SDL_WINDOW_INPUT_FOCUS) != 0;
+    SDL_GetWindowPosition(window, &frame.x, &frame.y);
     frame.visible = (wflags & SDL_WINDOW_SHOWN) != 0 && (wflags & SDL_WINDOW_HIDDEN) == 0 &&
                     (wflags & SDL_WINDOW_MINIMIZED) == 0;
 

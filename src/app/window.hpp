@@ -48,6 +48,9 @@ struct WindowFrame {
   bool visible = true;
   // The window system's light or dark theme, when it reports one.
   std::optional<bool> system_dark;
+  // The window's position on the screen, logical pixels (0, 0 where the window system does not tell).
+  int x = 0;
+  int y = 0;
 
   // Requests of the application.
   bool cancel_close = false;  // keep the window although it was asked to close

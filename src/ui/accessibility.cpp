@@ -1,5 +1,7 @@
 #include "ui/accessibility.hpp"
 
+#include <imgui.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -79,6 +81,16 @@ std::optional<std::string> take_text(std::uint32_t id) {
     std::string text = std::move(it->text);
     actions.erase(it);
     return text;
+}
+
+AccessibleWindow drawn_window(const WindowFrame& frame) {
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    return AccessibleWindow{.x = frame.x,
+                            .y = frame.y,
+                            .width = static_cast<int>(size.x),
+                            .height = static_cast<int>(size.y),
+                            .shown = true,
+                            .active = frame.focused};
 }
 
 const std::vector<AccessibleNode>& current_nodes() { return records().frame.nodes; }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window.hpp"
 #include "platform/linux/accessible.hpp"
 
 namespace brenlow::a11y {
@@ -39,6 +40,9 @@ void announce(std::string text);
 
 // Takes a pending SetText request for `id`, with its text.
 [[nodiscard]] std::optional<std::string> take_text(std::uint32_t id);
+
+// The window as this drawn frame shows it: its place, its size, shown, and focused or not.
+[[nodiscard]] AccessibleWindow drawn_window(const WindowFrame& frame);
 
 // The records added so far in this frame (tests read them).
 [[nodiscard]] const std::vector<AccessibleNode>& current_nodes();

@@ -63,6 +63,16 @@ struct AccessibleFrame {
     std::vector<std::string> announcements;
 };
 
+// The window the records belong to: its place on the screen and size (logical pixels), whether it is
+// shown, and whether it has the keyboard focus.
+struct AccessibleWindow {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool shown = true;
+    bool active = false;
+
+    friend bool operator==(const AccessibleWindow&, const AccessibleWindow&) = default;
+};
+
 // A request of an assistive technology, carried out by the next frame on the widget of that id.
 struct AccessibleAction {
     enum class Kind : std::uint8_t {

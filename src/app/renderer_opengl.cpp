@@ -38,7 +38,9 @@ class OpenGlRenderer final : public Renderer {
   }
 
   Result<void, std::string> upload_fonts() override {
-    if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return fail(std::string("ImGui_ImplOpenGL3_CreateFontsTexture"));
+    // The shaders and the font texture together: the backend's first NewFrame would otherwise create both
+    // again and upload the atlas a second time.
+    if (!ImGui_ImplOpenGL3_CreateDeviceObjects()) return fail(std::string("ImGui_ImplOpenGL3_CreateDeviceObjects"));
     return {};
   }
 

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <backends/imgui_impl_sdl.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstring>
@@ -63,6 +64,13 @@ struct SdlSession {
 
 }  // namespace
 
+void release_font_atlas_memory(ImFontAtlas& atlas) {
+  atlas.ClearTexData();
+  atlas.ClearInputData();
+  // The atlas's buffers were the largest blocks of the heap; without a trim their pages stay resident.
+  ::malloc_trim(0);
+}
+
 Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, const AppCreator& create_app) {
   // The application id (the caller also sets SDL's environment variables for the X11 window class
   // and the Wayland app id, which this SDL reads from the environment).
@@ -120,6 +128,8 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     teardown(app);
     return fail(GuiError{false, r.error()});
   }
+  // The texture lives on the GPU now; the process keeps no copy of it.
+  release_font_atlas_memory(*io.Fonts);
 
   Result<void, GuiError> result;
   bool pending_close = false;

@@ -93,6 +93,11 @@ struct GuiError {
   std::string text;
 };
 
+// Frees the font atlas's CPU copies (the RGBA and alpha pixels and the glyph-building input) once the
+// renderer holds the texture, and hands freed heap pages back to the system. The fonts keep drawing; the
+// atlas can be neither rebuilt nor uploaded again afterwards.
+void release_font_atlas_memory(ImFontAtlas& atlas);
+
 // Opens the window with the renderer and runs the loop until the application closes it. A failure
 // before the application was created has before_app set.
 [[nodiscard]] Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind renderer,

@@ -2,10 +2,13 @@
 
 #include <imgui_freetype.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <map>
-#include <vector>
+#include <mutex>
 
 namespace brenlow::assets {
 extern const unsigned char font_inter_regular[];
@@ -35,25 +38,87 @@ const FontData mono_font{assets::font_jetbrainsmono_regular, assets::font_jetbra
 const FontData phosphor_font{assets::font_phosphor, assets::font_phosphor_size};
 const FontData phosphor_fill_font{assets::font_phosphor_fill, assets::font_phosphor_fill_size};
 
-// Text: Latin with its supplement and Extended-A (names of services and accounts), the dashes,
-// quotes, bullet and ellipsis of general punctuation, the euro and trade-mark signs, arrows.
-const ImWchar text_ranges[] = {0x0020, 0x017F, 0x2013, 0x2014, 0x2018, 0x201D, 0x2022, 0x2022, 0x2026, 0x2026,
-                               0x20AC, 0x20AC, 0x2122, 0x2122, 0x2190, 0x2193, 0};
+// U+FFFD closes every text range: the atlas draws it for any character it lacks.
+constexpr ImWchar space_ranges[] = {0x0020, 0x0020, 0};
+constexpr ImWchar ascii_ranges[] = {0x0020, 0x007E, 0xFFFD, 0xFFFD, 0};
+// The program's own texts: Portuguese letters, the middle dot, dashes, curly quotes, bullet, ellipsis and
+// the single guillemet of menu paths.
+constexpr ImWchar ui_ranges[] = {0x0020, 0x007E, 0x00A0, 0x00FF, 0x2013, 0x2014, 0x2018, 0x201D, 0x2022, 0x2022,
+                                 0x2026, 0x2026, 0x203A, 0x203A, 0xFFFD, 0xFFFD, 0};
+// Names of services and accounts, e-mail addresses, search text and messages: the Latin, Greek and Cyrillic
+// letters the embedded fonts cover, general punctuation, the euro and trade-mark signs and arrows.
+constexpr ImWchar typed_ranges[] = {0x0020, 0x007E, 0x00A0, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF,
+                                    0x1E00, 0x1EFF, 0x2010, 0x2027, 0x2030, 0x203A, 0x20AC, 0x20AC,
+                                    0x2122, 0x2122, 0x2190, 0x2193, 0xFFFD, 0xFFFD, 0};
+constexpr ImWchar replacement_ranges[] = {0xFFFD, 0xFFFD, 0};
 
-// Only the icons the window draws are baked: the whole icon font at every size would make the atlas
-// tens of megabytes. Add a code point here when a widget starts using a new icon.
-const ImWchar icon_ranges[] = {
-    0xE058, 0xE058, 0xE094, 0xE094, 0xE136, 0xE136, 0xE13A, 0xE13A, 0xE182, 0xE182, 0xE184, 0xE184,
-    0xE198, 0xE198, 0xE1B0, 0xE1B0, 0xE1B6, 0xE1B6, 0xE1CA, 0xE1CA, 0xE20C, 0xE20C, 0xE220, 0xE220,
-    0xE224, 0xE224, 0xE272, 0xE272, 0xE2CA, 0xE2CA, 0xE2FA, 0xE2FA, 0xE2FE, 0xE2FE, 0xE30C, 0xE30C,
-    0xE32E, 0xE32E, 0xE3B4, 0xE3B4, 0xE3D4, 0xE3D4, 0xE3E6, 0xE3E6, 0xE40C, 0xE40C, 0xE46A, 0xE46A,
-    0xE4A6, 0xE4A6, 0xE4E2, 0xE4E2, 0xE4F6, 0xE4F6, 0};
+// Icons by the sizes they are drawn at (proportional family unless named), as single code points and as
+// the atlas's range pairs.
+template <std::size_t N>
+constexpr std::array<ImWchar, 2 * N + 1> pairs(const ImWchar (&icons)[N]) {
+  std::array<ImWchar, 2 * N + 1> out{};
+  for (std::size_t i = 0; i < N; ++i) out[2 * i] = out[2 * i + 1] = icons[i];
+  return out;
+}
+// copied mark, clear-search cross, message-line and status-line marks, the "Avançado" caret
+constexpr ImWchar icons_13[] = {0xE136, 0xE13A, 0xE182, 0xE1B6, 0xE4E2, 0xE4F6};
+// status chip, row menu, show/hide secret, "Copiar" and "Salvar kit…" and "Apagar…" buttons
+constexpr ImWchar icons_14[] = {0xE094, 0xE1B0, 0xE1B6, 0xE1CA, 0xE20C, 0xE220,
+                                0xE224, 0xE3B4, 0xE46A, 0xE4A6, 0xE4E2};
+// toast check, search magnifier
+constexpr ImWchar icons_15[] = {0xE184, 0xE30C};
+// icon buttons: back, settings, lock, add, close
+constexpr ImWchar icons_17[] = {0xE058, 0xE272, 0xE2FA, 0xE3D4, 0xE4F6};
+// option cards of the add sheet, code preview
+constexpr ImWchar icons_18[] = {0xE198, 0xE2CA, 0xE32E, 0xE40C};
+// logo tile
+constexpr ImWchar icons_24[] = {0xE2FE};
+// empty list, nothing found
+constexpr ImWchar icons_26[] = {0xE30C, 0xE3E6};
+// favourite star (filled)
+constexpr ImWchar fill_icons_12[] = {0xE46A};
+constexpr auto icons_13_ranges = pairs(icons_13);
+constexpr auto icons_14_ranges = pairs(icons_14);
+constexpr auto icons_15_ranges = pairs(icons_15);
+constexpr auto icons_17_ranges = pairs(icons_17);
+constexpr auto icons_18_ranges = pairs(icons_18);
+constexpr auto icons_24_ranges = pairs(icons_24);
+constexpr auto icons_26_ranges = pairs(icons_26);
+constexpr auto fill_icons_12_ranges = pairs(fill_icons_12);
 
-// Sizes in points that the screens, sheets and widgets use, per family.
-const float proportional_sizes[] = {11.5f, 12.0f, 12.5f, 13.0f, 13.5f, 14.0f, 14.5f, 15.0f, 16.0f, 17.0f, 18.0f, 24.0f};
-const float semibold_sizes[] = {12.0f, 13.0f, 14.0f, 15.0f, 17.0f, 22.0f};
-const float mono_sizes[] = {14.0f, 16.0f, 21.0f, 24.0f, 26.0f};
-const float fill_sizes[] = {13.0f, 15.0f, 17.0f, 24.0f};
+using enum FontFamily;
+using enum FontGlyphs;
+
+// The first entry is the toolkit's default font (body text).
+constexpr FontBake bakes[] = {
+    {Proportional, 14.0f, Typed, icons_14, icons_14_ranges.data()},  // body, search, secondary buttons, row menu, settings rows
+    {Proportional, 11.5f, Ui, {}, nullptr},     // search shortcut hint
+    {Proportional, 12.0f, Ui, {}, nullptr},     // small captions
+    {Proportional, 12.5f, Typed, {}, nullptr},  // row subtitles, field labels, descriptions, footers
+    {Proportional, 13.0f, Typed, icons_13, icons_13_ranges.data()},  // toasts, message lines, errors, links, segment labels
+    {Proportional, 13.5f, Typed, {}, nullptr},  // screen subtitles (with the e-mail), confirmation texts
+    {Proportional, 14.5f, Typed, {}, nullptr},  // text fields
+    {Proportional, 15.0f, Space, icons_15, icons_15_ranges.data()},
+    {Proportional, 17.0f, Space, icons_17, icons_17_ranges.data()},
+    {Proportional, 18.0f, Space, icons_18, icons_18_ranges.data()},
+    {Proportional, 24.0f, Space, icons_24, icons_24_ranges.data()},
+    {Proportional, 26.0f, Space, icons_26, icons_26_ranges.data()},
+    {Semibold, 12.0f, Ui, {}, nullptr},     // list section headers
+    {Semibold, 12.5f, Ui, {}, nullptr},     // settings section titles
+    {Semibold, 13.0f, Ui, {}, nullptr},     // selected segment
+    {Semibold, 13.5f, Typed, {}, nullptr},  // import review titles
+    {Semibold, 14.0f, Ui, {}, nullptr},     // primary and danger buttons, option card titles
+    {Semibold, 14.5f, Typed, {}, nullptr},  // row titles
+    {Semibold, 15.0f, Typed, {}, nullptr},  // row monograms
+    {Semibold, 17.0f, Ui, {}, nullptr},     // sheet and section titles
+    {Semibold, 22.0f, Ui, {}, nullptr},     // screen titles
+    {Mono, 13.0f, Typed, {}, nullptr},      // pasted links
+    {Mono, 16.0f, Ascii, {}, nullptr},      // recovery key
+    {Mono, 21.0f, Ascii, {}, nullptr},      // row codes
+    {Mono, 22.0f, Ascii, {}, nullptr},      // code preview
+    {Mono, 24.0f, Ascii, {}, nullptr},      // e-mail code boxes
+    {PhosphorFill, 12.0f, Space, fill_icons_12, fill_icons_12_ranges.data()},
+};
 
 struct Baked {
   float size;
@@ -62,9 +127,14 @@ struct Baked {
 
 std::map<FontFamily, std::vector<Baked>> baked;
 
+std::mutex unbaked_mutex;
+std::vector<FontRequest> unbaked;
+
 ImFont* add_font(ImFontAtlas& atlas, const FontData& data, float size, const ImWchar* ranges, bool merge) {
   ImFontConfig cfg;
-  cfg.FontDataOwnedByAtlas = false;  // the bytes are embedded in the executable
+  // The atlas takes the embedded bytes as they are instead of copying them for every font; the pointers
+  // are cleared after the build so that it never frees them.
+  cfg.FontDataOwnedByAtlas = true;
   cfg.MergeMode = merge;
   cfg.OversampleH = 1;  // FreeType renders with hinting; oversampling only grows the atlas
   cfg.OversampleV = 1;
@@ -73,50 +143,89 @@ ImFont* add_font(ImFontAtlas& atlas, const FontData& data, float size, const ImW
                                     ranges);
 }
 
-// One font of a family: the first face, then the fallbacks merged in order (a merged face only
-// contributes code points that the earlier ones lack).
-ImFont* add_family_font(ImFontAtlas& atlas, FontFamily family, float size) {
+// One font of a family: the first face, then the fallbacks merged in order (a merged face only contributes
+// code points that the earlier ones lack).
+ImFont* add_baked_font(ImFontAtlas& atlas, const FontBake& bake) {
+  const ImWchar* text = font_glyph_ranges(bake.glyphs);
+  const bool icons = !bake.icons.empty();
   ImFont* f = nullptr;
-  switch (family) {
-    case FontFamily::Proportional:
-    case FontFamily::Phosphor:
-      f = add_font(atlas, ui_font, size, text_ranges, false);
-      add_font(atlas, phosphor_font, size, icon_ranges, true);
+  switch (bake.family) {
+    case Proportional:
+    case Phosphor:
+      f = add_font(atlas, ui_font, bake.size, text, false);
+      if (icons) add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
       break;
-    case FontFamily::Semibold:
-      f = add_font(atlas, ui_semibold_font, size, text_ranges, false);
-      add_font(atlas, phosphor_font, size, icon_ranges, true);
-      add_font(atlas, ui_font, size, text_ranges, true);
+    case Semibold:
+      f = add_font(atlas, ui_semibold_font, bake.size, text, false);
+      if (icons) add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
+      add_font(atlas, ui_font, bake.size, text, true);
       break;
-    case FontFamily::Mono:
-      f = add_font(atlas, mono_font, size, text_ranges, false);
-      add_font(atlas, phosphor_font, size, icon_ranges, true);
+    case Mono:
+      f = add_font(atlas, mono_font, bake.size, text, false);
+      if (icons) add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
       break;
-    case FontFamily::PhosphorFill:
-      f = add_font(atlas, ui_font, size, text_ranges, false);
-      add_font(atlas, phosphor_fill_font, size, icon_ranges, true);
-      add_font(atlas, phosphor_font, size, icon_ranges, true);
+    case PhosphorFill:
+      f = add_font(atlas, ui_font, bake.size, text, false);
+      add_font(atlas, phosphor_fill_font, bake.size, bake.icon_ranges, true);
+      add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
       break;
   }
+  // Inter has no replacement character: JetBrains Mono lends its U+FFFD to every text font.
+  if (bake.family != Mono && bake.glyphs != Space) add_font(atlas, mono_font, bake.size, replacement_ranges, true);
   return f;
 }
 
+// The toolkit sizes a font's lookup tables by its highest code point, 6 bytes per code point up to it: with
+// U+FFFD that is 384 KiB per font. The replacement mark is found as the fallback glyph anyway, so the tables
+// end at the font's highest other glyph (glyphs and fallback stay untouched).
+void trim_lookup_tables(ImFont& f) {
+  int top = 0;
+  for (const ImFontGlyph& g : f.Glyphs)
+    if (g.Codepoint != IM_UNICODE_CODEPOINT_INVALID) top = std::max(top, static_cast<int>(g.Codepoint));
+  const int size = top + 1;
+  if (f.FallbackChar != IM_UNICODE_CODEPOINT_INVALID || size >= f.IndexLookup.Size) return;
+  ImVector<ImWchar> lookup;
+  lookup.resize(size);
+  std::memcpy(lookup.Data, f.IndexLookup.Data, sizeof(ImWchar) * static_cast<std::size_t>(size));
+  f.IndexLookup.swap(lookup);
+  ImVector<float> advance;
+  advance.resize(size);
+  std::memcpy(advance.Data, f.IndexAdvanceX.Data, sizeof(float) * static_cast<std::size_t>(size));
+  f.IndexAdvanceX.swap(advance);
+}
+
+FontFamily lookup_family(FontFamily family) { return family == Phosphor ? Proportional : family; }
+
 }  // namespace
+
+std::span<const FontBake> font_bakes() { return bakes; }
+
+const ImWchar* font_glyph_ranges(FontGlyphs glyphs) {
+  switch (glyphs) {
+    case Space: return space_ranges;
+    case Ascii: return ascii_ranges;
+    case Ui: return ui_ranges;
+    case Typed: return typed_ranges;
+  }
+  return space_ranges;
+}
 
 void build_font_atlas(ImFontAtlas& atlas) {
   atlas.Clear();
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  // The window draws the system's pointer, never the toolkit's; a texture of the height it needs instead of
+  // the next power of two.
+  atlas.Flags |= ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoPowerOfTwoHeight;
   baked.clear();
-  // The 14-point body font goes first: the toolkit's default font is the first one added.
-  auto& proportional = baked[FontFamily::Proportional];
-  proportional.push_back({14.0f, add_family_font(atlas, FontFamily::Proportional, 14.0f)});
-  for (float s : proportional_sizes)
-    if (s != 14.0f) proportional.push_back({s, add_family_font(atlas, FontFamily::Proportional, s)});
-  for (float s : semibold_sizes) baked[FontFamily::Semibold].push_back({s, add_family_font(atlas, FontFamily::Semibold, s)});
-  for (float s : mono_sizes) baked[FontFamily::Mono].push_back({s, add_family_font(atlas, FontFamily::Mono, s)});
-  for (float s : fill_sizes)
-    baked[FontFamily::PhosphorFill].push_back({s, add_family_font(atlas, FontFamily::PhosphorFill, s)});
+  {
+    std::lock_guard lock(unbaked_mutex);
+    unbaked.clear();
+  }
+  for (const FontBake& bake : bakes) baked[lookup_family(bake.family)].push_back({bake.size, add_baked_font(atlas, bake)});
   atlas.Build();
+  // The atlas must never free the embedded bytes (whether or not the build succeeded).
+  for (ImFontConfig& cfg : atlas.ConfigData) cfg.FontData = nullptr;
+  for (ImFont* f : atlas.Fonts) trim_lookup_tables(*f);
   // Both renderers upload RGBA: converting here keeps that work off the GUI thread too.
   unsigned char* pixels = nullptr;
   int width = 0, height = 0;
@@ -131,13 +240,37 @@ void install_fonts(ImGuiIO& io) {
 ImFont* default_font() { return font(FontFamily::Proportional, 14.0f); }
 
 ImFont* font(FontFamily family, float size) {
-  if (family == FontFamily::Phosphor) family = FontFamily::Proportional;
+  family = lookup_family(family);
   const auto it = baked.find(family);
   if (it == baked.end() || it->second.empty()) return nullptr;
   const Baked* best = &it->second.front();
-  for (const Baked& b : it->second)
+  for (const Baked& b : it->second) {
+    if (b.size == size) return b.font;
     if (std::fabs(b.size - size) < std::fabs(best->size - size)) best = &b;
+  }
+  {
+    std::lock_guard lock(unbaked_mutex);
+    bool known = false;
+    for (const FontRequest& r : unbaked) known = known || (r.family == family && r.size == size);
+    if (!known) unbaked.push_back({family, size});
+  }
   return best->font;
+}
+
+std::vector<FontRequest> unbaked_font_requests() {
+  std::lock_guard lock(unbaked_mutex);
+  return unbaked;
+}
+
+std::string font_family_name(FontFamily family) {
+  switch (family) {
+    case Proportional: return "proportional";
+    case Semibold: return "semibold";
+    case Mono: return "monospace";
+    case Phosphor: return "phosphor";
+    case PhosphorFill: return "phosphor-fill";
+  }
+  return "?";
 }
 
 }  // namespace brenlow

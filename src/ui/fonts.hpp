@@ -2,7 +2,11 @@
 
 #include <imgui.h>
 
-// The embedded fonts, baked into the toolkit's atlas at every size the window uses.
+#include <span>
+#include <string>
+#include <vector>
+
+// The embedded fonts, baked into the toolkit's atlas at exactly the sizes the window draws.
 namespace brenlow {
 
 // Font families with their fallback order:
@@ -11,6 +15,8 @@ namespace brenlow {
 //   Mono:         JetBrains Mono, Phosphor
 //   Phosphor:     Inter Regular, Phosphor (the proportional fonts)
 //   PhosphorFill: Inter Regular, Phosphor Fill, Phosphor
+// Every text face ends with the replacement character U+FFFD (taken from JetBrains Mono where Inter has
+// none): a character that no face of the font holds is drawn as that mark, never as another letter.
 enum class FontFamily { Proportional, Semibold, Mono, Phosphor, PhosphorFill };
 
 // Icons of the Phosphor fonts used by the window (private-use code points, written as UTF-8 text).
@@ -27,8 +33,32 @@ inline constexpr const char* warning_circle = "\xEE\x93\xA2"; // U+E4E2
 inline constexpr const char* x = "\xEE\x93\xB6";              // U+E4F6
 }  // namespace icon
 
-// Bakes every family at its sizes into `atlas` (FreeType rasteriser). May run on any thread while no
-// GUI context exists (start-up builds it while the window opens); the atlas then serves the context.
+// Which characters a baked font holds besides its icons.
+enum class FontGlyphs {
+  Space,  // only the space: sizes at which nothing but icons is drawn
+  Ascii,  // printable ASCII: codes, digits and the recovery key
+  Ui,     // the program's own Portuguese texts: ASCII, Latin-1 and a few punctuation marks
+  Typed,  // text a person typed or imported: Ui plus Latin Extended-A/B and Additional, Greek, Cyrillic
+};
+
+// One font of the atlas: a family at a size, with its characters and the icons drawn at that size.
+struct FontBake {
+  FontFamily family;
+  float size;
+  FontGlyphs glyphs;
+  std::span<const ImWchar> icons;  // single code points of the icon font
+  const ImWchar* icon_ranges;      // the same icons as the atlas's zero-terminated range pairs (or null)
+};
+
+// Every (family, size) the window draws, each with what it draws: the one list of the atlas.
+[[nodiscard]] std::span<const FontBake> font_bakes();
+
+// The code-point ranges (pairs, zero-terminated) baked for `glyphs`.
+[[nodiscard]] const ImWchar* font_glyph_ranges(FontGlyphs glyphs);
+
+// Bakes every entry of font_bakes() into `atlas` (FreeType rasteriser) and converts the texture to RGBA.
+// The atlas refers to the embedded font bytes without copying them. May run on any thread while no GUI
+// context uses the atlas (start-up builds it while the window opens); the atlas then serves the context.
 void build_font_atlas(ImFontAtlas& atlas);
 
 // Bakes the fonts into the context's own atlas and makes the 14-point proportional font the default.
@@ -38,7 +68,19 @@ void install_fonts(ImGuiIO& io);
 // The default font of the window: proportional at 14 points. Null before the atlas was built.
 [[nodiscard]] ImFont* default_font();
 
-// The baked font of a family nearest to `size` (points). Null before install_fonts.
+// The baked font of a family at `size` points. A size that font_bakes() does not list gets the nearest
+// baked size and is recorded (see unbaked_font_requests). Null before the atlas was built.
 [[nodiscard]] ImFont* font(FontFamily family, float size);
+
+// The (family, size) pairs asked of font() since the last bake that are not baked, in the order first
+// asked; for tests.
+struct FontRequest {
+  FontFamily family;
+  float size;
+};
+[[nodiscard]] std::vector<FontRequest> unbaked_font_requests();
+
+// A family's name for messages ("proportional", "semibold", ...).
+[[nodiscard]] std::string font_family_name(FontFamily family);
 
 }  // namespace brenlow

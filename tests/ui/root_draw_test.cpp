@@ -68,20 +68,25 @@ class Headless : public ::testing::Test {
   std::optional<App> app_;
 };
 
-TEST_F(Headless, FontsCoverTextAndIconsAtTheUsedSizes) {
-  ImFont* body = font(FontFamily::Proportional, 14.0f);
-  ASSERT_NE(body, nullptr);
-  EXPECT_EQ(ImGui::GetIO().FontDefault, body);
-  EXPECT_NE(body->FindGlyphNoFallback(u'ç'), nullptr);
-  EXPECT_NE(body->FindGlyphNoFallback(0xE2FE), nullptr) << "the icon font is merged into the text font";
-  ImFont* fill = font(FontFamily::PhosphorFill, 15.0f);
-  ASSERT_NE(fill, nullptr);
-  const ImFontGlyph* regular_icon = font(FontFamily::Proportional, 15.0f)->FindGlyphNoFallback(0xE184);
-  const ImFontGlyph* filled_icon = fill->FindGlyphNoFallback(0xE184);
-  ASSERT_TRUE(regular_icon && filled_icon);
-  EXPECT_NE(regular_icon->U0, filled_icon->U0) << "the filled family draws another shape";
-  EXPECT_NE(font(FontFamily::Mono, 21.0f), nullptr);
-  EXPECT_EQ(font(FontFamily::Semibold, 22.0f)->FontSize, 22.0f);
+// Every screen, sheet and toast asks only for fonts that are baked at exactly their size (a missing size
+// would silently be drawn in a neighbouring one).
+TEST_F(Headless, EveryScreenAndSheetDrawsOnlyBakedFontSizes) {
+  for (Screen::Kind kind : {Screen::Busy, Screen::SignIn, Screen::EmailCode, Screen::CreatePassword, Screen::Unlock,
+                            Screen::Codes}) {
+    set_screen(kind);
+    frame();
+    frame();
+  }
+  app_->settings_open = true;
+  frame();
+  app_->settings_open = false;
+  for (const Sheet& sheet : {Sheet(AddSheet{}), Sheet(EditSheet{.issuer = "GitHub", .label = {}, .sites = {}, .error = {}, .account_id = {}}), Sheet(DeleteSheet{.name = "GitHub"})}) {
+    app_->sheet = sheet;
+    frame();
+  }
+  post_toast(*app_->shared->lock(), "Código copiado.");
+  frame();
+  for (const FontRequest& r : unbaked_font_requests()) ADD_FAILURE() << font_family_name(r.family) << " " << r.size;
 }
 
 TEST_F(Headless, ShortcutsActOnlyOnTheCodesScreen) {

@@ -1,0 +1,185 @@
+#include "ui/fonts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <imgui.h>
+
+#include "app/window.hpp"
+
+namespace brenlow {
+namespace {
+
+// One atlas baked for the whole file (the bake takes a noticeable fraction of a second).
+class Fonts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    atlas_ = new ImFontAtlas();
+    build_font_atlas(*atlas_);
+    atlas_->GetTexDataAsAlpha8(&alpha_, &width_, &height_);
+  }
+  static void TearDownTestSuite() {
+    delete atlas_;
+    atlas_ = nullptr;
+  }
+
+  // The share of covered pixels in a glyph's rectangle of the alpha texture.
+  static double ink(const ImFontGlyph& g) {
+    const int x0 = static_cast<int>(g.U0 * width_), x1 = static_cast<int>(g.U1 * width_);
+    const int y0 = static_cast<int>(g.V0 * height_), y1 = static_cast<int>(g.V1 * height_);
+    double sum = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) sum += alpha_[y * width_ + x] / 255.0;
+    return sum / std::max(1, (x1 - x0) * (y1 - y0));
+  }
+
+  static inline ImFontAtlas* atlas_ = nullptr;
+  static inline unsigned char* alpha_ = nullptr;
+  static inline int width_ = 0;
+  static inline int height_ = 0;
+};
+
+std::string describe(const FontBake& b) { return font_family_name(b.family) + " " + std::to_string(b.size); }
+
+TEST_F(Fonts, EveryListedSizeIsBakedExactlyAndFoundExactly) {
+  const std::size_t misses = unbaked_font_requests().size();
+  for (const FontBake& bake : font_bakes()) {
+    SCOPED_TRACE(describe(bake));
+    ImFont* f = font(bake.family, bake.size);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->FontSize, bake.size);
+    for (ImWchar icon : bake.icons) EXPECT_NE(f->FindGlyphNoFallback(icon), nullptr) << std::hex << icon;
+  }
+  EXPECT_EQ(unbaked_font_requests().size(), misses);
+  EXPECT_EQ(default_font(), font(FontFamily::Proportional, 14.0f));
+  EXPECT_EQ(atlas_->Fonts[0], default_font()) << "the first font is the toolkit's default";
+  EXPECT_EQ(font(FontFamily::Phosphor, 17.0f), font(FontFamily::Proportional, 17.0f));
+}
+
+TEST_F(Fonts, AnUnlistedSizeGetsTheNearestAndIsRecorded) {
+  const std::size_t before = unbaked_font_requests().size();
+  ImFont* near = font(FontFamily::Semibold, 16.8f);
+  ASSERT_NE(near, nullptr);
+  EXPECT_EQ(near->FontSize, 17.0f);
+  EXPECT_EQ(font(FontFamily::Semibold, 16.8f), near);
+  const auto misses = unbaked_font_requests();
+  ASSERT_EQ(misses.size(), before + 1) << "recorded once";
+  EXPECT_EQ(misses.back().family, FontFamily::Semibold);
+  EXPECT_EQ(misses.back().size, 16.8f);
+}
+
+TEST_F(Fonts, GlyphSetsFollowWhatEachSizeDraws) {
+  struct Row {
+    const char* name;
+    ImWchar c;
+    bool ascii, ui, typed;
+  };
+  const Row rows[] = {
+      {"digit", u'7', true, true, true},
+      {"c cedilla", u'ç', false, true, true},
+      {"a tilde", u'ã', false, true, true},
+      {"middle dot", 0x00B7, false, true, true},
+      {"ellipsis", 0x2026, false, true, true},
+      {"single guillemet", 0x203A, false, true, true},
+      {"curly quote", 0x201C, false, true, true},
+      {"Latin Extended-A", 0x0151, false, false, true},   // ő
+      {"Latin Extended-B", 0x01A0, false, false, true},   // Ơ
+      {"Latin Extended Additional", 0x1EA1, false, false, true},  // ạ
+      {"Greek", 0x03A9, false, false, true},              // Ω
+      {"Cyrillic", 0x0416, false, false, true},           // Ж
+      {"euro sign", 0x20AC, false, false, true},
+  };
+  for (const FontBake& bake : font_bakes()) {
+    if (bake.glyphs == FontGlyphs::Space) continue;
+    SCOPED_TRACE(describe(bake));
+    const ImFont* f = font(bake.family, bake.size);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const bool expected = bake.glyphs == FontGlyphs::Typed ? row.typed
+                            : bake.glyphs == FontGlyphs::Ui  ? row.ui
+                                                             : row.ascii;
+      EXPECT_EQ(f->FindGlyphNoFallback(row.c) != nullptr, expected);
+    }
+  }
+}
+
+// A script the atlas does not hold (Georgian), a character outside the 16-bit range (an emoji, which the
+// toolkit reads as U+FFFD) and a letter missing from a smaller set all come out as the replacement mark.
+TEST_F(Fonts, AMissingCharacterIsDrawnAsTheReplacementMarkNeverAsAnotherLetter) {
+  for (const FontBake& bake : font_bakes()) {
+    if (bake.glyphs == FontGlyphs::Space) continue;
+    SCOPED_TRACE(describe(bake));
+    ImFont* f = font(bake.family, bake.size);
+    ASSERT_EQ(f->FallbackChar, IM_UNICODE_CODEPOINT_INVALID);
+    ASSERT_NE(f->FallbackGlyph, nullptr);
+    EXPECT_EQ(f->FallbackGlyph->Codepoint, IM_UNICODE_CODEPOINT_INVALID);
+    EXPECT_GT(f->FallbackGlyph->X1 - f->FallbackGlyph->X0, 0.0f) << "the mark is visible";
+    for (ImWchar c : {ImWchar(0x10D0), ImWchar(0x10E5), ImWchar(0x0416), ImWchar(0x0151)}) {
+      if (f->FindGlyphNoFallback(c) != nullptr) continue;
+      EXPECT_EQ(f->FindGlyph(c), f->FallbackGlyph) << std::hex << c;
+    }
+    const char* georgian = "\xE1\x83\x90\xE1\x83\x91";  // U+10D0 U+10D1
+    const char* marks = "\xEF\xBF\xBD\xEF\xBF\xBD";     // U+FFFD U+FFFD
+    const char* emoji = "\xF0\x9F\x94\x91";             // U+1F511
+    EXPECT_EQ(f->CalcTextSizeA(bake.size, 1e9f, 0, georgian).x, f->CalcTextSizeA(bake.size, 1e9f, 0, marks).x);
+    EXPECT_EQ(f->CalcTextSizeA(bake.size, 1e9f, 0, emoji).x, f->FallbackAdvanceX);
+  }
+}
+
+TEST_F(Fonts, TextAndIconsComeFromTheirOwnFacesAndTheFilledFamilyFromTheFilledFont) {
+  ImFont* body = font(FontFamily::Proportional, 14.0f);
+  const ImFontGlyph* letter = body->FindGlyphNoFallback(u'a');
+  const ImFontGlyph* icon = body->FindGlyphNoFallback(0xE46A);
+  ASSERT_TRUE(letter && icon);
+  EXPECT_GT(icon->AdvanceX, letter->AdvanceX) << "an icon is a square of the icon font, wider than a letter";
+  // The star of the filled font covers far more of its square than the outline of the regular one.
+  const ImFontGlyph* filled = font(FontFamily::PhosphorFill, 12.0f)->FindGlyphNoFallback(0xE46A);
+  ASSERT_NE(filled, nullptr);
+  EXPECT_GT(ink(*filled), 1.5 * ink(*icon));
+}
+
+TEST_F(Fonts, IconsAreBakedOnlyWhereTheyAreDrawn) {
+  for (const FontBake& bake : font_bakes()) {
+    SCOPED_TRACE(describe(bake));
+    const ImFont* f = font(bake.family, bake.size);
+    int icons = 0;
+    for (const ImFontGlyph& g : f->Glyphs) icons += g.Codepoint >= 0xE000 && g.Codepoint <= 0xF8FF;
+    EXPECT_EQ(icons, static_cast<int>(bake.icons.size()));
+  }
+}
+
+// The window frees the atlas's CPU copies once the texture is uploaded: text still lays out and draws, and
+// destroying the atlas leaves the embedded font bytes alone (a second bake reads them again).
+TEST(FontAtlas, FreedCopiesLeaveTheFontsWorkingAndTheEmbeddedBytesIntact) {
+  ImGuiContext* context = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(460, 700);
+  io.DeltaTime = 1.0f / 30.0f;
+  install_fonts(io);
+  const float before = default_font()->CalcTextSizeA(14.0f, 1e9f, 0, "Ação Ω Ж").x;
+  release_font_atlas_memory(*io.Fonts);
+  EXPECT_EQ(io.Fonts->TexPixelsAlpha8, nullptr);
+  EXPECT_EQ(io.Fonts->TexPixelsRGBA32, nullptr);
+  EXPECT_EQ(io.Fonts->ConfigData.Size, 0);
+  for (int i = 0; i < 2; ++i) {
+    ImGui::NewFrame();
+    ImGui::Begin("w");
+    ImGui::TextUnformatted("Ação Ω Ж");
+    ImGui::End();
+    ImGui::Render();
+  }
+  EXPECT_GT(ImGui::GetDrawData()->TotalVtxCount, 0);
+  EXPECT_EQ(default_font()->CalcTextSizeA(14.0f, 1e9f, 0, "Ação Ω Ж").x, before);
+  ImGui::DestroyContext(context);
+
+  auto again = std::make_unique<ImFontAtlas>();
+  build_font_atlas(*again);
+  EXPECT_EQ(again->Fonts.Size, static_cast<int>(font_bakes().size()));
+  EXPECT_EQ(again->Fonts[0]->CalcTextSizeA(14.0f, 1e9f, 0, "Ação Ω Ж").x, before);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -1,20 +1,48 @@
 #include "core/otp.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 
 namespace brenlow {
 namespace {
 
+// OpenSSL 3 looks a digest up by name whenever a built-in one (EVP_sha1() and so on) or the one-shot HMAC()
+// is used; the codes list computes every code every second, so each digest is fetched once for the process.
 const EVP_MD* digest_of(OtpAlgorithm algorithm) noexcept {
+    static EVP_MD* const digests[3] = {EVP_MD_fetch(nullptr, "SHA1", nullptr), EVP_MD_fetch(nullptr, "SHA2-256", nullptr),
+                                       EVP_MD_fetch(nullptr, "SHA2-512", nullptr)};
     switch (algorithm) {
-    case OtpAlgorithm::SHA1: return EVP_sha1();
-    case OtpAlgorithm::SHA256: return EVP_sha256();
-    case OtpAlgorithm::SHA512: return EVP_sha512();
+    case OtpAlgorithm::SHA1: return digests[0];
+    case OtpAlgorithm::SHA256: return digests[1];
+    case OtpAlgorithm::SHA512: return digests[2];
     }
     return nullptr;
+}
+
+// HMAC (RFC 2104) over a fetched digest: H((K ^ opad) || H((K ^ ipad) || message)), with a key no longer
+// than the digest's block. Every key-derived buffer is wiped before returning.
+bool hmac(const EVP_MD* md, std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,
+          std::array<std::uint8_t, EVP_MAX_MD_SIZE>& mac, unsigned int& mac_size) {
+    constexpr std::size_t max_block = 128;
+    const std::size_t block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+    if (block == 0 || block > max_block || key.size() > block) return false;
+    std::array<std::uint8_t, max_block> pad{};
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> inner{};
+    unsigned int inner_size = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr;
+    for (std::size_t i = 0; i < block; ++i) pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x36);
+    ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad.data(), block) == 1 &&
+         EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx, inner.data(), &inner_size) == 1;
+    for (std::size_t i = 0; i < block; ++i) pad[i] = static_cast<std::uint8_t>((i < key.size() ? key[i] : 0) ^ 0x5C);
+    ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad.data(), block) == 1 &&
+         EVP_DigestUpdate(ctx, inner.data(), inner_size) == 1 && EVP_DigestFinal_ex(ctx, mac.data(), &mac_size) == 1;
+    EVP_MD_CTX_free(ctx);  // clears the digest state it held
+    secure_wipe(pad.data(), pad.size());
+    secure_wipe(inner.data(), inner.size());
+    return ok;
 }
 
 // The largest code length that still changes the result: the truncated value has 31 bits.
@@ -57,25 +85,19 @@ Result<std::string, OtpError> totp_code(std::span<const std::uint8_t> secret, Ot
     std::array<std::uint8_t, 8> message{};
     for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(counter >> (8 * (7 - i)));
 
-    // HMAC replaces a key longer than the hash's block by its hash. Doing that here keeps keys of any
-    // size within HMAC()'s int length, and a non-null pointer is passed even for an empty key.
+    // HMAC replaces a key longer than the hash's block by its hash.
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> hashed_key{};
-    const std::uint8_t* key = secret.data();
-    std::size_t key_size = secret.size();
-    if (key_size > static_cast<std::size_t>(EVP_MD_get_block_size(md))) {
+    std::span<const std::uint8_t> key = secret;
+    if (key.size() > static_cast<std::size_t>(EVP_MD_get_block_size(md))) {
         unsigned int hashed_size = 0;
         if (EVP_Digest(secret.data(), secret.size(), hashed_key.data(), &hashed_size, md, nullptr) != 1)
             return fail(OtpError::Hash);
-        key = hashed_key.data();
-        key_size = hashed_size;
-    } else if (key_size == 0) {
-        key = hashed_key.data();
+        key = std::span<const std::uint8_t>(hashed_key.data(), hashed_size);
     }
 
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
     unsigned int mac_size = 0;
-    const bool ok = HMAC(md, key, static_cast<int>(key_size), message.data(), message.size(), mac.data(),
-                         &mac_size) != nullptr;
+    const bool ok = hmac(md, key, message, mac, mac_size);
     secure_wipe(hashed_key.data(), hashed_key.size());
     if (!ok || mac_size < 20) return fail(OtpError::Hash);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cstdint>
 #include <limits>
@@ -111,6 +112,42 @@ TEST(Totp, AcceptsKeysOfAnyLength) {
             hashed.resize(hashed_size);
             EXPECT_EQ(code_or_error(key, algorithm, 8, 30, 1234567890),
                       code_or_error(hashed, algorithm, 8, 30, 1234567890));
+        }
+    }
+}
+
+// The code computed from OpenSSL's own one-shot HMAC, as RFC 6238 truncates it.
+std::string library_code(std::span<const std::uint8_t> key, const EVP_MD* md, std::uint64_t counter) {
+    std::uint8_t message[8];
+    for (int i = 0; i < 8; ++i) message[i] = static_cast<std::uint8_t>(counter >> (8 * (7 - i)));
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const std::uint8_t none = 0;
+    if (HMAC(md, key.empty() ? &none : key.data(), static_cast<int>(key.size()), message, 8, mac, &size) == nullptr)
+        return "error";
+    const unsigned offset = mac[size - 1] & 0x0F;
+    const std::uint32_t value = (static_cast<std::uint32_t>(mac[offset] & 0x7F) << 24) | (mac[offset + 1] << 16) |
+                                (mac[offset + 2] << 8) | mac[offset + 3];
+    std::string text = std::to_string(value % 100000000);
+    return std::string(8 - text.size(), '0') + text;
+}
+
+// Keys of every length up to past the largest block (64 bytes for SHA-1 and SHA-256, 128 for SHA-512), at
+// several counters: the same codes as the library's HMAC.
+TEST(Totp, MatchesTheLibrarysHmacAroundTheBlockSizes) {
+    for (const auto& [algorithm, md] : {std::pair{OtpAlgorithm::SHA1, EVP_sha1()},
+                                        std::pair{OtpAlgorithm::SHA256, EVP_sha256()},
+                                        std::pair{OtpAlgorithm::SHA512, EVP_sha512()}}) {
+        for (std::size_t size = 0; size <= 140; ++size) {
+            std::vector<std::uint8_t> key(size);
+            for (std::size_t i = 0; i < size; ++i) key[i] = static_cast<std::uint8_t>(i * 37 + size);
+            for (const std::int64_t time : {std::int64_t{0}, std::int64_t{59}, std::int64_t{1234567890},
+                                            std::int64_t{20000000000}}) {
+                SCOPED_TRACE(std::string(otp_algorithm_text(algorithm)) + " key " + std::to_string(size) + " t " +
+                             std::to_string(time));
+                EXPECT_EQ(code_or_error(key, algorithm, 8, 30, time),
+                          library_code(key, md, static_cast<std::uint64_t>(time) / 30));
+            }
         }
     }
 }

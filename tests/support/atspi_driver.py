@@ -25,10 +25,15 @@ Command line (JSON on standard output; exit status 0 on success, 1 when a node o
 in time, 2 on other errors):
     atspi_driver.py tree [--app NAME] [--wait S]
     atspi_driver.py find --role ROLE --name NAME [--states a,b] [--wait S]
-    atspi_driver.py action --role ROLE --name NAME [--index N] [--wait S]
+    atspi_driver.py action --role ROLE --name NAME [--index N] [--repeat N] [--wait S]
     atspi_driver.py focus --role ROLE --name NAME [--wait S]
     atspi_driver.py get-text --role ROLE --name NAME [--wait S]
     atspi_driver.py set-text --role ROLE --name NAME --text TEXT [--wait S]
+    atspi_driver.py insert-text --role ROLE --name NAME --text TEXT [--position P] [--wait S]
+        inserts TEXT one character at a time (as typed), at P or at the end of the current text
+    atspi_driver.py delete-text --role ROLE --name NAME --start S --end E [--wait S]
+    atspi_driver.py wait-text --role ROLE --name NAME --text TEXT [--wait S]
+        waits until the entry's text reads TEXT
     atspi_driver.py listen [--events announcement,state-changed,...] [--until-text T] [--timeout S]
         prints {"ready": true} once listening, then one line per event; ends after --timeout seconds,
         or at the first announcement (or any event) whose text is T.
@@ -281,6 +286,20 @@ class Driver:
         return self.call(node, "org.a11y.atspi.EditableText", "InsertText",
                          GLib.Variant("(isi)", (position, text, len(text.encode()))), "(b)")[0]
 
+    def type_text(self, node, text, position=None):
+        """Inserts `text` one character at a time, each right after the previous one, as a screen reader
+        passes on typed characters (faster than the window draws frames)."""
+        if position is None:
+            position = self.prop(node, "org.a11y.atspi.Text", "CharacterCount")
+        done = True
+        for i, c in enumerate(text):
+            done = self.insert_text(node, position + i, c) and done
+        return done
+
+    def delete_text(self, node, start, end):
+        return self.call(node, "org.a11y.atspi.EditableText", "DeleteText", GLib.Variant("(ii)", (start, end)),
+                         "(b)")[0]
+
     def wait_text(self, node, text, wait=5.0):
         deadline = time.monotonic() + wait
         while True:
@@ -389,12 +408,17 @@ def _row(r):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="AT-SPI test client")
-    parser.add_argument("command", choices=["tree", "find", "action", "focus", "get-text", "set-text", "listen"])
+    parser.add_argument("command", choices=["tree", "find", "action", "focus", "get-text", "set-text", "insert-text",
+                                            "delete-text", "wait-text", "listen"])
     parser.add_argument("--app", default="Brenlow")
     parser.add_argument("--role")
     parser.add_argument("--name")
     parser.add_argument("--states", default="")
     parser.add_argument("--index", type=int, default=0)
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--position", type=int)
+    parser.add_argument("--start", type=int, default=0)
+    parser.add_argument("--end", type=int, default=-1)
     parser.add_argument("--text")
     parser.add_argument("--events", default="announcement")
     parser.add_argument("--until-text")
@@ -427,13 +451,19 @@ def main(argv):
             if args.command == "find":
                 _print(_row(d.describe(node)))
             elif args.command == "action":
-                _print({"done": d.do_action(node, args.index)})
+                _print({"done": all([d.do_action(node, args.index) for _ in range(args.repeat)])})
             elif args.command == "focus":
                 _print({"done": d.grab_focus(node)})
             elif args.command == "get-text":
                 _print({"text": d.get_text(node)})
             elif args.command == "set-text":
                 _print({"done": d.set_text(node, args.text or "")})
+            elif args.command == "insert-text":
+                _print({"done": d.type_text(node, args.text or "", args.position)})
+            elif args.command == "delete-text":
+                _print({"done": d.delete_text(node, args.start, args.end)})
+            elif args.command == "wait-text":
+                _print({"text": d.wait_text(node, args.text or "", wait=args.wait)})
     except NotFound as e:
         _print({"error": str(e)})
         return 1

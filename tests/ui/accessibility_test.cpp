@@ -123,6 +123,11 @@ TEST_F(AccessibleWindowTest, RequestsReachTheirWidgetOnTheNextFrame) {
   EXPECT_EQ(lines, (std::set<std::string>{"clicked Contar", "toggled Avisos", "selected Conta 2"}));
 }
 
+TEST_F(AccessibleWindowTest, ClicksFasterThanFramesAllCount) {
+  EXPECT_EQ(driver({"action", "--role", "push button", "--name", "Contar", "--repeat", "3"}).status, 0);
+  EXPECT_TRUE(wait_states("label", "Contagem: 3", "showing"));
+}
+
 TEST_F(AccessibleWindowTest, TextIsSetInTheEntryAndNeverReadFromThePasswordField) {
   DriverResult set = driver({"set-text", "--role", "entry", "--name", "Nome", "--text", "olá, mundo"});
   EXPECT_EQ(set.status, 0) << set.value.dump();
@@ -130,6 +135,14 @@ TEST_F(AccessibleWindowTest, TextIsSetInTheEntryAndNeverReadFromThePasswordField
   DriverResult read = driver({"get-text", "--role", "entry", "--name", "Nome"});
   EXPECT_EQ(read.status, 0);
   EXPECT_EQ(read.value.value("text", ""), "olá, mundo");
+
+  // Characters inserted faster than frames are drawn build on each other; a deletion follows them.
+  EXPECT_EQ(driver({"insert-text", "--role", "entry", "--name", "Nome", "--text", "Oi! ", "--position", "0"}).status, 0);
+  EXPECT_EQ(driver({"wait-text", "--role", "entry", "--name", "Nome", "--text", "Oi! olá, mundo", "--wait", "5"}).status,
+            0);
+  EXPECT_EQ(driver({"delete-text", "--role", "entry", "--name", "Nome", "--start", "7", "--end", "8"}).status, 0);
+  EXPECT_EQ(driver({"wait-text", "--role", "entry", "--name", "Nome", "--text", "Oi! olá mundo", "--wait", "5"}).status,
+            0);
 
   // The password field takes typed keys only: no text to read or set over the bus.
   DriverResult secret = driver({"get-text", "--role", "password text", "--name", "Senha"});

@@ -168,6 +168,12 @@ struct AccessibilityBridge::State {
     std::uint64_t actions_taken = 0;
     std::function<void()> wake;
 
+    // GUI thread only: what was handed over last, so that an unchanged frame wakes nobody.
+    std::vector<AccessibleNode> handed_nodes;
+    AccessibleWindow handed_window{.shown = false};
+    std::uint64_t handed_actions_taken = 0;
+    bool handed_any = false;
+
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
@@ -1037,6 +1043,14 @@ void AccessibilityBridge::set_wake(std::function<void()> wake) {
 void AccessibilityBridge::publish(AccessibleFrame frame, const AccessibleWindow& window) {
     if (!state_) return;
     State& state = *state_;
+    // `actions_taken` changes only on this thread (take_actions), so it is read here without the lock.
+    if (state.handed_any && frame.announcements.empty() && window == state.handed_window &&
+        state.actions_taken == state.handed_actions_taken && frame.nodes == state.handed_nodes)
+        return;
+    state.handed_nodes = frame.nodes;
+    state.handed_window = window;
+    state.handed_actions_taken = state.actions_taken;
+    state.handed_any = true;
     bool schedule = false;
     {
         std::lock_guard lock(state.mutex);
@@ -1061,14 +1075,34 @@ void AccessibilityBridge::publish(AccessibleFrame frame, const AccessibleWindow&
 std::vector<AccessibleAction> AccessibilityBridge::take_actions() {
     std::vector<AccessibleAction> out;
     if (!state_) return out;
-    std::lock_guard lock(state_->mutex);
-    if (state_->actions.empty()) return out;
-    out.reserve(state_->actions.size());
-    for (auto& [seq, action] : state_->actions) {
-        state_->actions_taken = seq;
-        out.push_back(std::move(action));
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& queue = state_->actions;
+        if (queue.empty()) return out;
+        // A widget takes one request of a kind per frame. A text request carries the whole text, so the
+        // last one for a field stands for all before it; further clicks or focus requests for the same
+        // widget wait for the next frames.
+        std::vector<std::pair<std::uint64_t, AccessibleAction>> later;
+        std::map<std::pair<std::uint32_t, AccessibleAction::Kind>, std::size_t> taken;
+        for (auto& [seq, action] : queue) {
+            const auto key = std::make_pair(action.id, action.kind);
+            const auto it = taken.find(key);
+            if (it == taken.end()) {
+                taken.emplace(key, out.size());
+                out.push_back(std::move(action));
+            } else if (action.kind == AccessibleAction::Kind::SetText) {
+                out[it->second] = std::move(action);
+            } else {
+                later.emplace_back(seq, std::move(action));
+                continue;
+            }
+            state_->actions_taken = std::max(state_->actions_taken, seq);
+        }
+        queue = std::move(later);
+        if (!queue.empty()) wake = state_->wake;
     }
-    state_->actions.clear();
+    if (wake) wake();
     return out;
 }
 

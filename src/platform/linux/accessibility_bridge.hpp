@@ -51,10 +51,14 @@ public:
     void set_wake(std::function<void()> wake);
 
     // Hands over one drawn frame (GUI thread): the bridge's thread applies it to the tree later, emitting
-    // events only for what changed. A hidden window is handed over with no nodes and `shown` false.
+    // events only for what changed; a frame equal to the last one handed over costs a comparison. A
+    // hidden window is handed over with no nodes and `shown` false. Call from the thread that takes
+    // the actions.
     void publish(AccessibleFrame frame, const AccessibleWindow& window);
 
-    // The requests that arrived since the last call, oldest first (GUI thread, at the start of a frame).
+    // The requests that arrived since the last call, oldest first (GUI thread, at the start of a frame):
+    // at most one of each kind per widget (the last text of a field; further clicks of one widget come
+    // with the next frames, for which it asks).
     [[nodiscard]] std::vector<AccessibleAction> take_actions();
 
     struct State;

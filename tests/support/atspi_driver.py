@@ -60,9 +60,11 @@ ACCESSIBLE = "org.a11y.atspi.Accessible"
 EVENT_OBJECT = "org.a11y.atspi.Event.Object"
 NULL_PATH = "/org/a11y/atspi/null"
 
-# AT-SPI event names (as a listener registers them) by the signal member that carries them.
+# The signal member that carries each kind of event (a listener registers "object:<kind>"). An
+# "announcement" is a notification that starts showing (what screen readers speak); its text is the
+# text of the notification's labels.
 EVENT_MEMBERS = {
-    "announcement": "Announcement",
+    "announcement": "StateChanged",
     "state-changed": "StateChanged",
     "property-change": "PropertyChange",
     "children-changed": "ChildrenChanged",
@@ -338,7 +340,7 @@ class _Listener:
             self.subscriptions.append(driver.bus.signal_subscribe(
                 sender, EVENT_OBJECT, EVENT_MEMBERS[kind], None, None, Gio.DBusSignalFlags.NONE, self._on_signal,
                 kind))
-            event = "object:" + kind
+            event = "object:state-changed:showing" if kind == "announcement" else "object:" + kind
             self._registry("RegisterEvent", event)
             self.registered.append(event)
         # The registry tells the applications; a round trip through each of them makes sure they heard.
@@ -361,8 +363,18 @@ class _Listener:
         value = any_data
         if isinstance(value, tuple) and len(value) == 2 and isinstance(value[1], str) and value[1].startswith("/"):
             value = {"bus_name": value[0], "path": value[1]}
-        # An announcement carries its text as the event's data; other events name what changed in the detail.
-        text = value if isinstance(value, str) and kind == "announcement" else detail
+        text = detail
+        if kind == "announcement":
+            if detail != "showing" or detail1 != 1:
+                return
+            node = Node(sender, path)
+            try:
+                if self.driver.role(node) != "notification":
+                    return
+                labels = [self.driver.name(k) for k in self.driver.children(node)]
+                text = " ".join(t for t in labels if t) or self.driver.name(node)
+            except DriverError:
+                return  # gone again before it could be read
         self.events.append({"kind": kind, "sender": sender, "path": path, "detail": detail,
                             "detail1": detail1, "detail2": detail2, "data": value, "text": text})
 

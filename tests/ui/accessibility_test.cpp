@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/atspi_session.hpp"
@@ -160,6 +161,19 @@ TEST_F(AccessibleWindowTest, AnnouncementArrivesAtAListener) {
   EXPECT_EQ(event["text"], "Contado 1");
   // Announced once, not on every frame after it.
   EXPECT_TRUE(listener.next(700ms).is_null());
+  // Meanwhile the window shows it as a notification with the text as its label, as long as a toast.
+  const json table = tree();
+  const json* note = find_row(table, "notification", "");
+  ASSERT_NE(note, nullptr) << table.dump(1);
+  EXPECT_TRUE(has((*note)["states"], "showing"));
+  ASSERT_NE(find_row(table, "label", "Contado 1"), nullptr);
+  EXPECT_EQ(table.back()["name"], "Contado 1") << "the notification is the window's last child";
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = find_row(tree(), "notification", "") == nullptr;
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(AccessibleWindowTest, RemovedWidgetLeavesTheTreeWithOneEvent) {

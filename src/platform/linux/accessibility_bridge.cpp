@@ -183,6 +183,12 @@ struct AccessibilityBridge::State {
     AtkObject* window = nullptr;
     AccessibleWindow window_state{.shown = false};
     std::unordered_map<std::uint32_t, AtkObject*> nodes;
+    // The announcement: a notification (with the text as its label) that is the window's last child
+    // while it shows.
+    AtkObject* notification = nullptr;
+    AtkObject* notification_label = nullptr;
+    bool notification_attached = false;
+    GSource* notification_timer = nullptr;
 
     // Queues a request of an assistive technology and wakes the GUI (bridge thread).
     std::uint64_t queue(AccessibleAction action) {
@@ -774,6 +780,47 @@ std::vector<std::uint32_t> child_ids(AtkObject* parent) {
     return ids;
 }
 
+void set_showing(AtkObject* object, bool showing, bool emit) {
+    Node& node = node_of(object);
+    const bool was = (node.record.states & accessible_state::showing) != 0;
+    if (was == showing) return;
+    node.record.states = showing ? (accessible_state::enabled | accessible_state::showing) : accessible_state::enabled;
+    if (emit) atk_object_notify_state_change(object, ATK_STATE_SHOWING, showing);
+}
+
+gboolean hide_notification(gpointer data) {
+    State& state = *static_cast<State*>(data);
+    state.notification_timer = nullptr;
+    set_showing(state.notification, false, true);
+    set_showing(state.notification_label, false, false);
+    if (state.notification_attached) {
+        remove_child_at(state.window, accessible_get_index_in_parent(state.notification), true);
+        state.notification_attached = false;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Screen readers speak a notification that starts showing (Orca of Debian 12 ignores ATK's
+// "announcement" signal, and a newer one would speak both): the text becomes the label of the
+// window's notification, which shows for as long as a toast does.
+void announce(State& state, const std::string& text) {
+    set_showing(state.notification, false, true);
+    atk_object_set_name(state.notification_label, text.c_str());
+    node_of(state.notification_label).record.name = text;
+    if (!state.notification_attached) {
+        add_child_at(state.window, accessible_get_n_children(state.window), state.notification, true);
+        state.notification_attached = true;
+    }
+    set_showing(state.notification_label, true, false);
+    set_showing(state.notification, true, true);
+    if (state.notification_timer != nullptr) g_source_destroy(state.notification_timer);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(state.options.announcement_shown.count()));
+    g_source_set_callback(timer, hide_notification, &state, nullptr);
+    g_source_attach(timer, state.context);
+    g_source_unref(timer);
+    state.notification_timer = timer;
+}
+
 void apply_frame(State& state, Handover handover) {
     // The window itself.
     const AccessibleWindow old_window = state.window_state;
@@ -845,7 +892,9 @@ void apply_frame(State& state, Handover handover) {
     // Children: silent inside new objects (they arrive whole), with events under kept ones.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> wanted;
     for (const AccessibleNode* record : records) wanted[parent_of[record->id]].push_back(record->id);
-    const auto object_of = [&state](std::uint32_t id) { return id == 0 ? state.window : state.nodes.at(id); };
+    // Among the window's children the notification (id 0) stays last while it shows.
+    if (state.notification_attached) wanted[0].push_back(0);
+    const auto object_of = [&state](std::uint32_t id) { return id == 0 ? state.notification : state.nodes.at(id); };
     std::vector<AtkObject*> parents = {state.window};
     for (const AccessibleNode* record : records) parents.push_back(state.nodes.at(record->id));
     // Removals everywhere first, so a child moving between parents is free before it is added.
@@ -880,7 +929,7 @@ void apply_frame(State& state, Handover handover) {
         if (node.pending_text && node.pending_action <= handover.actions_taken) node.pending_text.reset();
     }
 
-    for (const std::string& text : handover.announcements) g_signal_emit_by_name(state.window, "announcement", text.c_str());
+    if (!handover.announcements.empty()) announce(state, handover.announcements.back());
 }
 
 gboolean apply_pending(gpointer data) {
@@ -903,6 +952,9 @@ void run_bridge(const std::shared_ptr<State>& shared) {
     state.app = new_object(base_type(), &state, Kind::App, ATK_ROLE_APPLICATION, state.options.app_name);
     state.window = new_object(window_type(), &state, Kind::Window, ATK_ROLE_FRAME, state.options.window_name);
     add_child_at(state.app, 0, state.window, false);
+    state.notification = new_object(plain_type(), &state, Kind::Node, ATK_ROLE_NOTIFICATION, "");
+    state.notification_label = new_object(plain_type(), &state, Kind::Node, ATK_ROLE_LABEL, "");
+    add_child_at(state.notification, 0, state.notification_label, false);
     install_toolkit_layer(state.app);
 
     const bool ok = atk_bridge_adaptor_init(nullptr, nullptr) == 0;
@@ -925,6 +977,12 @@ void run_bridge(const std::shared_ptr<State>& shared) {
         g_object_unref(object);
     }
     state.nodes.clear();
+    if (state.notification_timer != nullptr) g_source_destroy(std::exchange(state.notification_timer, nullptr));
+    for (AtkObject* object : {state.notification_label, state.notification}) {
+        node_of(object).state = nullptr;
+        g_object_unref(object);
+    }
+    state.notification = state.notification_label = nullptr;
     node_of(state.window).state = nullptr;
     node_of(state.app).state = nullptr;
     {

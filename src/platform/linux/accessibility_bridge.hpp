@@ -25,6 +25,8 @@ public:
         std::string window_name = "Brenlow";
         // How long `wait_ready` waits for the accessibility bus before it goes on without the bridge.
         std::chrono::milliseconds start_limit = std::chrono::seconds(10);
+        // How long an announced text shows as the window's notification (a toast's time on screen).
+        std::chrono::milliseconds announcement_shown = std::chrono::milliseconds(2800);
     };
 
     AccessibilityBridge() = default;

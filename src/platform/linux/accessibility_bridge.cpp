@@ -843,8 +843,8 @@ void apply_frame(State& state, Handover handover) {
     if (window.shown) {
         for (const AccessibleNode& record : handover.frame.nodes) {
             if (record.id == 0 || by_id.contains(record.id)) continue;
-            by_id[record.id] = &record;
             parent_of[record.id] = by_id.contains(record.parent) ? record.parent : 0;
+            by_id[record.id] = &record;
             records.push_back(&record);
         }
     }

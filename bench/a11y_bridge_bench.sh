@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# What the accessibility bridge costs when no screen reader runs: the program started twice on a private
-# X server, session bus and accessibility bus (at-spi-bus-launcher, as a desktop has), once with the
-# bridge off (NO_AT_BRIDGE=1) and once with it on, then resident memory and idle CPU of each, and the
-# CPU of the bridge's own thread.
+# What the accessibility bridge costs when no screen reader runs, on a private X server, session bus and
+# accessibility bus (at-spi-bus-launcher, as a desktop has):
+#  1. bench_app_a11y_bridge_bench: the cost of handing over frames of 1,000 code rows (GUI thread and
+#     the bridge's thread) and the memory of their tree;
+#  2. the program started twice, once with the bridge off (NO_AT_BRIDGE=1) and once with it on: resident
+#     memory and idle CPU of each, and the CPU of the bridge's own thread.
 # Usage: bench/a11y_bridge_bench.sh [build directory, default build/release] [idle seconds, default 30]
 #        [command to run instead of the program, e.g. a test harness that shows the codes screen]
 set -euo pipefail
@@ -63,7 +65,12 @@ run() {  # $1: on|off
       m, r, p, 100*(b-a)/hz/s, has=="yes" ? sprintf("%.3f %%", 100*(tb-ta)/hz/s) : "none"}'
 }
 
-echo "Xvfb $DISPLAY, private session and accessibility buses, no screen reader; idle ${idle} s, window unfocused"
+if [ -x "$build/bench/bench_app_a11y_bridge_bench" ]; then
+  echo "== handing over frames of code rows"
+  "$build/bench/bench_app_a11y_bridge_bench" 1000
+fi
+
+echo "== the program: Xvfb $DISPLAY, private session and accessibility buses, no screen reader; idle ${idle} s, window unfocused"
 echo "command: ${command[*]}"
 run off
 run on

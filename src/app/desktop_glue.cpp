@@ -1,7 +1,5 @@
 #include "app/desktop_glue.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -14,28 +12,28 @@ namespace brenlow {
 void start_tray_thread(const SharedStateHandle& shared, const WakeUi& wake, const TrayFlag& available,
                        TrayLaunch launch) {
   available->store(false);
-  if (!indicator_library_present()) return;
-
+  // The thread looks for the indicator library itself: opening it loads GTK, which the window's start
+  // need not wait for.
   TrayStart start{.icon_png = launch.icon_png, .args = std::move(launch.args), .handlers = {}};
   start.handlers.menu_event = [shared, wake](std::string_view id) { on_tray_menu_event(shared, wake, id); };
   start.handlers.icon_left_click = [shared, wake] {
     on_tray_icon_event(shared, wake, TrayIconEvent{.button = TrayIconEvent::Button::Left, .released = true});
   };
-  // The flag is cleared through its own handle, so a tray that gives up after the App is gone is harmless.
+  // The flag is set and cleared through its own handle, so a tray that changes after the App is gone is
+  // harmless. Until the icon is in place, closing the window quits rather than hides it.
+  start.handlers.shown = [available, wake] {
+    available->store(true);
+    if (wake) wake();
+  };
   start.handlers.unavailable = [available, wake] {
     available->store(false);
     if (wake) wake();
   };
 
-  // Set before the thread runs: a tray that fails at once clears it after this, never before.
-  available->store(true);
   try {
-    std::thread([start = std::move(start)]() mutable {
-      pthread_setname_np(pthread_self(), "brenlow-tray");
-      tray_thread(std::move(start));
-    }).detach();
+    std::thread([start = std::move(start)]() mutable { tray_thread(std::move(start)); }).detach();
   } catch (const std::system_error&) {
-    available->store(false);
+    // Without the thread there is no tray; the flag stays clear.
   }
 }
 

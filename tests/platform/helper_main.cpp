@@ -1,7 +1,9 @@
 // A helper program for the platform tests: runs one desktop job in a process of its own.
 //   brenlow_platform_helper device-key 0|1   prints the device key in hex, or "none"
-//   brenlow_platform_helper tray ICON.png    runs the tray thread; prints "menu <id>", "click" and
-//                                            "unavailable" as the handlers are called
+//   brenlow_platform_helper tray ICON.png    runs the tray thread; prints "shown", "menu <id>", "click"
+//                                            and "unavailable" as the handlers are called, then
+//                                            "thread <name>" when the thread ends
+//   brenlow_platform_helper tray-without-library ICON.png   the same with no indicator library to open
 #include <pthread.h>
 
 #include <cstdio>
@@ -30,11 +32,13 @@ int device_key_command(bool create) {
     return 0;
 }
 
-int tray_command(const char* icon_path) {
+int tray_command(const char* icon_path, bool without_library) {
     std::ifstream in(icon_path, std::ios::binary);
     const std::vector<std::uint8_t> icon{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     brenlow::TrayStart start;
     start.icon_png = icon;
+    static const char* const missing[] = {"libbrenlow-no-such-indicator.so.1"};
+    if (without_library) start.indicator_libraries = missing;
     start.handlers.menu_event = [](std::string_view id) {
         std::printf("menu %.*s\n", static_cast<int>(id.size()), id.data());
         std::fflush(stdout);
@@ -43,13 +47,20 @@ int tray_command(const char* icon_path) {
         std::printf("click\n");
         std::fflush(stdout);
     };
+    start.handlers.shown = [] {
+        std::printf("shown\n");
+        std::fflush(stdout);
+    };
     start.handlers.unavailable = [] {
         std::printf("unavailable\n");
         std::fflush(stdout);
     };
     std::thread tray([&] {
-        pthread_setname_np(pthread_self(), "brenlow-tray");
         brenlow::tray_thread(std::move(start));
+        char name[16] = "";
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        std::printf("thread %s\n", name);
+        std::fflush(stdout);
     });
     tray.join();
     return 0;
@@ -59,7 +70,8 @@ int tray_command(const char* icon_path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "device-key") == 0) return device_key_command(std::strcmp(argv[2], "1") == 0);
-    if (argc == 3 && std::strcmp(argv[1], "tray") == 0) return tray_command(argv[2]);
-    std::fprintf(stderr, "usage: brenlow_platform_helper device-key 0|1 | tray ICON.png\n");
+    if (argc == 3 && std::strcmp(argv[1], "tray") == 0) return tray_command(argv[2], false);
+    if (argc == 3 && std::strcmp(argv[1], "tray-without-library") == 0) return tray_command(argv[2], true);
+    std::fprintf(stderr, "usage: brenlow_platform_helper device-key 0|1 | tray ICON.png | tray-without-library ICON.png\n");
     return 2;
 }

@@ -29,7 +29,20 @@ TEST(Tray, NoDisplayClearsTheTrayAndEndsTheThread) {
     test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
                               bus.env({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
     const auto [output, status] = helper.finish();
-    EXPECT_EQ(output, "unavailable\n");
+    EXPECT_EQ(output, "unavailable\nthread brenlow-tray\n");
+    EXPECT_EQ(status, 0);
+}
+
+// Without an indicator library the thread ends at once: no handler is called, GTK is never loaded and the
+// thread does not take the tray's name.
+TEST(Tray, WithoutAnIndicatorLibraryTheThreadEndsQuietly) {
+    test::TempDir dir;
+    test::PrivateBus bus;
+    test::ChildProcess helper({test::helper_program(), "tray-without-library", make_icon(dir).string()}, bus.env());
+    const auto [output, status] = helper.finish();
+    EXPECT_TRUE(output.starts_with("thread ")) << output;
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+    EXPECT_EQ(output.find("brenlow-tray"), std::string::npos) << output;
     EXPECT_EQ(status, 0);
 }
 
@@ -101,6 +114,7 @@ TEST(Tray, ItemRegistersWithTheWatcherAndItsMenuReportsEachChoice) {
                                             g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_int32(0), 0u));
         if (reply != nullptr) g_variant_unref(reply);
     }
+    EXPECT_EQ(helper.read_line(), std::optional<std::string>("shown"));
     std::vector<std::string> events;
     for (int i = 0; i < 3; ++i) {
         if (auto line = helper.read_line()) events.push_back(*line);

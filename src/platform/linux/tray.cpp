@@ -1,7 +1,8 @@
 #include "platform/linux/tray.hpp"
 
 #include <dlfcn.h>
-#include <gtk/gtk.h>
+#include <gio/gio.h>
+#include <pthread.h>
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +16,7 @@ namespace {
 struct IndicatorLibrary {
     using NewWithPath = void* (*)(const char* id, const char* icon_name, int category, const char* icon_theme_path);
     using SetStatus = void (*)(void* indicator, int status);
-    using SetMenu = void (*)(void* indicator, GtkMenu* menu);
+    using SetMenu = void (*)(void* indicator, void* menu);
     static constexpr int category_application_status = 0;
     static constexpr int status_active = 1;
 
@@ -25,8 +26,8 @@ struct IndicatorLibrary {
     SetMenu set_menu = nullptr;
 };
 
-bool open_indicator_library(IndicatorLibrary& library) {
-    for (const char* name : indicator_library_names) {
+bool open_indicator_library(IndicatorLibrary& library, std::span<const char* const> names) {
+    for (const char* name : names) {
         library.handle = ::dlopen(name, RTLD_LAZY);
         if (library.handle != nullptr) break;
     }
@@ -37,16 +38,60 @@ bool open_indicator_library(IndicatorLibrary& library) {
     return library.new_with_path != nullptr && library.set_status != nullptr && library.set_menu != nullptr;
 }
 
+// The GTK 3 and gdk-pixbuf calls of the tray. Only the tray thread uses GTK, so the program does not link
+// it: its tree of dozens of libraries is loaded here, with the indicator library, instead of at start.
+struct GtkLibrary {
+    static constexpr int interp_bilinear = 2;  // GdkInterpType
+
+    gboolean (*init_check)(int* argc, char*** argv) = nullptr;
+    void* (*menu_new)() = nullptr;
+    void* (*menu_item_new_with_label)(const char* label) = nullptr;
+    void* (*separator_menu_item_new)() = nullptr;
+    void (*menu_shell_append)(void* shell, void* child) = nullptr;
+    void (*widget_show_all)(void* widget) = nullptr;
+    void (*main)() = nullptr;
+    void* (*pixbuf_loader_new)() = nullptr;
+    gboolean (*pixbuf_loader_write)(void* loader, const guchar* data, gsize size, GError** error) = nullptr;
+    gboolean (*pixbuf_loader_close)(void* loader, GError** error) = nullptr;
+    void* (*pixbuf_loader_get_pixbuf)(void* loader) = nullptr;
+    void* (*pixbuf_scale_simple)(const void* pixbuf, int width, int height, int interp) = nullptr;
+    gboolean (*pixbuf_savev)(void* pixbuf, const char* file, const char* type, char** keys, char** values,
+                             GError** error) = nullptr;
+};
+
+template <class F>
+bool look_up(void* handle, F& entry, const char* name) {
+    entry = reinterpret_cast<F>(::dlsym(handle, name));
+    return entry != nullptr;
+}
+
+// GTK as the indicator library loaded it (gdk-pixbuf is found through GTK's own dependencies).
+bool open_gtk(GtkLibrary& gtk) {
+    void* handle = ::dlopen("libgtk-3.so.0", RTLD_LAZY);
+    if (handle == nullptr) return false;
+    return look_up(handle, gtk.init_check, "gtk_init_check") && look_up(handle, gtk.menu_new, "gtk_menu_new") &&
+           look_up(handle, gtk.menu_item_new_with_label, "gtk_menu_item_new_with_label") &&
+           look_up(handle, gtk.separator_menu_item_new, "gtk_separator_menu_item_new") &&
+           look_up(handle, gtk.menu_shell_append, "gtk_menu_shell_append") &&
+           look_up(handle, gtk.widget_show_all, "gtk_widget_show_all") && look_up(handle, gtk.main, "gtk_main") &&
+           look_up(handle, gtk.pixbuf_loader_new, "gdk_pixbuf_loader_new") &&
+           look_up(handle, gtk.pixbuf_loader_write, "gdk_pixbuf_loader_write") &&
+           look_up(handle, gtk.pixbuf_loader_close, "gdk_pixbuf_loader_close") &&
+           look_up(handle, gtk.pixbuf_loader_get_pixbuf, "gdk_pixbuf_loader_get_pixbuf") &&
+           look_up(handle, gtk.pixbuf_scale_simple, "gdk_pixbuf_scale_simple") &&
+           look_up(handle, gtk.pixbuf_savev, "gdk_pixbuf_savev");
+}
+
 // The icon as a PNG file of 32 x 32 pixels in a directory of its own, which the indicator reads by name.
-std::optional<std::filesystem::path> write_tray_image(std::span<const std::uint8_t> png) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+std::optional<std::filesystem::path> write_tray_image(const GtkLibrary& gtk, std::span<const std::uint8_t> png) {
+    void* loader = gtk.pixbuf_loader_new();
     GError* error = nullptr;
-    const bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-                        gdk_pixbuf_loader_close(loader, &error);
+    const bool loaded = gtk.pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+                        gtk.pixbuf_loader_close(loader, &error);
     g_clear_error(&error);
-    GdkPixbuf* decoded = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    GdkPixbuf* small = decoded != nullptr ? gdk_pixbuf_scale_simple(decoded, 32, 32, GDK_INTERP_BILINEAR) : nullptr;
-    if (!loaded) gdk_pixbuf_loader_close(loader, nullptr);
+    void* decoded = loaded ? gtk.pixbuf_loader_get_pixbuf(loader) : nullptr;
+    void* small = decoded != nullptr ? gtk.pixbuf_scale_simple(decoded, 32, 32, GtkLibrary::interp_bilinear) : nullptr;
+    if (!loaded) gtk.pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
     if (small == nullptr) return std::nullopt;
 
@@ -58,7 +103,7 @@ std::optional<std::filesystem::path> write_tray_image(std::span<const std::uint8
     }
     const std::filesystem::path file = std::filesystem::path(directory) / "brenlow-tray.png";
     g_free(directory);
-    const bool saved = gdk_pixbuf_save(small, file.c_str(), "png", &error, nullptr);
+    const bool saved = gtk.pixbuf_savev(small, file.c_str(), "png", nullptr, nullptr, &error);
     g_clear_error(&error);
     g_object_unref(small);
     if (!saved) {
@@ -74,7 +119,7 @@ struct MenuEntry {
     const char* id;
 };
 
-void on_item_activated(GtkMenuItem*, gpointer data) {
+void on_item_activated(void*, gpointer data) {
     const auto* entry = static_cast<const MenuEntry*>(data);
     if (entry->handlers->menu_event) entry->handlers->menu_event(entry->id);
 }
@@ -99,7 +144,12 @@ void tray_thread(TrayStart start) {
     };
 
     IndicatorLibrary library;
-    if (!open_indicator_library(library)) return give_up();
+    const bool opened = open_indicator_library(library, start.indicator_libraries);
+    if (library.handle == nullptr) return;  // no indicator library on this desktop: nothing to report
+    pthread_setname_np(pthread_self(), "brenlow-tray");
+    if (!opened) return give_up();
+    GtkLibrary gtk;
+    if (!open_gtk(gtk)) return give_up();
 
     std::vector<std::string> args = start.args.empty() ? std::vector<std::string>{"brenlow"} : start.args;
     std::vector<char*> argv;
@@ -107,11 +157,11 @@ void tray_thread(TrayStart start) {
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
     char** argv_pointer = argv.data();
-    if (!gtk_init_check(&argc, &argv_pointer)) return give_up();
+    if (!gtk.init_check(&argc, &argv_pointer)) return give_up();
     // This thread is GTK's from now on: it owns GLib's default context, which the main loop runs.
     g_main_context_acquire(g_main_context_default());
 
-    std::optional<std::filesystem::path> image = write_tray_image(start.icon_png);
+    std::optional<std::filesystem::path> image = write_tray_image(gtk, start.icon_png);
     if (!image) return give_up();
     auto remove_image = [&] {
         std::error_code ignored;
@@ -123,33 +173,41 @@ void tray_thread(TrayStart start) {
         const char* text;
     } items[] = {{"open", "Abrir o Brenlow"}, {"lock", "Bloquear"}, {nullptr, nullptr}, {"quit", "Sair do Brenlow"}};
     std::vector<std::unique_ptr<MenuEntry>> entries;
-    GtkWidget* menu = gtk_menu_new();
+    void* menu = gtk.menu_new();
     g_object_ref_sink(menu);
     for (const auto& item : items) {
-        GtkWidget* widget = item.id != nullptr ? gtk_menu_item_new_with_label(item.text) : gtk_separator_menu_item_new();
+        void* widget = item.id != nullptr ? gtk.menu_item_new_with_label(item.text) : gtk.separator_menu_item_new();
         if (item.id != nullptr) {
             entries.push_back(std::make_unique<MenuEntry>(MenuEntry{&handlers, item.id}));
             g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), entries.back().get());
         }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk.menu_shell_append(menu, widget);
     }
-    gtk_widget_show_all(menu);
+    gtk.widget_show_all(menu);
 
+    // The indicator library reaches the session bus twice, asynchronously: for its own objects and to watch
+    // the tray host's name. When the host is reported before its own connection is ready, it calls the host
+    // with no connection and never registers the icon. With the process's shared connection made here
+    // first, its own request completes on the loop's first turn, before any answer from the bus can come.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     void* indicator = library.new_with_path("app.brenlow.Brenlow", "brenlow-tray",
                                             IndicatorLibrary::category_application_status,
                                             image->parent_path().c_str());
     if (indicator == nullptr) {
+        if (bus != nullptr) g_object_unref(bus);
         g_object_unref(menu);
         remove_image();
         return give_up();
     }
     library.set_status(indicator, IndicatorLibrary::status_active);
-    library.set_menu(indicator, GTK_MENU(menu));
+    library.set_menu(indicator, menu);
+    if (handlers.shown) handlers.shown();
 
-    gtk_main();
+    gtk.main();
 
     // Nothing quits the loop today; should it end, the icon leaves the tray with it.
     g_object_unref(G_OBJECT(indicator));
+    if (bus != nullptr) g_object_unref(bus);
     g_object_unref(menu);
     remove_image();
     give_up();

@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon with its menu ("Abrir o Brenlow", "Bloquear", "Sair do Brenlow") on the thread
-// "brenlow-tray": GTK 3 and the indicator library, which is opened at run time.
+// "brenlow-tray": GTK 3 and the indicator library, both opened at run time on that thread.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -16,6 +16,7 @@ inline constexpr std::array<const char*, 4> indicator_library_names = {
     "libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so", "libappindicator3.so"};
 
 // Whether one of the indicator libraries opens (with lazy binding); the first that opens is closed again.
+// Opening it loads GTK's whole library tree into the process.
 [[nodiscard]] bool indicator_library_present();
 
 // What the tray reports. Each runs on the tray thread.
@@ -23,6 +24,7 @@ struct TrayHandlers {
     std::function<void(std::string_view id)> menu_event;  // "open", "lock" or "quit"
     std::function<void()> icon_left_click;                // a left click released on the icon (the indicator
                                                           // library reports none; kept for toolkits that do)
+    std::function<void()> shown;                          // the icon is in place and its menu attached
     std::function<void()> unavailable;                    // the tray ended, or never showed its icon
 };
 
@@ -31,11 +33,14 @@ struct TrayStart {
     std::span<const std::uint8_t> icon_png;  // the program's icon; shown at 32 x 32 pixels
     std::vector<std::string> args;           // the process's command line, for GTK
     TrayHandlers handlers;
+    std::span<const char* const> indicator_libraries = indicator_library_names;  // tried in order
 };
 
-// The body of the thread "brenlow-tray": initialises GTK on this thread, builds the menu and the icon and
-// runs GTK's main loop for the rest of the process. When the indicator library, GTK (no display), the
-// image or the icon fail, it calls `unavailable` and returns; it does the same should the loop ever end.
+// The body of the tray's thread: opens the indicator library and, when there is none, returns at once
+// without calling any handler. Otherwise it names the thread "brenlow-tray", opens GTK, initialises it on
+// this thread, builds the menu and the icon, calls `shown` and runs GTK's main loop for the rest of the
+// process. When GTK (or no display), the image or the icon fail, it calls `unavailable` and returns; it does
+// the same should the loop ever end.
 void tray_thread(TrayStart start);
 
 }  // namespace brenlow

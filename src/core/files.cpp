@@ -98,6 +98,24 @@ FileWriter& system_file_writer() noexcept {
     return writer;
 }
 
+void UniqueFd::reset(int fd) noexcept {
+    // close() is not retried after EINTR: on Linux the descriptor is released either way.
+    if (fd_ >= 0) (void)::close(fd_);
+    fd_ = fd;
+}
+
+int UniqueFd::close() noexcept {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result;
+}
+
+Result<PipeEnds, std::error_code> make_pipe() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::error_code(errno, std::system_category()));
+    return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
 std::filesystem::path data_dir() {
     std::filesystem::path dir;
     if (const char* explicit_dir = std::getenv("BRENLOW_DATA_DIR"); explicit_dir != nullptr) {

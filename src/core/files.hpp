@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -24,6 +25,40 @@ public:
     virtual int close(int fd) = 0;
     virtual int rename(const char* from, const char* to) = 0;
 };
+
+// Owns one file descriptor and closes it when it goes; move-only. A negative value owns nothing.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the owned descriptor (errors ignored) and takes `fd` instead.
+    void reset(int fd = -1) noexcept;
+    // Closes now; close's result (0 when nothing was open), for writers that must see a failed close.
+    int close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Two ends of a new pipe, both close-on-exec: [0] reads, [1] writes. Nothing when pipe2 fails.
+struct PipeEnds {
+    UniqueFd read;
+    UniqueFd write;
+};
+[[nodiscard]] Result<PipeEnds, std::error_code> make_pipe();
 
 // The writer that makes the real system calls.
 [[nodiscard]] FileWriter& system_file_writer() noexcept;

@@ -30,13 +30,6 @@ Result<void, int> write_all(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
-int UniqueFd::close() noexcept {
-    int result = 0;
-    if (fd_ >= 0) result = ::close(fd_);
-    fd_ = -1;
-    return result;
-}
-
 Result<UniqueFd, int> create_fresh_file(const std::filesystem::path& path) {
     ::unlink(path.c_str());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/files.hpp"  // UniqueFd
 #include "core/result.hpp"
 #include "net/update.hpp"
 
@@ -17,28 +18,6 @@ struct PendingUpdate {
     std::filesystem::path path;  // the package file in the private update directory
     UpdateManifest manifest;     // what it was verified against
     std::string platform_tag;    // the platform it was verified for
-};
-
-// Owns a file descriptor and closes it when it goes out of scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { close(); }
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    // Closes now; returns close's result (0 when nothing was open).
-    int close() noexcept;
-
-private:
-    int fd_;
 };
 
 // Removes whatever file stands at `path` and creates a new one there with O_CREAT|O_EXCL|O_NOFOLLOW and

@@ -9,7 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <stb_image_write.h>
 
 #include "ui/xvfb.hpp"
 
@@ -18,10 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Another program owning the clipboard: xclip in the foreground, stopped by its pid.
+// Another program owning the clipboard: xclip in the foreground, stopped by its pid. It offers
+// `data` as `target` (text when no target is given).
 class XclipOwner {
  public:
-  explicit XclipOwner(const std::string& text) {
+  explicit XclipOwner(const std::string& data, const std::string& target = "") {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -29,12 +38,20 @@ class XclipOwner {
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("xclip"), const_cast<char*>("-quiet"), const_cast<char*>("-selection"),
-                    const_cast<char*>("clipboard"), const_cast<char*>("-i"), nullptr};
-    if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<std::string> args = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
+    if (!target.empty()) args.insert(args.end(), {"-t", target});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "xclip", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
-    (void)!::write(fds[1], text.data(), text.size());
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
     ::close(fds[1]);
   }
   ~XclipOwner() {
@@ -142,6 +159,154 @@ TEST_F(ClipboardX11, AnEmptySlotLeavesTheClipboardAlone) {
   ASSERT_TRUE(copy_text_to_clipboard("999888"));
   clear_clipboard_if_unchanged(*slot_, "999888");
   EXPECT_EQ(clipboard_text(), "999888");
+}
+
+// A PNG of random grey noise (it does not compress): about side * side bytes.
+std::string noise_png(int side, unsigned seed) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(side) * side);
+  std::mt19937 random(seed);
+  for (unsigned char& p : pixels) p = static_cast<unsigned char>(random());
+  std::string png;
+  stbi_write_png_to_func(
+      [](void* context, void* data, int size) { static_cast<std::string*>(context)->append(static_cast<char*>(data), size); },
+      &png, side, side, 1, pixels.data(), side);
+  return png;
+}
+
+std::string as_string(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Waits until another program's image is offered (xclip has taken the selection).
+void wait_for_image_owner() {
+  for (int i = 0; i < 100; ++i) {
+    if (test::run_output("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("image/png") != std::string::npos) {
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The shared clipboard's image and text, read the way the add sheet reads them.
+Result<std::vector<std::uint8_t>, ClipboardImageError> shared_image(std::size_t max_bytes) {
+  SharedClipboard& clipboard = shared_clipboard();
+  std::lock_guard lock(clipboard.mutex);
+  ClipboardBackend* handle = clipboard.ensure_open();
+  if (handle == nullptr) return fail(ClipboardImageError::Unreadable);
+  return handle->get_image(max_bytes);
+}
+
+std::optional<std::string> shared_text() {
+  SharedClipboard& clipboard = shared_clipboard();
+  std::lock_guard lock(clipboard.mutex);
+  ClipboardBackend* handle = clipboard.ensure_open();
+  return handle ? handle->get_text() : std::nullopt;
+}
+
+TEST_F(ClipboardX11, ImagesOfAnySizeAreReadWholeAndOverTheLimitFail) {
+  struct Row {
+    const char* name;
+    int side;  // xclip sends more than about 1 MiB in INCR chunks
+  };
+  for (const Row& row : {Row{"small, one reply", 64}, Row{"large, INCR chunks", 1800}}) {
+    SCOPED_TRACE(row.name);
+    const std::string png = noise_png(row.side, 7);
+    XclipOwner owner(png, "image/png");
+    wait_for_image_owner();
+    auto image = shared_image(max_clipboard_image_bytes);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->size(), png.size());
+    EXPECT_TRUE(as_string(*image) == png) << "the bytes the owner offered, in order";
+
+    auto cut = shared_image(png.size() - 1);
+    ASSERT_FALSE(cut.has_value()) << "never the first bytes as if they were the whole image";
+    EXPECT_EQ(cut.error(), ClipboardImageError::TooLarge);
+    // The connection still reads afterwards.
+    auto again = shared_image(png.size());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(as_string(*again) == png);
+  }
+}
+
+TEST_F(ClipboardX11, TextIsNoImageAndStaysReadable) {
+  XclipOwner owner("otpauth://totp/x?secret=MZXW6YTBOI");
+  ASSERT_TRUE(wait_for_clipboard("otpauth://totp/x?secret=MZXW6YTBOI"));
+  auto image = shared_image(max_clipboard_image_bytes);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error(), ClipboardImageError::NoImage);
+  EXPECT_EQ(shared_text(), "otpauth://totp/x?secret=MZXW6YTBOI");
+}
+
+TEST_F(ClipboardX11, OurOwnCodeIsNoImage) {
+  copy("123456");
+  auto image = shared_image(max_clipboard_image_bytes);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error(), ClipboardImageError::NoImage);
+}
+
+// The Wayland tools replaced by scripts on PATH: wl-paste lists the types of a fixture and prints it.
+class ClipboardWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brenlow-wl-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "wl-paste") << R"sh(#!/bin/sh
+d="$(dirname "$0")"
+case "$*" in
+  --version) echo 'wl-clipboard 2.1.0' ;;
+  --list-types) cat "$d/types" ;;
+  *image/png*) cat "$d/image" ;;
+  *text*) cat "$d/text" ;;
+  *) exit 1 ;;
+esac
+)sh";
+    std::filesystem::permissions(dir_ / "wl-paste", std::filesystem::perms::owner_all);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void offer(const std::string& types, const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / "types", std::ios::binary) << types;
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(ClipboardWayland, AnImageIsReadWholeAndOneOverTheLimitFails) {
+  const std::string png = noise_png(256, 3);
+  offer("text/html\nimage/png\n", "image", png);
+  auto clipboard = open_wayland_clipboard();
+  ASSERT_NE(clipboard, nullptr);
+  auto image = clipboard->get_image(png.size());
+  ASSERT_TRUE(image.has_value());
+  EXPECT_TRUE(as_string(*image) == png);
+
+  auto cut = clipboard->get_image(png.size() - 1);
+  ASSERT_FALSE(cut.has_value()) << "never the first bytes as if they were the whole image";
+  EXPECT_EQ(cut.error(), ClipboardImageError::TooLarge);
+}
+
+TEST_F(ClipboardWayland, WithoutAPngTypeThereIsNoImage) {
+  offer("text/plain;charset=utf-8\nimage/jpeg\n", "image", noise_png(16, 1));
+  auto clipboard = open_wayland_clipboard();
+  ASSERT_NE(clipboard, nullptr);
+  auto image = clipboard->get_image(max_clipboard_image_bytes);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error(), ClipboardImageError::NoImage);
+}
+
+TEST_F(ClipboardWayland, TextLongerThanTheLimitIsUnreadableNotCut) {
+  offer("text/plain\n", "text", std::string(max_clipboard_text_bytes + 1, 'a'));
+  auto clipboard = open_wayland_clipboard();
+  ASSERT_NE(clipboard, nullptr);
+  EXPECT_EQ(clipboard->get_text(), std::nullopt);
+  std::ofstream(dir_ / "text", std::ios::binary) << std::string(max_clipboard_text_bytes, 'a');
+  EXPECT_EQ(clipboard->get_text(), std::string(max_clipboard_text_bytes, 'a'));
 }
 
 // A clipboard service that cannot be reached: the copy fails and nothing is pending.

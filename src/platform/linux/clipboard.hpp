@@ -1,16 +1,33 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
 
 // The system clipboard (the regular clipboard, never the primary selection) and the clearing of the
 // codes this program copied.
 namespace brenlow {
+
+// Why no image came from the clipboard.
+enum class ClipboardImageError {
+  NoImage,     // the clipboard offers no PNG image (it is empty, or holds text only)
+  Unreadable,  // an image is offered but its owner did not deliver it in time
+  TooLarge,    // the image is larger than the reader's limit; it is never cut short
+};
+
+// The largest clipboard text read (longer texts count as unreadable).
+inline constexpr std::size_t max_clipboard_text_bytes = 1u << 20;
+// The largest clipboard image read (the PNG's bytes).
+inline constexpr std::size_t max_clipboard_image_bytes = 64u << 20;
 
 // An open handle on the desktop's clipboard service.
 class ClipboardBackend {
@@ -21,12 +38,15 @@ class ClipboardBackend {
   [[nodiscard]] virtual bool set_text(std::string_view text) = 0;
   // The clipboard's current text; nothing when it holds no text or the service does not answer.
   [[nodiscard]] virtual std::optional<std::string> get_text() = 0;
+  // The PNG image on the clipboard, whole, when it offers one of at most `max_bytes` bytes.
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t max_bytes) = 0;
   // Empties the clipboard. False on failure.
   virtual bool clear() = 0;
 };
 
 // Opens the clipboard of the running session: Wayland through wl-copy and wl-paste when
-// WAYLAND_DISPLAY is set, else X11 (this process serves its own selection). Nothing when neither works.
+// WAYLAND_DISPLAY is set, else X11 (this process serves its own selection; images and long texts are
+// read with the INCR protocol). Nothing when neither works.
 [[nodiscard]] std::unique_ptr<ClipboardBackend> open_system_clipboard();
 
 // X11 alone, on the display named by DISPLAY.

@@ -10,22 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.hpp"
+
 namespace brenlow {
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::optional<std::vector<std::uint8_t>> read_all(int fd) {
     std::vector<std::uint8_t> bytes;
@@ -49,9 +37,9 @@ Result<DecodedImage, CaptureFileError> take_capture_file(const std::string& path
     const std::string name = file.filename().string();
     if (name.empty() || name == "." || name == "..") return fail(CaptureFileError::Refused);
 
-    Fd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) return fail(CaptureFileError::Refused);
-    Fd fd(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return fail(CaptureFileError::Refused);
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {

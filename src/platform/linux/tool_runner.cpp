@@ -1,0 +1,165 @@
+#include "platform/linux/tool_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/files.hpp"
+
+extern char** environ;
+
+namespace brenlow {
+
+namespace {
+
+// A started child that is killed (when asked) and always reaped when this goes.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (kill_) ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  void kill_on_exit() { kill_ = true; }
+  // The exit status once the child has ended (reaping it), nothing while it runs.
+  std::optional<int> try_wait() {
+    if (reaped_) return status_;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status_, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return std::nullopt;
+    reaped_ = true;  // also when waitpid failed: there is nothing left to wait for
+    return status_;
+  }
+  // Waits for the child and reaps it.
+  int wait() {
+    if (reaped_) return status_;
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  bool kill_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Writes all of `data`, stopping early when the reader has gone (a helper that reads nothing).
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input,
+                    std::chrono::milliseconds time_limit, std::size_t max_output) {
+  if (argv.empty()) return {};
+  auto in = make_pipe();
+  auto out = make_pipe();
+  if (!in || !out) return {};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  // A helper that exits before reading its input must not end this process with SIGPIPE: while this
+  // thread writes, the signal is blocked (the write then fails with EPIPE). The helper itself starts
+  // with the thread's previous mask.
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &previous);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  in->read.reset();
+  out->write.reset();
+  if (rc != 0) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return {};
+  }
+  Child child(pid);
+  if (input) write_all(in->write.get(), *input);
+  in->write.reset();
+  // A SIGPIPE raised by the writes above is still pending for this thread: take it before unblocking.
+  const timespec no_wait{0, 0};
+  while (sigtimedwait(&pipe_only, nullptr, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + time_limit;
+  ToolResult result;
+  std::string output;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      child.kill_on_exit();
+      result.status = ToolStatus::TimedOut;
+      return result;
+    }
+    pollfd p{out->read.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      child.kill_on_exit();
+      return result;
+    }
+    if (ready == 0) continue;  // the deadline check above ends the wait
+    const ssize_t n = ::read(out->read.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      child.kill_on_exit();
+      return result;
+    }
+    if (n == 0) break;
+    if (output.size() + static_cast<std::size_t>(n) > max_output) {
+      child.kill_on_exit();
+      result.status = ToolStatus::TooLarge;
+      return result;
+    }
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  // The output is closed; the helper gets the rest of the time to exit.
+  std::optional<int> status;
+  while (!(status = child.try_wait())) {
+    if (Clock::now() >= deadline) {
+      child.kill_on_exit();
+      result.status = ToolStatus::TimedOut;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+    result.status = ToolStatus::Ok;
+    result.output = std::move(output);
+  }
+  return result;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,43 @@
+#include "platform/linux/tool_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+ToolResult shell(const std::string& script, std::size_t max_output, std::chrono::milliseconds time = 5s,
+                 std::optional<std::string_view> input = std::nullopt) {
+  return run_tool({"sh", "-c", script}, input, time, max_output);
+}
+
+TEST(ToolRunner, OutputUpToTheLimitIsKeptWholeAndMoreFails) {
+  const ToolResult exact = shell("head -c 3000000 /dev/zero", 3'000'000);
+  EXPECT_EQ(exact.status, ToolStatus::Ok);
+  EXPECT_EQ(exact.output.size(), 3'000'000u);
+
+  const ToolResult over = shell("head -c 3000001 /dev/zero", 3'000'000);
+  EXPECT_EQ(over.status, ToolStatus::TooLarge);
+  EXPECT_TRUE(over.output.empty()) << "nothing of a cut output is handed on";
+}
+
+TEST(ToolRunner, ExitStatusAndTimeLimit) {
+  EXPECT_EQ(shell("printf abc", 16).output, "abc");
+  EXPECT_EQ(shell("printf abc; exit 3", 16).status, ToolStatus::Failed);
+  EXPECT_EQ(run_tool({"brenlow-no-such-tool"}, std::nullopt, 1s, 16).status, ToolStatus::Failed);
+  EXPECT_EQ(shell("sleep 5", 16, 200ms).status, ToolStatus::TimedOut);
+  // Output closed early, the helper still running: it gets the rest of the time, then is stopped.
+  EXPECT_EQ(shell("exec >/dev/null; sleep 5", 16, 200ms).status, ToolStatus::TimedOut);
+}
+
+TEST(ToolRunner, InputReachesTheHelperAndOneThatReadsNothingDoesNotEndUs) {
+  EXPECT_EQ(shell("cat", 64, 5s, std::string_view("entrada")).output, "entrada");
+  const std::string big(4 << 20, 'x');
+  EXPECT_EQ(shell("exit 0", 16, 5s, std::string_view(big)).status, ToolStatus::Ok);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -134,6 +134,22 @@ std::string event_aad(const Uuid& user_id, const Uuid& event_id) {
 
 std::string event_plaintext(const VaultEvent& event) { return build_plaintext(event); }
 
+std::size_t sealed_event_size(EventData data) {
+    // Ids and time stamp have fixed widths, and base64 lengths depend only on the byte counts: a blob of
+    // zero bytes with the real lengths has the real JSON length.
+    VaultEvent event;
+    event.data = std::move(data);
+    std::string plaintext = build_plaintext(event);
+    SealedBlob blob;
+    blob.alg = std::string(kSealAlg);
+    blob.ct.assign(plaintext.size() + kSealTagBytes, 0);
+    blob.nonce.assign(kSealNonceBytes, 0);
+    blob.v = kSealVersion;
+    wipe_string(plaintext);
+    auto text = sealed_blob_to_json(blob);
+    return text ? text->size() : std::numeric_limits<std::size_t>::max();
+}
+
 Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data) {
     if (!vault.vault_key) return fail(EditError::Locked);
     if (!vault.store) return fail(EditError::Storage);

@@ -91,6 +91,10 @@ inline constexpr std::size_t kMaxSealedEventBytes = 65536;
 // drawn by this call stays). Does not store or apply the event.
 [[nodiscard]] Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data);
 
+// The length of the sealed blob's JSON text that seal_vault_event would make for this data (any ids, a
+// time stamp of 1970 to 9999), to compare with kMaxSealedEventBytes before sealing.
+[[nodiscard]] std::size_t sealed_event_size(EventData data);
+
 // Why a decrypted plaintext is not a usable event. The replay skips such rows; callers use no detail.
 enum class EventParseError {
     Malformed,  // not a JSON object, or a field missing, of the wrong type or out of range

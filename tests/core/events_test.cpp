@@ -228,5 +228,18 @@ TEST(SealVaultEvent, SealedTextOfExactlyTheLimitIsAcceptedAndOneByteMoreIsNot) {
     EXPECT_EQ(over.error(), EditError::TooLarge);
 }
 
+TEST(SealVaultEvent, PredictedSizeIsTheSealedSize) {
+    Vault vault = testing::unlocked_vault();
+    const std::size_t overhead = event_plaintext(fixed_event(AccountRenamed{"", "", {}, new_uuid_v4()})).size();
+    for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{49073 - overhead}}) {
+        SCOPED_TRACE(length);
+        AccountRenamed data{"", std::string(length, 'x'), {}, new_uuid_v4()};
+        const std::size_t predicted = sealed_event_size(data);
+        auto sealed = seal_vault_event(vault, std::move(data));
+        ASSERT_TRUE(sealed.has_value());
+        EXPECT_EQ(predicted, sealed->blob.size());
+    }
+}
+
 }  // namespace
 }  // namespace brenlow

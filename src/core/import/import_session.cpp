@@ -4,7 +4,10 @@
 #include <set>
 #include <variant>
 
+#include "core/events.hpp"
 #include "core/import/otpauth_link.hpp"
+#include "core/import/unicode.hpp"
+#include "core/vault.hpp"
 
 namespace brenlow {
 namespace {
@@ -21,6 +24,25 @@ struct SecretLess {
 };
 
 }  // namespace
+
+std::optional<std::string_view> import_refusal(const NewAccount& account) {
+    if (!validate_account_fields(account.issuer, account.label, account.domains)) return name_too_long_reason;
+    if (sealed_event_size(clone_account(Uuid{}, account)) > kMaxSealedEventBytes) return too_large_for_vault_reason;
+    return std::nullopt;
+}
+
+std::size_t importable_count(std::span<const ImportRow> rows) noexcept {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(rows, [](const ImportRow& row) { return row.selected && row_switchable(row); }));
+}
+
+std::vector<std::string_view> clipboard_link_texts(std::string_view text) {
+    std::vector<std::string_view> links;
+    for (std::string_view piece : split_white_space(text)) {
+        if (starts_with_ascii_nocase(piece, "otpauth")) links.push_back(piece);
+    }
+    return links;
+}
 
 std::vector<NewAccount> unique_candidates(const ImportSession& session) {
     std::vector<NewAccount> candidates;
@@ -86,10 +108,20 @@ void import_any_texts(AddSheet& sheet, std::span<const std::span<const std::uint
     std::vector<ImportRow> rows;
     rows.reserve(candidates.size());
     for (NewAccount& candidate : candidates) {
-        const bool exists = std::ranges::any_of(vault_secrets, [&](std::span<const std::uint8_t> secret) {
+        ImportRow row;
+        row.exists = std::ranges::any_of(vault_secrets, [&](std::span<const std::uint8_t> secret) {
             return same_secret(secret, candidate.secret.span());
         });
-        rows.push_back(ImportRow{std::move(candidate), !exists, exists});
+        if (auto reason = import_refusal(candidate)) row.refused = std::string(*reason);
+        row.selected = row_switchable(row);
+        // A delayed scan or a second paste must not undo the switches the person already set.
+        if (row.selected && sheet.review_rows) {
+            for (const ImportRow& listed : *sheet.review_rows) {
+                if (same_secret(listed.account.secret.span(), candidate.secret.span())) row.selected = listed.selected;
+            }
+        }
+        row.account = std::move(candidate);
+        rows.push_back(std::move(row));
     }
     sheet.review_rows = std::move(rows);
 }

@@ -17,14 +17,33 @@
 
 namespace brenlow {
 
+// Why a code read by an import cannot go into the vault; its row is listed switched off and disabled.
+inline constexpr std::string_view name_too_long_reason = "Nome longo demais";
+inline constexpr std::string_view too_large_for_vault_reason = "Grande demais para o cofre";
+
 // One row of the import review.
 struct ImportRow {
     NewAccount account;
     bool selected = true;  // the row will be imported
     bool exists = false;   // the vault already holds an account with the same secret bytes
+    std::optional<std::string> refused;  // why the code cannot be imported (over the vault's limits)
 
-    [[nodiscard]] ImportRow clone() const { return ImportRow{account.clone(), selected, exists}; }
+    [[nodiscard]] ImportRow clone() const { return ImportRow{account.clone(), selected, exists, refused}; }
 };
+
+// Why a code cannot be added as it is: name_too_long_reason when its issuer or label has more than 256
+// characters, too_large_for_vault_reason when its added event would seal to more than 65,536 bytes.
+[[nodiscard]] std::optional<std::string_view> import_refusal(const NewAccount& account);
+
+// A row the person may switch on: not in the vault already and not refused.
+[[nodiscard]] inline bool row_switchable(const ImportRow& row) noexcept { return !row.exists && !row.refused; }
+
+// The rows an import takes: selected and switchable ("Importar n").
+[[nodiscard]] std::size_t importable_count(std::span<const ImportRow> rows) noexcept;
+
+// The pieces of a pasted clipboard text that are links: split at runs of white space, keeping the
+// pieces whose first 7 bytes are "otpauth" in any ASCII case (export links included). Views into `text`.
+[[nodiscard]] std::vector<std::string_view> clipboard_link_texts(std::string_view text);
 
 // The codes gathered by one add sheet; it only grows between calls of import_texts.
 struct ImportSession {
@@ -92,8 +111,9 @@ template <class Accounts>
 
 // Reads the texts into the sheet's session and leaves the sheet with one code in pending_single (the
 // only candidate, and no export read), or with review_rows (one per candidate; `exists` when one of
-// vault_secrets has the same bytes, `selected` otherwise), plus at most one status_message: the default
-// message when there is nothing at all, the last failure when this call added nothing new.
+// vault_secrets has the same bytes; `refused` by import_refusal; `selected` when the row is switchable,
+// keeping the switch of a row already listed for the same secret), plus at most one status_message: the
+// default message when there is nothing at all, the last failure when this call added nothing new.
 // vault_secrets are the secrets of the loaded vault's accounts (empty when no vault is loaded).
 void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
                   std::span<const std::string> texts, std::string_view default_message);

@@ -112,12 +112,100 @@ TEST(ImportTexts, TwoLinksGiveReviewRowsMarkedAgainstTheVault) {
     EXPECT_TRUE((*sheet.review_rows)[1].exists);
     EXPECT_FALSE(sheet.pending_single);
 
-    // Reading again rebuilds the rows and drops the user's choices.
+    // Reading again (a delayed scan, a second paste) rebuilds the rows but keeps the switches set.
     (*sheet.review_rows)[0].selected = false;
-    run(sheet, {link_c});
+    run(sheet, {link_c}, {"fooba", "unrelated"});
     ASSERT_EQ(sheet.review_rows->size(), 3u);
-    EXPECT_TRUE((*sheet.review_rows)[0].selected);
-    for (const ImportRow& row : *sheet.review_rows) EXPECT_FALSE(row.account.label.empty());
+    EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"alice", "bob", "carol"}));
+    EXPECT_FALSE((*sheet.review_rows)[0].selected) << "switched off by the person";
+    EXPECT_FALSE((*sheet.review_rows)[1].selected) << "already in the vault";
+    EXPECT_TRUE((*sheet.review_rows)[2].selected) << "new row, switched on";
+    EXPECT_EQ(importable_count(*sheet.review_rows), 1u);
+}
+
+TEST(ImportTexts, ClipboardTextKeepsOnlyItsLinks) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> links;
+    };
+    const std::vector<Row> rows = {
+        {"two links on two lines", link_a + "\n" + link_b, {link_a, link_b}},
+        {"two links after each other", "  " + link_a + " " + link_b + "\t", {link_a, link_b}},
+        {"words around a link", "código: " + link_a + " (guarde)", {link_a}},
+        {"capitals and export links", "OTPAUTH://TOTP/x?secret=MZXW6YTB otpauth-migration://offline?data=AA",
+         {"OTPAUTH://TOTP/x?secret=MZXW6YTB", "otpauth-migration://offline?data=AA"}},
+        {"a web address", "https://example.com/otpauth", {}},
+        {"blank", " \n ", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<std::string_view> links = clipboard_link_texts(row.text);
+        EXPECT_EQ(std::vector<std::string>(links.begin(), links.end()), row.links);
+    }
+
+    // Two links pasted together are two entries, never one whose name holds the second secret.
+    AddSheet sheet;
+    const std::string pasted = link_a + "\n" + link_b;
+    const std::vector<std::string_view> links = clipboard_link_texts(pasted);
+    import_texts(sheet, {}, links, no_qr_in_clipboard_message);
+    ASSERT_TRUE(sheet.review_rows);
+    EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST(ImportTexts, CodesOverTheVaultsLimitsAreListedOffWithTheirReason) {
+    const std::string long_name(257, 'n');
+    const std::string huge_secret = std::string(60000, 'A') + "Q";  // 37,500 bytes: an event over 64 KiB
+    AddSheet sheet;
+    run(sheet, {link_a, "otpauth://totp/" + long_name + "?secret=MZXW6YQ", "otpauth://totp/big?secret=" + huge_secret});
+    ASSERT_TRUE(sheet.review_rows);
+    ASSERT_EQ(sheet.review_rows->size(), 3u);
+    const ImportRow& fine = (*sheet.review_rows)[0];
+    const ImportRow& named = (*sheet.review_rows)[1];
+    const ImportRow& big = (*sheet.review_rows)[2];
+    EXPECT_TRUE(fine.selected);
+    EXPECT_FALSE(fine.refused);
+    EXPECT_FALSE(named.selected);
+    EXPECT_EQ(named.refused, name_too_long_reason);
+    EXPECT_FALSE(row_switchable(named));
+    EXPECT_FALSE(big.selected);
+    EXPECT_EQ(big.refused, too_large_for_vault_reason);
+    EXPECT_EQ(importable_count(*sheet.review_rows), 1u);
+
+    // A refused or existing row does not count even when its switch was forced on.
+    std::vector<ImportRow> forced;
+    for (const ImportRow& row : *sheet.review_rows) forced.push_back(row.clone());
+    for (ImportRow& row : forced) row.selected = true;
+    forced[0].exists = true;
+    EXPECT_EQ(importable_count(forced), 0u);
+}
+
+TEST(ImportRefusal, LimitsAtTheirEdges) {
+    struct Row {
+        const char* name;
+        std::string issuer;
+        std::string label;
+        std::size_t secret_bytes;
+        std::optional<std::string_view> refusal;
+    };
+    std::string accented;
+    for (int i = 0; i < 256; ++i) accented += "\xC3\xA9";  // 256 characters, 512 bytes
+    const std::vector<Row> rows = {
+        {"ordinary", "Acme", "alice", 20, std::nullopt},
+        {"issuer of 256 characters", std::string(256, 'i'), "", 20, std::nullopt},
+        {"256 accented characters", accented, accented, 20, std::nullopt},
+        {"issuer of 257", std::string(257, 'i'), "", 20, name_too_long_reason},
+        {"label of 257", "", std::string(257, 'l'), 20, name_too_long_reason},
+        {"secret far over the event limit", "x", "y", 40000, too_large_for_vault_reason},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NewAccount account;
+        account.issuer = row.issuer;
+        account.label = row.label;
+        account.secret = SecretBytes(std::string(row.secret_bytes, 's'));
+        EXPECT_EQ(import_refusal(account), row.refusal);
+    }
 }
 
 TEST(ImportTexts, PastedTextSplitAtWhiteSpace) {

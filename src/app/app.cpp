@@ -48,16 +48,22 @@ App build_app(AppStart start, WakeUi wake) {
 
 void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now) {
   Screen screen;
-  bool show = false, quit = false, lock = false, key_held = false;
+  bool show = false, hide = false, quit = false, lock = false, key_held = false;
   {
     auto state = app.shared->lock();
     screen = state->screen;
     key_held = state->vault && state->vault->vault_key.has_value();
     show = std::exchange(state->show_window_requested, false);
+    hide = std::exchange(state->hide_window_requested, false);
     lock = std::exchange(state->lock_requested, false);
     quit = state->quit_requested;
   }
-  if (show) frame.show = true;
+  // A scan that ended (or never started) before the hide was carried out must leave the window shown.
+  if (show) {
+    frame.show = true;
+  } else if (hide) {
+    frame.hide = true;
+  }
   if (lock) {
     auto state = app.shared->lock();
     lock_vault(app, *state);

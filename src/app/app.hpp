@@ -15,6 +15,7 @@
 #include "app/instance_guard.hpp"
 #include "app/shared_state.hpp"
 #include "app/window.hpp"
+#include "core/import/import_session.hpp"  // AddSheet
 #include "core/uuid.hpp"
 #include "platform/linux/clipboard.hpp"
 
@@ -23,9 +24,6 @@
 namespace brenlow {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-// The form state of the add sheet; the add sheet fills it in.
-struct AddSheet {};
 
 // The form state of the edit sheet.
 struct EditSheet {

@@ -115,6 +115,9 @@ struct SharedState {
     UpdateStatus update_status;
     std::optional<Toast> toast;
     bool show_window_requested = false;       // request: bring the window forward (cleared by the frame)
+    // request: make the window invisible, so a screen capture does not show it (cleared by the frame;
+    // a show request of the same frame wins)
+    bool hide_window_requested = false;
     bool lock_requested = false;              // request: lock the vault (cleared by the frame)
     bool quit_requested = false;              // request: end the program (never cleared)
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/lock_copy.hpp"
+#include "app/screen_scan_start.hpp"
 #include "core/vault.hpp"
 #include "platform/linux/desktop_state.hpp"
 #include "ui/xvfb.hpp"
@@ -159,6 +160,84 @@ TEST_F(AppFixture, RequestFlagsAreConsumedExceptQuit) {
   EXPECT_TRUE(app_->quitting);
   EXPECT_TRUE(frame_logic().close) << "the quit request stays set";
   EXPECT_TRUE(app_->shared->lock()->quit_requested);
+}
+
+TEST_F(AppFixture, HideRequestHidesUnlessAShowCameInTheSameFrame) {
+  struct Row {
+    const char* name;
+    bool hide_requested, show_requested, hides, shows;
+  };
+  const Row rows[] = {
+      {"hide", true, false, true, false},
+      {"show", false, true, false, true},
+      {"both: the scan ended before the hide was carried out", true, true, false, true},
+      {"neither", false, false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      auto s = app_->shared->lock();
+      s->hide_window_requested = row.hide_requested;
+      s->show_window_requested = row.show_requested;
+    }
+    const WindowFrame f = frame_logic();
+    EXPECT_EQ(f.hide, row.hides);
+    EXPECT_EQ(f.show, row.shows);
+    auto s = app_->shared->lock();
+    EXPECT_FALSE(s->hide_window_requested);
+    EXPECT_FALSE(s->show_window_requested);
+  }
+}
+
+TEST_F(AppFixture, AScanThreadThatCannotStartLeavesTheWindowShown) {
+  AddSheet sheet;
+  sheet.status_message = "older";
+  const int wakes_before = wakes_;
+  {
+    auto s = app_->shared->lock();
+    start_screen_scan(sheet, *s, app_->shared, app_->wake, [](std::function<void()>) { return false; });
+  }
+  EXPECT_FALSE(sheet.scanning);
+  EXPECT_EQ(sheet.status_message, "Não foi possível capturar a tela.");
+  EXPECT_GT(wakes_, wakes_before);
+  const WindowFrame f = frame_logic();
+  EXPECT_FALSE(f.hide);
+  EXPECT_TRUE(f.show);
+}
+
+TEST_F(AppFixture, AScreenScanHidesTheWindowAndAlwaysAsksForItBack) {
+  // No session bus: the capture fails, which must still deliver and bring the window back.
+  const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old_bus ? old_bus : "";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  AddSheet sheet;
+  std::function<void()> scan;
+  {
+    auto s = app_->shared->lock();
+    start_screen_scan(sheet, *s, app_->shared, app_->wake, [&](std::function<void()> body) {
+      scan = std::move(body);
+      return true;
+    });
+  }
+  EXPECT_TRUE(sheet.scanning);
+  EXPECT_FALSE(sheet.status_message);
+  {
+    const WindowFrame f = frame_logic();
+    EXPECT_TRUE(f.hide);
+    EXPECT_FALSE(f.show);
+  }
+  ASSERT_TRUE(scan);
+  scan();  // the scan thread's body, run here to its end
+  if (old_bus) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  const QrScanResult result = sheet.scan_slot->take();
+  ASSERT_TRUE(std::holds_alternative<QrScanError>(result));
+  EXPECT_EQ(std::get<QrScanError>(result).message, "Não foi possível capturar a tela.");
+  const WindowFrame f = frame_logic();
+  EXPECT_TRUE(f.show);
 }
 
 TEST_F(AppFixture, LockingLeavesScreensOtherThanCodes) {

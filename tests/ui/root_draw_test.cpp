@@ -80,8 +80,11 @@ TEST_F(Headless, EveryScreenAndSheetDrawsOnlyBakedFontSizes) {
   app_->settings_open = true;
   frame();
   app_->settings_open = false;
-  for (const Sheet& sheet : {Sheet(AddSheet{}), Sheet(EditSheet{.issuer = "GitHub", .label = {}, .sites = {}, .error = {}, .account_id = {}}), Sheet(DeleteSheet{.name = "GitHub"})}) {
-    app_->sheet = sheet;
+  // The add sheet is move-only: each sheet is made where it is stored.
+  for (int which = 0; which < 3; ++which) {
+    app_->sheet = which == 0   ? Sheet(AddSheet{})
+                  : which == 1 ? Sheet(EditSheet{.issuer = "GitHub", .label = {}, .sites = {}, .error = {}, .account_id = {}})
+                               : Sheet(DeleteSheet{.name = "GitHub"});
     frame();
   }
   post_toast(*app_->shared->lock(), "Código copiado.");

@@ -15,7 +15,8 @@
 #include "app/instance_guard.hpp"
 #include "app/shared_state.hpp"
 #include "app/window.hpp"
-#include "core/import/import_session.hpp"  // AddSheet
+#include "core/import/import_session.hpp"
+#include "core/secret.hpp"
 #include "core/uuid.hpp"
 #include "platform/linux/clipboard.hpp"
 
@@ -42,6 +43,31 @@ struct DeleteSheet {
 
 // The code sheet open over the codes screen.
 using Sheet = std::variant<AddSheet, EditSheet, DeleteSheet>;
+
+// The confirmation pending over the settings sheet: none, a new recovery kit, signing out, or deleting
+// the account with the confirmation word typed so far (wiped when it goes).
+struct SettingsConfirm {
+  enum Kind : std::uint8_t { None, NewRecoveryKit, SignOut, DeleteAccount };
+  Kind kind = None;
+  std::string typed;
+
+  SettingsConfirm() = default;
+  SettingsConfirm(Kind k) : kind(k) {}  // NOLINT(google-explicit-constructor): a confirmation reads as its kind
+  SettingsConfirm(const SettingsConfirm&) = default;
+  SettingsConfirm& operator=(const SettingsConfirm&) = default;
+  ~SettingsConfirm() { wipe_string(typed); }
+  // Back to none, the typed text wiped.
+  void reset() {
+    wipe_string(typed);
+    typed.clear();
+    kind = None;
+  }
+  [[nodiscard]] bool pending() const { return kind != None; }
+};
+
+// Which layer acts on an Escape press of this frame; decided once at the frame's start, so that one
+// press never closes two layers.
+enum class EscapeOwner : std::uint8_t { None, CodeSheet, Confirmation, Popup, SettingsHeader, TopBar };
 
 // Starts the thread `brenlow-worker` with the shared state, the channel's receiving end, the repaint
 // request and a sending end; false when the thread could not be started.
@@ -74,6 +100,16 @@ struct App {
   TrayFlag tray_available = std::make_shared<std::atomic<bool>>(false);
   bool quitting = false;
   std::optional<bool> applied_dark;
+  // The pending settings confirmation; none on every frame the settings sheet is not drawn.
+  SettingsConfirm settings_confirm;
+  // The layer that owns this frame's Escape press.
+  EscapeOwner escape_owner = EscapeOwner::None;
+  // The search field, once active, puts its caret at the end with nothing selected.
+  bool search_caret_to_end = false;
+  // The selection moved by the keyboard in this frame: the selected row scrolls into view.
+  bool selection_moved = false;
+  // The posting instant of the toast last announced to screen readers.
+  std::optional<SteadyTime> toast_announced;
   // The single-instance server; stopped when the App goes.
   std::shared_ptr<InstanceServer> instance_server;
 };

@@ -17,8 +17,12 @@ void lock_vault(App& app, SharedState& state) {
   state.fresh_recovery_key.reset();  // Key32 zero-fills itself
   app.sheet.reset();
   app.settings_open = false;
-  wipe_string(app.password_input);
-  app.password_input.clear();
+  // Every field that held a password or a recovery key is wiped, not only the one the lock names.
+  for (std::string* field : {&app.password_input, &app.confirm_input, &app.recovery_input}) {
+    wipe_string(*field);
+    field->clear();
+  }
+  app.settings_confirm.reset();
   app.search_query.clear();
   app.selected.reset();
 }

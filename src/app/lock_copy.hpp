@@ -8,8 +8,9 @@
 namespace brenlow {
 
 // Clears the clipboard code, wipes the vault key and a recovery key waiting to be saved, turns Codes
-// into Unlock, closes the sheets and empties the password and search fields. The caller holds the
-// shared state's lock.
+// into Unlock, closes the sheets, drops a pending settings confirmation, zero-fills and empties the
+// password, confirmation and recovery-key fields and empties the search. The caller holds the shared
+// state's lock.
 void lock_vault(App& app, SharedState& state);
 
 // Copies a code to the clipboard, marks it pending, notes the copy, posts the toast and starts the

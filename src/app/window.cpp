@@ -4,9 +4,12 @@
 #include <backends/imgui_impl_sdl.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
+#include "app/key_batch.hpp"
 #include "app/renderer.hpp"
 
 namespace brenlow {
@@ -71,6 +74,24 @@ void release_font_atlas_memory(ImFontAtlas& atlas) {
   ::malloc_trim(0);
 }
 
+void configure_keyboard(ImGuiIO& io) {
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  const std::pair<ImGuiKey, SDL_Scancode> keys[] = {
+      {ImGuiKey_Tab, SDL_SCANCODE_TAB},         {ImGuiKey_LeftArrow, SDL_SCANCODE_LEFT},
+      {ImGuiKey_RightArrow, SDL_SCANCODE_RIGHT}, {ImGuiKey_UpArrow, SDL_SCANCODE_UP},
+      {ImGuiKey_DownArrow, SDL_SCANCODE_DOWN},   {ImGuiKey_PageUp, SDL_SCANCODE_PAGEUP},
+      {ImGuiKey_PageDown, SDL_SCANCODE_PAGEDOWN}, {ImGuiKey_Home, SDL_SCANCODE_HOME},
+      {ImGuiKey_End, SDL_SCANCODE_END},          {ImGuiKey_Insert, SDL_SCANCODE_INSERT},
+      {ImGuiKey_Delete, SDL_SCANCODE_DELETE},    {ImGuiKey_Backspace, SDL_SCANCODE_BACKSPACE},
+      {ImGuiKey_Space, SDL_SCANCODE_SPACE},      {ImGuiKey_Enter, SDL_SCANCODE_RETURN},
+      {ImGuiKey_Escape, SDL_SCANCODE_ESCAPE},    {ImGuiKey_KeyPadEnter, SDL_SCANCODE_KP_ENTER},
+      {ImGuiKey_A, SDL_SCANCODE_A},              {ImGuiKey_C, SDL_SCANCODE_C},
+      {ImGuiKey_V, SDL_SCANCODE_V},              {ImGuiKey_X, SDL_SCANCODE_X},
+      {ImGuiKey_Y, SDL_SCANCODE_Y},              {ImGuiKey_Z, SDL_SCANCODE_Z},
+  };
+  for (const auto& [key, code] : keys) io.KeyMap[key] = code;
+}
+
 Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, const AppCreator& create_app) {
   // The application id (the caller also sets SDL's environment variables for the X11 window class
   // and the Wayland app id, which this SDL reads from the environment).
@@ -105,7 +126,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the toolkit stores nothing of its own
   io.LogFilename = nullptr;
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  configure_keyboard(io);
 
   const auto teardown = [&](std::unique_ptr<GuiApp>& app) {
     renderer->shutdown();
@@ -119,6 +140,8 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     teardown(app);
     return fail(GuiError{true, r.error()});
   }
+
+  configure_keyboard(io);  // the same map the backend's init wrote
 
   auto wake = std::make_shared<WakeChannel>();
   wake->event_type = SDL_RegisterEvents(1);
@@ -137,17 +160,52 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   bool force_present = true;
   std::uint64_t last_fingerprint = 0;
   auto next_frame = Clock::now();
+  KeyBatch keys;
+  std::vector<KeyPress> key_presses;
   for (;;) {
-    // Sleep until an event arrives or the next frame is due.
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now()).count();
+    // Sleep until an event arrives or the next frame is due; held-back key events are due at once.
+    const auto wait = keys.holding()
+                          ? 0
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now()).count();
     SDL_Event event;
     bool have_event = wait > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(wait, 1000))) != 0
                                : SDL_PollEvent(&event) != 0;
+    std::vector<SDL_Event> earlier = keys.begin();
+    std::size_t next_earlier = 0;
+    const auto next_event = [&](SDL_Event& e, bool polled) {
+      // The held-back events go first, then the one just waited for, then the queue.
+      if (next_earlier < earlier.size()) {
+        if (polled) {
+          earlier.push_back(e);
+        }
+        e = earlier[next_earlier++];
+        return true;
+      }
+      return polled;
+    };
+    have_event = next_event(event, have_event);
     while (have_event) {
       if (event.type == wake->event_type) {
         wake->pending = false;
+      } else if (keys.hold(event)) {
+        had_input = true;
       } else {
         ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+          // The modifiers as they were with this key, not as they are once the whole batch was read.
+          const Uint16 mod = event.key.keysym.mod;
+          io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+          io.KeyShift = (mod & KMOD_SHIFT) != 0;
+          io.KeyAlt = (mod & KMOD_ALT) != 0;
+          io.KeySuper = (mod & KMOD_GUI) != 0;
+          if (event.type == SDL_KEYDOWN)
+            key_presses.push_back(KeyPress{.symbol = event.key.keysym.sym,
+                                           .scancode = event.key.keysym.scancode,
+                                           .ctrl = io.KeyCtrl,
+                                           .shift = io.KeyShift,
+                                           .alt = io.KeyAlt,
+                                           .super = io.KeySuper});
+        }
         switch (event.type) {
           case SDL_KEYDOWN:
           case SDL_KEYUP:
@@ -169,12 +227,13 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
             force_present = true;
         }
       }
-      have_event = SDL_PollEvent(&event) != 0;
+      have_event = next_event(event, SDL_PollEvent(&event) != 0);
     }
     const Uint32 wflags = SDL_GetWindowFlags(window);
     WindowFrame frame;
     frame.close_requested = pending_close;
     frame.had_input = had_input;
+    frame.key_presses = std::exchange(key_presses, {});
     pending_close = false;
     had_input = false;
     frame.focused = (wflags & SDL_WINDOW_INPUT_FOCUS) != 0;

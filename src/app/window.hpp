@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,19 @@ struct WindowOptions {
   std::function<ImFontAtlas*()> font_atlas;
 };
 
+// One key press of a frame as the window system delivered it: `symbol` is the key's symbol in the
+// current keyboard layout (SDL key code: a lower-case letter, ',' and the like), `scancode` the physical
+// key, which is the toolkit's key index. Shortcuts match the symbol, so they follow the layout.
+struct KeyPress {
+  std::int32_t symbol = 0;
+  int scancode = 0;
+  bool ctrl = false;
+  bool shift = false;
+  bool alt = false;
+  bool super = false;
+  bool taken = false;  // a shortcut consumed it in this frame
+};
+
 // The per-frame exchange between the loop and the application: the loop fills the window facts, the
 // application fills its requests, which the loop carries out after the frame.
 struct WindowFrame {
@@ -51,6 +65,8 @@ struct WindowFrame {
   // The window's position on the screen, logical pixels (0, 0 where the window system does not tell).
   int x = 0;
   int y = 0;
+  // The key presses that reached the toolkit for this frame, in order.
+  std::vector<KeyPress> key_presses;
 
   // Requests of the application.
   bool cancel_close = false;  // keep the window although it was asked to close
@@ -97,6 +113,11 @@ struct GuiError {
 // renderer holds the texture, and hands freed heap pages back to the system. The fonts keep drawing; the
 // atlas can be neither rebuilt nor uploaded again afterwards.
 void release_font_atlas_memory(ImFontAtlas& atlas);
+
+// The keyboard setup of the window's toolkit context: keyboard navigation on and the toolkit's named keys
+// mapped to the physical keys (SDL scancodes) the SDL backend writes into the key array. Tests of the
+// screens use the same setup.
+void configure_keyboard(ImGuiIO& io);
 
 // Opens the window with the renderer and runs the loop until the application closes it. A failure
 // before the application was created has before_app set.

@@ -31,6 +31,14 @@ inline constexpr const char* lock_key = "\xEE\x8B\xBE";       // U+E2FE
 inline constexpr const char* plus = "\xEE\x8F\x94";           // U+E3D4
 inline constexpr const char* warning_circle = "\xEE\x93\xA2"; // U+E4E2
 inline constexpr const char* x = "\xEE\x93\xB6";              // U+E4F6
+inline constexpr const char* arrows_clockwise = "\xEE\x82\x94"; // U+E094
+inline constexpr const char* cloud_check = "\xEE\x86\xB0";      // U+E1B0
+inline constexpr const char* copy = "\xEE\x87\x8A";             // U+E1CA
+inline constexpr const char* magnifying_glass = "\xEE\x8C\x8C"; // U+E30C
+inline constexpr const char* pencil = "\xEE\x8E\xB4";           // U+E3B4
+inline constexpr const char* qr_code = "\xEE\x8F\xA6";          // U+E3E6
+inline constexpr const char* star = "\xEE\x91\xAA";             // U+E46A
+inline constexpr const char* trash = "\xEE\x92\xA6";            // U+E4A6
 }  // namespace icon
 
 // Which characters a baked font holds besides its icons.

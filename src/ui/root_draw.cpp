@@ -7,9 +7,14 @@
 
 #include "app/lock_copy.hpp"
 #include "platform/linux/desktop_state.hpp"
-#include "ui/busy_screen.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/add_sheet.hpp"
+#include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
+#include "ui/router.hpp"
 #include "ui/sheet_container.hpp"
+#include "ui/top_bar.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -18,45 +23,69 @@ namespace {
 
 const char* const sheet_modal_id = "##code-sheet";
 
-// A Ctrl press of `key` this frame; the press is consumed so that no widget acts on it.
-bool take_shortcut(int key) {
-  ImGuiIO& io = ImGui::GetIO();
-  if (!io.KeyCtrl || !ImGui::IsKeyPressed(key, false)) return false;
-  io.KeysDownDuration[key] = 1.0f;
-  return true;
-}
-
-// The title of a sheet in the semibold family at 17 in `text`.
-void sheet_title(const Palette& palette, const char* title) {
-  ScopedFont f(FontFamily::Semibold, 17.0f);
-  ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(palette.text));
-  ImGui::TextUnformatted(title);
-  ImGui::PopStyleColor();
-}
-
-// The code sheets. The delete confirmation shows its title and warning; its button row, the edit
-// sheet's fields and the add sheet arrive with the sheets issue: until then each sheet offers only a
-// button that closes it.
-bool draw_sheet(const Palette& palette, const Sheet& sheet) {
-  if (const auto* del = std::get_if<DeleteSheet>(&sheet)) {
-    sheet_title(palette, "Apagar este código?");
-    ImGui::Dummy(ImVec2(0.0f, 6.0f - ImGui::GetStyle().ItemSpacing.y));
-    {
-      ScopedFont f(FontFamily::Proportional, 13.5f);
-      ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(palette.text_2));
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400.0f);
-      const std::string warning = "\u201c" + del->name +
-                                  "\u201d sai do cofre em todos os seus dispositivos. Antes, desative o 2FA no site ou "
-                                  "tenha outro jeito de entrar.";
-      ImGui::TextUnformatted(warning.c_str());
-      ImGui::PopTextWrapPos();
-      ImGui::PopStyleColor();
-    }
-    ImGui::Dummy(ImVec2(0.0f, 16.0f - ImGui::GetStyle().ItemSpacing.y));
-  } else {
-    sheet_title(palette, std::holds_alternative<AddSheet>(sheet) ? "Adicionar código" : "Editar código");
+// The delete confirmation: title, warning and the button row.
+bool draw_delete_sheet(App& app, SharedState& state, const Palette& palette, const DeleteSheet& sheet) {
+  text_label("Apagar este código?", FontFamily::Semibold, 17.0f, palette.text);
+  vertical_space(6.0f);
+  {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400.0f);
+    ScopeExit pop([] { ImGui::PopTextWrapPos(); });
+    text_label("\u201c" + sheet.name +
+                   "\u201d sai do cofre em todos os seus dispositivos. Antes, desative o 2FA no site ou tenha outro "
+                   "jeito de entrar.",
+               FontFamily::Proportional, 13.5f, palette.text_2);
   }
-  return !secondary_button(palette, "Fechar", 400.0f);
+  vertical_space(16.0f);
+  bool stay_open = true;
+  draw_delete_code_confirm(palette, stay_open, sheet.account_id, state, app);
+  return stay_open;
+}
+
+// The edit sheet: header, the three fields with their caption and error, and the button row; or, when
+// the entry is gone, a note and a button that closes the sheet.
+bool draw_edit_sheet_body(App& app, SharedState& state, const Palette& palette, EditSheet& sheet) {
+  bool close = false;
+  draw_sheet_header("Editar código", palette, close);
+  if (close) return false;
+  vertical_space(8.0f);
+  const bool exists = state.vault && state.vault->accounts.contains(sheet.account_id);
+  if (!exists) {
+    text_label("Este código não existe mais.", FontFamily::Proportional, 13.5f, palette.text_2);
+    return !secondary_button(palette, "Fechar", 400.0f).clicked;
+  }
+  field_label(palette.text_2, "Serviço");
+  text_field(palette, "edit-issuer", sheet.issuer, "GitHub", 400.0f, false);
+  vertical_space(6.0f);
+  field_label(palette.text_2, "Conta");
+  text_field(palette, "edit-label", sheet.label, "voce@exemplo.com", 400.0f, false);
+  vertical_space(6.0f);
+  field_label(palette.text_2, "Sites");
+  text_field(palette, "edit-sites", sheet.sites, "github.com, exemplo.com", 400.0f, false);
+  text_label("Separe vários sites com vírgula.", FontFamily::Proportional, 12.0f, palette.text_3);
+  if (sheet.error) {
+    vertical_space(6.0f);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400.0f);
+    text_label(*sheet.error, FontFamily::Proportional, 13.0f, palette.danger);
+    ImGui::PopTextWrapPos();
+  }
+  vertical_space(14.0f);
+  bool stay_open = true;
+  const Uuid id = sheet.account_id;
+  draw_edit_sheet(palette, state, app, id, sheet, stay_open);
+  return stay_open;
+}
+
+// The sheet's content by kind; true while it stays open.
+bool draw_sheet(App& app, SharedState& state, const Palette& palette, Sheet& sheet) {
+  if (auto* add = std::get_if<AddSheet>(&sheet)) return draw_add_sheet(app, state, palette, *add);
+  if (auto* edit = std::get_if<EditSheet>(&sheet)) return draw_edit_sheet_body(app, state, palette, *edit);
+  return draw_delete_sheet(app, state, palette, std::get<DeleteSheet>(sheet));
+}
+
+const char* sheet_name(const Sheet& sheet) {
+  if (std::holds_alternative<AddSheet>(sheet)) return "Adicionar código";
+  if (std::holds_alternative<EditSheet>(sheet)) return "Editar código";
+  return "Apagar este código?";
 }
 
 // The toast at the bottom centre, above everything (sheets and their backdrop included).
@@ -98,15 +127,22 @@ Palette frame_palette(App& app, const WindowFrame& frame) {
   return choose_frame_palette(theme_is_dark(theme, scheme, frame.system_dark), app.applied_dark, ImGui::GetStyle());
 }
 
-void handle_codes_shortcuts(App& app) {
-  if (take_shortcut(key_index_l)) {
+void handle_codes_shortcuts(App& app, bool recovery_kit_shown) {
+  // Every test takes its press, also when its precondition fails, so that no widget sees it.
+  const bool lock = take_shortcut('l');
+  const bool settings = take_shortcut(',');
+  const bool add = take_shortcut('n');
+  const bool search = take_shortcut('f');
+  if (recovery_kit_shown) return;
+  if (lock) {
     auto state = app.shared->lock();
     lock_vault(app, *state);
   }
-  if (take_shortcut(key_index_comma)) app.settings_open = !app.settings_open;
-  const bool sheet_open = app.sheet.has_value();
-  if (take_shortcut(key_index_n) && !sheet_open) app.sheet = Sheet(AddSheet{});
-  if (take_shortcut(key_index_f) && !sheet_open) {
+  if (settings) app.settings_open = !app.settings_open;
+  // Two root modals close each other every frame in this toolkit: no add sheet over a confirmation.
+  const bool sheet_open = app.sheet.has_value() || app.settings_confirm.pending();
+  if (add && !sheet_open) app.sheet = Sheet(new_add_sheet());
+  if (search && !app.sheet) {
     app.settings_open = false;
     app.focus_search = true;
   }
@@ -143,20 +179,25 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   // 3. Palette.
   const Palette palette = frame_palette(app, frame);
 
-  // 4. Shortcuts, on the codes screen only.
+  // 4. Shortcuts, on the codes screen only, matched by the keys' symbols.
+  ShortcutFrame shortcuts(frame.key_presses);
   bool on_codes = false;
+  bool recovery_kit = false;
   {
     auto state = app.shared->lock();
     on_codes = state->screen.kind == Screen::Codes;
+    recovery_kit = state->fresh_recovery_key.has_value();
   }
-  if (on_codes) handle_codes_shortcuts(app);
+  if (on_codes) handle_codes_shortcuts(app, recovery_kit);
 
   // 5. The shared state stays locked for the main drawing.
   {
     auto state = app.shared->lock();
 
-    // 6. Screen change.
-    if (!app.last_screen || !(*app.last_screen == state->screen)) {
+    // 6. Screen change, against the screen of the previous frame.
+    const std::optional<Screen> previous = app.last_screen;
+    if (!previous || !(*previous == state->screen)) {
+      empty_fields(app, fields_to_empty(previous, state->screen));
       app.focus_first_field = true;
       app.last_screen = state->screen;
       if (state->screen.kind != Screen::Codes) {
@@ -164,6 +205,14 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
         app.settings_open = false;
       }
     }
+
+    // Which layer owns this frame's Escape, decided before anything is drawn.
+    const bool codes_shown = state->screen.kind == Screen::Codes && !state->fresh_recovery_key;
+    const bool sheet_shown = codes_shown && app.sheet.has_value();
+    const bool settings_shown = codes_shown && app.settings_open;
+    app.escape_owner = decide_escape_owner(sheet_shown, settings_shown && app.settings_confirm.pending(),
+                                           popup_menu_open(), settings_shown, codes_shown);
+    app.selection_moved = false;
 
     // 7. Main area: a borderless window over the whole viewport, filled with `bg`.
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -173,20 +222,21 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     const ImGuiWindowFlags main_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                        ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::Begin("##main", nullptr, main_flags);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor();
-    // The router and the screens arrive with the onboarding issue; until then the main area shows
-    // the Busy screen whatever the Screen is.
-    draw_busy_screen(screen_top_space(ImGui::GetContentRegionAvail().y, 60.0f), palette);
+    draw_main_window(*state, app, palette);
     ImGui::End();
 
     // 8. Code sheet.
     if (state->screen.kind == Screen::Codes && !state->fresh_recovery_key && app.sheet) {
       Sheet sheet = std::move(*app.sheet);
       app.sheet.reset();
-      const bool close = sheet_modal(sheet_modal_id, palette, 400.0f, [&] { return draw_sheet(palette, sheet); });
+      const bool close = sheet_modal(sheet_modal_id, sheet_name(sheet), palette, SheetLook{.content_width = 400.0f},
+                                     app.escape_owner == EscapeOwner::CodeSheet,
+                                     [&] { return draw_sheet(app, *state, palette, sheet); });
       if (!close) {
         app.sheet = std::move(sheet);
       } else {
@@ -201,14 +251,20 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       if (look.expired) {
         state->toast.reset();
       } else {
+        if (app.toast_announced != state->toast->shown_at) {
+          app.toast_announced = state->toast->shown_at;
+          a11y::announce(state->toast->text);
+        }
         draw_toast(palette, state->toast->text, look);
         frame.request_repaint(std::chrono::milliseconds(0));
       }
     }
   }  // 10. unlocked
 
-  // 11. The next repaint.
+  // 11. The next repaint; sooner after input (its effects show on the next frame) and while a widget
+  // animates or waits for a focus or a scroll.
   frame.request_repaint(frame.focused ? std::chrono::milliseconds(33) : std::chrono::milliseconds(1000));
+  if (take_frame_request() || frame.had_input) frame.request_repaint(std::chrono::milliseconds(16));
 }
 
 }  // namespace brenlow

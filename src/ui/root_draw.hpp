@@ -8,12 +8,6 @@
 // screen changes, the main area, the code sheet and the toast.
 namespace brenlow {
 
-// Keys of the shortcuts, as the SDL backend indexes the toolkit's key array (USB HID usage ids).
-inline constexpr int key_index_f = 9;
-inline constexpr int key_index_l = 15;
-inline constexpr int key_index_n = 17;
-inline constexpr int key_index_comma = 54;
-
 // Draws the frame; call between the toolkit's NewFrame and Render.
 void app_draw(App& app, WindowFrame& frame, SteadyTime now);
 
@@ -21,8 +15,11 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now);
 // toolkit style when the choice changed.
 [[nodiscard]] Palette frame_palette(App& app, const WindowFrame& frame);
 
-// The shortcuts of the codes screen (Ctrl+L, Ctrl+comma, Ctrl+N, Ctrl+F); the caller has checked
-// that the screen is Codes. Locks the shared state itself for Ctrl+L.
-void handle_codes_shortcuts(App& app);
+// The shortcuts of the codes screen, matched by the key's symbol in the current layout and consumed:
+// Ctrl+L locks (locking the shared state itself), Ctrl+, toggles the settings, Ctrl+N opens the add
+// sheet (not while a sheet or a settings confirmation is open), Ctrl+F closes the settings and focuses
+// the search (not while a sheet is open). All are inert while the recovery-kit screen covers the codes
+// screen. The caller has checked that the screen is Codes; call inside a ShortcutFrame.
+void handle_codes_shortcuts(App& app, bool recovery_kit_shown);
 
 }  // namespace brenlow

@@ -3,13 +3,32 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "ui/accessibility.hpp"
+#include "ui/widgets.hpp"
+
 namespace brenlow {
 
-bool sheet_modal(const char* id, const Palette& palette, float content_width, const std::function<bool()>& content) {
+bool sheet_dismissed(bool escape_owned) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiIO& io = g.IO;
+  ImGuiWindow* self = ImGui::GetCurrentWindow();
+  const bool top_most = !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window == self;
+  const ImRect rect = self->Rect();
+  const bool backdrop_click = top_most && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+                              !rect.Contains(io.MouseClickedPos[0]) && !rect.Contains(io.MousePos);
+  const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
+  const bool escape_pressed = escape_owned && top_most && escape >= 0 && ImGui::IsKeyPressed(escape, false) &&
+                              !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;
+  if (escape_pressed) g.IO.KeysDownDuration[escape] = 1.0f;  // consumed: later code sees no fresh press
+  return backdrop_click || escape_pressed;
+}
+
+bool sheet_modal(const char* id, const char* name, const Palette& palette, const SheetLook& look, bool escape_owned,
+                 const std::function<bool()>& content) {
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowContentSize(ImVec2(content_width, 0.0f));
+  ImGui::SetNextWindowContentSize(ImVec2(look.content_width, 0.0f));
   ImGui::PushStyleColor(ImGuiCol_PopupBg, to_imvec4(palette.bg));
   ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(palette.hairline));
   ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, palette.dark ? ImVec4(0, 0, 0, 150 / 255.0f) : ImVec4(0, 0, 0, 70 / 255.0f));
@@ -19,27 +38,18 @@ bool sheet_modal(const char* id, const Palette& palette, float content_width, co
   bool close = false;
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
-  if (ImGui::BeginPopupModal(id, nullptr, flags)) {
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(3);
-    const bool keep_open = content();
-    ImGuiContext& g = *GImGui;
+  const bool open = ImGui::BeginPopupModal(id, nullptr, flags);
+  ImGui::PopStyleVar(3);
+  ImGui::PopStyleColor(3);
+  if (open) {
     ImGuiWindow* self = ImGui::GetCurrentWindow();
-    const bool top_most = !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window == self;
-    const ImRect rect = self->Rect();
-    const bool backdrop_click =
-        top_most && ImGui::IsMouseReleased(ImGuiMouseButton_Left) && !rect.Contains(io.MouseClickedPos[0]) &&
-        !rect.Contains(io.MousePos);
-    const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
-    const bool escape_pressed = top_most && escape >= 0 && ImGui::IsKeyPressed(escape, false) && !io.KeyCtrl &&
-                                !io.KeyShift && !io.KeyAlt && !io.KeySuper;
-    if (escape_pressed) g.IO.KeysDownDuration[escape] = 1.0f;  // consumed: later code sees no fresh press
-    close = !keep_open || backdrop_click || escape_pressed;
+    const bool keep_open = [&] {
+      a11y::Container dialog(self->ID, AccessibleRole::Dialog, name, accessible_state::modal);
+      return content();
+    }();
+    close = !keep_open || sheet_dismissed(escape_owned);
     if (close) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
-  } else {
-    ImGui::PopStyleVar(3);
-    ImGui::PopStyleColor(3);
   }
   return close;
 }

@@ -4,14 +4,25 @@
 
 #include "ui/theme.hpp"
 
-// The modal container of the code sheets: a dimmed backdrop over the window and a centred panel.
+// The modal container of the sheets: a dimmed backdrop over the window and a centred panel.
 namespace brenlow {
 
-// Shows `content` in the modal `id` whose content is `content_width` wide, framed as the palette
-// says (fill `bg`, 1-pixel `hairline` border, radius 14, margins 20). `content` returns whether the
-// sheet stays open. Returns true when the sheet is to close: its content said so, or the user clicked
-// the backdrop or pressed Escape (without modifiers, while no pop-up lies above it; the press is
-// consumed).
-bool sheet_modal(const char* id, const Palette& palette, float content_width, const std::function<bool()>& content);
+// How the modal looks beyond the palette's frame (fill `bg`, 1-pixel `hairline` border, radius 14,
+// margins 20). The toolkit draws no blurred shadows, so the panel has none.
+struct SheetLook {
+  float content_width = 400.0f;
+};
+
+// Shows `content` in the modal `id` (an id, never displayed text). `content` returns whether the sheet
+// stays open. Returns true when the sheet is to close: its content said so, or it was dismissed (see
+// `sheet_dismissed`). `escape_owned`: this frame's Escape belongs to this modal. The panel is a dialog
+// named `name` for accessibility.
+bool sheet_modal(const char* id, const char* name, const Palette& palette, const SheetLook& look, bool escape_owned,
+                 const std::function<bool()>& content);
+
+// Whether the modal just shown was dismissed: a primary click released over the backdrop, or Escape
+// without modifiers while it is the top-most modal, no pop-up is open and the Escape is its own (that
+// press is then consumed). Call inside the modal, after its content.
+[[nodiscard]] bool sheet_dismissed(bool escape_owned);
 
 }  // namespace brenlow

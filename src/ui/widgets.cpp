@@ -1,13 +1,18 @@
 #include "ui/widgets.hpp"
 
-#include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "ui/accessibility.hpp"
 
 namespace brenlow {
 
 namespace {
+
+bool frame_requested = false;
 
 ImU32 with_opacity(Color c, float opacity) {
   ImVec4 v = to_imvec4(c);
@@ -15,17 +20,42 @@ ImU32 with_opacity(Color c, float opacity) {
   return ImGui::ColorConvertFloat4ToU32(v);
 }
 
-// The hover fade of a widget: moves linearly towards its target over the style's 0.14 s.
-float hover_value(ImGuiID id, bool hovered) {
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  float h = storage->GetFloat(id, 0.0f);
-  const float step = ImGui::GetIO().DeltaTime / 0.14f;
-  h = hovered ? std::min(1.0f, h + step) : std::max(0.0f, h - step);
-  storage->SetFloat(id, h);
-  return h;
+// The hover fade of a widget over the style's 0.14 s.
+float hover_value(ImGuiID id, bool hovered) { return animate_towards(id, hovered ? 1.0f : 0.0f, 0.14f); }
+
+ImVec2 text_size(ImFont* f, float size, std::string_view text) {
+  if (f == nullptr) return {0, 0};
+  return f->CalcTextSizeA(size, 1e9f, 0.0f, text.data(), text.data() + text.size());
 }
 
 }  // namespace
+
+// Paints `text` centred on the rectangle.
+void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text) {
+  ImFont* f = font(family, size);
+  if (f == nullptr) return;
+  const ImVec2 t = text_size(f, size, text);
+  list->AddText(f, size, ImVec2(std::floor(r.Min.x + (r.GetWidth() - t.x) * 0.5f), std::floor(r.Min.y + (r.GetHeight() - t.y) * 0.5f)),
+                color, text.data(), text.data() + text.size());
+}
+
+// A border 1 px wide inside the rectangle.
+void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding) {
+  list->AddRect(ImVec2(r.Min.x + 0.5f, r.Min.y + 0.5f), ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), to_imu32(color), rounding,
+                0, 1.0f);
+}
+
+bool nav_focused(ImGuiID id) {
+  const ImGuiContext& g = *GImGui;
+  return g.NavId == id && !g.NavDisableHighlight && g.NavWindow != nullptr && ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
+}
+
+std::uint32_t button_states(ImGuiID id, bool enabled) {
+  std::uint32_t s = 0;
+  if (enabled) s |= accessible_state::enabled | accessible_state::focusable;
+  if (enabled && nav_focused(id)) s |= accessible_state::focused;
+  return s;
+}
 
 ScopedFont::ScopedFont(FontFamily family, float size) {
   if (ImFont* f = font(family, size)) {
@@ -38,38 +68,173 @@ ScopedFont::~ScopedFont() {
   if (pushed_) ImGui::PopFont();
 }
 
+ScopedTextColor::ScopedTextColor(Color color) { ImGui::PushStyleColor(ImGuiCol_Text, to_imvec4(color)); }
+
+ScopedTextColor::~ScopedTextColor() { ImGui::PopStyleColor(); }
+
+ImGuiID auto_id() {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 local = ImGui::GetCursorPos();
+  const int place[2] = {static_cast<int>(std::floor(local.x)), static_cast<int>(std::floor(local.y))};
+  return ImHashData(place, sizeof place, window->IDStack.back());
+}
+
+// Allocates `size` at the cursor as one interactive item under `id`. Enabled items sense clicks and are
+// stops of the Tab key; disabled ones only sense hovering. Carries out a pending accessibility click or
+// focus for the id.
+Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags) {
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  Interaction in;
+  in.rect = ImRect(window->DC.CursorPos, ImVec2(window->DC.CursorPos.x + size.x, window->DC.CursorPos.y + size.y));
+  ImGui::ItemSize(size);
+  // In this toolkit version only "inputable" items are stops of the Tab key; Tab then hands them a
+  // request to start text input, which a button ignores, so Space activates them as usual.
+  const ImGuiItemFlags extra = enabled ? ImGuiItemFlags_Inputable : (ImGuiItemFlags_NoTabStop | ImGuiItemFlags_NoNav);
+  in.visible = ImGui::ItemAdd(in.rect, id, nullptr, extra);
+  if (enabled && g.NavActivateInputId == id) {
+    // Reached by Tab: show the focus and let Space activate it.
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+  }
+  if (in.visible) {
+    if (enabled) {
+      in.clicked = ImGui::ButtonBehavior(in.rect, id, &in.hovered, &in.held, flags);
+    } else {
+      in.hovered = ImGui::IsItemHovered();
+    }
+    ImGui::RenderNavHighlight(in.rect, id);
+  }
+  if (enabled && a11y::take(id, AccessibleAction::Kind::Click)) in.clicked = true;
+  if (enabled && a11y::take(id, AccessibleAction::Kind::Focus)) {
+    ImGui::SetFocusID(id, window);
+    g.NavDisableHighlight = false;
+  }
+  return in;
+}
+
+void request_frame_soon() { frame_requested = true; }
+
+bool take_frame_request() { return std::exchange(frame_requested, false); }
+
+float animate_towards(ImGuiID id, float target, float seconds) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  // The key differs from the widget's own id so that other users of the storage keep theirs.
+  const ImGuiID key = id ^ 0x5f3759dfu;
+  float v = storage->GetFloat(key, target);
+  const float step = seconds > 0.0f ? ImGui::GetIO().DeltaTime / seconds : 1.0f;
+  v = v < target ? std::min(target, v + step) : std::max(target, v - step);
+  storage->SetFloat(key, v);
+  if (v != target) request_frame_soon();
+  return v;
+}
+
+void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states, const ImRect& rect,
+                       std::string_view text) {
+  AccessibleNode node;
+  node.id = id;
+  node.role = role;
+  node.name = std::string(name);
+  node.text = std::string(text);
+  node.states = states;
+  const ImVec4 clip = ImGui::GetCurrentWindow()->ClipRect.ToVec4();
+  if (rect.Max.x > clip.x && rect.Min.x < clip.z && rect.Max.y > clip.y && rect.Min.y < clip.w)
+    node.states |= accessible_state::showing;
+  node.x = rect.Min.x;
+  node.y = rect.Min.y;
+  node.width = rect.GetWidth();
+  node.height = rect.GetHeight();
+  a11y::add(std::move(node));
+}
+
 void centre_next(float width) {
   const float avail = ImGui::GetContentRegionAvail().x;
   if (avail > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (avail - width) * 0.5f);
 }
 
-void brand_badge(const Palette& palette) {
-  const ImVec2 size(48.0f, 48.0f);
-  const ImVec2 min = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(size);
-  const ImVec2 max(min.x + size.x, min.y + size.y);
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(min, max, to_imu32(palette.surface), 12.0f);
-  // The border sits inside the tile.
-  list->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), to_imu32(palette.hairline),
-                12.0f, 0, 1.0f);
-  if (ImFont* f = font(FontFamily::Proportional, 24.0f)) {
-    const ImVec2 text = f->CalcTextSizeA(24.0f, 1e9f, 0.0f, icon::lock_key);
-    list->AddText(f, 24.0f, ImVec2(std::floor(min.x + (size.x - text.x) * 0.5f), std::floor(min.y + (size.y - text.y) * 0.5f)),
-                  to_imu32(palette.accent), icon::lock_key);
-  }
+void vertical_space(float height) {
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height - ImGui::GetStyle().ItemSpacing.y);
 }
 
-void spinner(float size, Color color) {
-  const ImVec2 min = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(size, size));
-  const float stroke = std::max(1.5f, size / 9.0f);
-  const float radius = size * 0.5f - stroke;
-  const ImVec2 centre(min.x + size * 0.5f, min.y + size * 0.5f);
-  const float turn = static_cast<float>(std::fmod(ImGui::GetTime(), 1.0)) * 2.0f * IM_PI;
+void text_label(std::string_view text, FontFamily family, float size, Color color, bool wrap) {
+  ScopedFont f(family, size);
+  ScopedTextColor c(color);
+  if (wrap) ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (wrap) ImGui::PopTextWrapPos();
+}
+
+Response primary_button(Color fill, Color label_color, std::string_view label, float width, bool enabled) {
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(width, 38.0f), enabled);
+  const float h = hover_value(id, in.hovered && enabled);
+  Color f = !enabled ? scale_color(fill, 0.45f) : in.held ? scale_color(fill, 0.88f) : lerp_color(fill, white_color, 0.08f * h);
   ImDrawList* list = ImGui::GetWindowDrawList();
-  list->PathArcTo(centre, radius, turn, turn + IM_PI * 1.5f, 24);
-  list->PathStroke(to_imu32(color), 0, stroke);
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(f), 8.0f);
+  centred_text(list, in.rect, FontFamily::Semibold, 14.0f, to_imu32(label_color), label);
+  if (enabled && in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  accessible_record(id, AccessibleRole::PushButton, label, button_states(id, enabled), in.rect);
+  return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
+}
+
+Response secondary_button(const Palette& palette, std::string_view label, float width) {
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(width, 38.0f), true);
+  const float h = hover_value(id, in.hovered);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(lerp_color(palette.surface, palette.surface_2, h)), 8.0f);
+  inner_border(list, in.rect, palette.hairline, 8.0f);
+  centred_text(list, in.rect, FontFamily::Proportional, 14.0f, to_imu32(palette.text), label);
+  if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  accessible_record(id, AccessibleRole::PushButton, label, button_states(id, true), in.rect);
+  return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
+}
+
+Response detail::danger_button(const Palette& palette, std::string_view label, bool enabled, float width) {
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(width, 38.0f), enabled);
+  const float h = hover_value(id, in.hovered && enabled);
+  const Color f = enabled ? lerp_color(palette.danger, white_color, 0.08f * h)
+                          : lerp_color(scale_color(palette.danger, 0.4f), white_color, 0.0f);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(f), 8.0f);
+  centred_text(list, in.rect, FontFamily::Semibold, 14.0f, to_imu32(white_color), label);
+  accessible_record(id, AccessibleRole::PushButton, label, button_states(id, enabled), in.rect);
+  return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
+}
+
+Response link_button(Color text_color, Color underline_color, std::string_view label) {
+  const ImGuiID id = auto_id();
+  ImFont* f = font(FontFamily::Proportional, 13.0f);
+  const ImVec2 size = text_size(f, 13.0f, label);
+  const Interaction in = interact(id, size, true);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (f != nullptr)
+    list->AddText(f, 13.0f, in.rect.Min, to_imu32(text_color), label.data(), label.data() + label.size());
+  if (in.hovered) {
+    list->AddLine(ImVec2(in.rect.Min.x, in.rect.Max.y - 1.0f), ImVec2(in.rect.Max.x, in.rect.Max.y - 1.0f),
+                  to_imu32(underline_color), 1.0f);
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
+  accessible_record(id, AccessibleRole::Link, label, button_states(id, true), in.rect);
+  return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
+}
+
+Response icon_button(const Palette& palette, const char* icon, std::string_view tooltip) {
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(32.0f, 32.0f), true);
+  const float h = hover_value(id, in.hovered);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  if (h > 0.0f) list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(scale_color(palette.surface_2, h)), 8.0f);
+  centred_text(list, in.rect, FontFamily::Proportional, 17.0f, to_imu32(lerp_color(palette.text_2, palette.text, h)), icon);
+  if (in.hovered) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
+    ImGui::EndTooltip();
+  }
+  accessible_record(id, AccessibleRole::PushButton, tooltip, button_states(id, true), in.rect);
+  return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
 }
 
 ImVec2 icon_caption_size(const char* caption) {
@@ -94,25 +259,224 @@ void icon_caption_label(ImDrawList* list, ImVec2 pos, const char* caption, const
                 with_opacity(Color{237, 237, 239, 255}, opacity), caption);
 }
 
-bool secondary_button(const Palette& palette, const char* label, float width) {
-  const ImVec2 size(width, 38.0f);
-  const ImVec2 min = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::InvisibleButton(label, size);
-  const bool hovered = ImGui::IsItemHovered();
-  const float h = hover_value(ImGui::GetItemID(), hovered);
-  const ImVec2 max(min.x + size.x, min.y + size.y);
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(min, max, to_imu32(lerp_color(palette.surface, palette.surface_2, h)), 8.0f);
-  list->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), to_imu32(palette.hairline), 8.0f,
-                0, 1.0f);
-  if (ImFont* f = font(FontFamily::Proportional, 14.0f)) {
-    const char* end = ImGui::FindRenderedTextEnd(label);
-    const ImVec2 t = f->CalcTextSizeA(14.0f, 1e9f, 0.0f, label, end);
-    list->AddText(f, 14.0f, ImVec2(std::floor(min.x + (size.x - t.x) * 0.5f), std::floor(min.y + (size.y - t.y) * 0.5f)),
-                  to_imu32(palette.text), label, end);
+namespace {
+
+// Puts the caret at the end with nothing selected, once.
+int caret_to_end_callback(ImGuiInputTextCallbackData* data) {
+  auto* pending = static_cast<bool*>(data->UserData);
+  if (pending != nullptr && *pending) {
+    data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
+    *pending = false;
   }
-  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  return clicked;
+  return 0;
+}
+
+}  // namespace
+
+Response text_editor(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
+                     const EditorOptions& options) {
+  ImGuiContext& g = *GImGui;
+  const std::string label = std::string("##") + id;
+  const ImGuiID item_id = ImGui::GetID(label.c_str());
+  if (auto text = a11y::take_text(item_id)) {
+    wipe_string(buffer);
+    buffer = std::move(*text);
+  }
+  const bool focus = options.focus_now || a11y::take(item_id, AccessibleAction::Kind::Focus);
+  if (focus && g.ActiveId != item_id) {
+    // Becomes active in this frame, as a keyboard activation would make it.
+    g.NavActivateInputId = item_id;
+    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
+  }
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackAlways;
+  if (options.password) flags |= ImGuiInputTextFlags_Password;
+  // A history callback makes the field claim Up and Down, so keyboard navigation does not move the
+  // focus away from it (the arrow keys then reach the codes list as plain key presses).
+  if (options.claim_up_down) flags |= ImGuiInputTextFlags_CallbackHistory;
+  bool changed = false;
+  {
+    ScopedFont f(FontFamily::Proportional, options.font_size);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_imvec4(palette.text_3));
+    ScopeExit pop([] {
+      ImGui::PopStyleColor(4);
+      ImGui::PopStyleVar(2);
+    });
+    ImGui::SetNextItemWidth(width);
+    changed = ImGui::InputTextWithHint(label.c_str(), hint, &buffer, flags, caret_to_end_callback, options.caret_to_end);
+  }
+  Response r;
+  r.id = item_id;
+  r.changed = changed;
+  r.hovered = ImGui::IsItemHovered();
+  r.has_focus = ImGui::IsItemActive();
+  r.gained_focus = ImGui::IsItemActivated();
+  r.lost_focus = ImGui::IsItemDeactivated();
+  const int enter = ImGui::GetKeyIndex(ImGuiKey_Enter);
+  const int pad_enter = ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter);
+  r.submitted = r.lost_focus && ((enter >= 0 && ImGui::IsKeyPressed(enter, false)) ||
+                                 (pad_enter >= 0 && ImGui::IsKeyPressed(pad_enter, false)));
+  if (r.has_focus && options.caret_to_end != nullptr && *options.caret_to_end) request_frame_soon();
+  std::uint32_t states = accessible_state::enabled | accessible_state::focusable | accessible_state::editable;
+  if (r.has_focus) states |= accessible_state::focused;
+  const char* name = options.accessible_name != nullptr ? options.accessible_name : hint;
+  accessible_record(item_id, options.password ? AccessibleRole::PasswordText : AccessibleRole::Entry, name, states,
+                    g.LastItemData.Rect, options.password ? std::string_view{} : std::string_view(buffer));
+  return r;
+}
+
+Response text_field(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
+                    bool password, bool focus_now) {
+  const std::string label = std::string("##") + id;
+  const bool focused = ImGui::GetActiveID() == ImGui::GetID(label.c_str());
+  ImFont* f = font(FontFamily::Proportional, 14.5f);
+  const float line = f != nullptr ? f->FontSize : 14.5f;
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const ImRect frame(min, ImVec2(min.x + width, min.y + line + 18.0f));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(frame.Min, frame.Max, to_imu32(palette.surface), 8.0f);
+  inner_border(list, frame, focused ? palette.accent : palette.hairline, 8.0f);
+  ImGui::SetCursorScreenPos(ImVec2(min.x + 12.0f, min.y + 9.0f));
+  const Response r = text_editor(palette, id, buffer, hint, std::max(0.0f, width - 24.0f),
+                                 EditorOptions{.password = password, .focus_now = focus_now});
+  ImGui::SetCursorScreenPos(min);
+  ImGui::Dummy(frame.GetSize());
+  return r;
+}
+
+Response toggle_switch(const Palette& palette, bool& value, std::string_view label) {
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(36.0f, 20.0f), true);
+  Response r{.id = id, .clicked = in.clicked, .hovered = in.hovered};
+  if (in.clicked) {
+    value = !value;
+    r.changed = true;
+  }
+  std::uint32_t states = button_states(id, true) | accessible_state::checkable;
+  if (value) states |= accessible_state::checked;
+  accessible_record(id, AccessibleRole::CheckBox, label, states, in.rect);
+  const float t = animate_towards(id, value ? 1.0f : 0.0f, 0.15f);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(lerp_color(palette.surface_2, palette.accent_fill, t)), 10.0f);
+  inner_border(list, in.rect, palette.hairline, 10.0f);
+  const float x = (1.0f - t) * (in.rect.Min.x + 10.0f) + t * (in.rect.Max.x - 10.0f);
+  list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f, to_imu32(white_color), 24);
+  if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  return r;
+}
+
+Response segmented_control(const Palette& palette, std::uint32_t& value, std::span<const SegmentOption> options,
+                           float width, const char* id) {
+  ImGui::PushID(id);
+  ScopeExit pop([] { ImGui::PopID(); });
+  const ImGuiID control_id = ImGui::GetID("control");
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const ImRect track(min, ImVec2(min.x + width, min.y + 32.0f));
+  ImGui::ItemSize(track.GetSize());
+  ImGui::ItemAdd(track, 0);
+  Response r{.id = control_id};
+  const std::size_t n = options.size();
+  if (n == 0) return r;
+  const float segment = (width - 4.0f) / static_cast<float>(n);
+  std::size_t chosen = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (options[i].value == value) {
+      chosen = i;
+      break;
+    }
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(track.Min, track.Max, to_imu32(palette.surface), 8.0f);
+  // The thumb slides one segment per 0.16 s.
+  const float t = animate_towards(control_id, static_cast<float>(chosen), 0.16f);
+  const ImRect thumb(ImVec2(min.x + 2.0f + segment * t, min.y + 2.0f), ImVec2(min.x + 2.0f + segment * (t + 1.0f), min.y + 30.0f));
+  list->AddRectFilled(thumb.Min, thumb.Max, to_imu32(palette.bg), 6.0f);
+  inner_border(list, thumb, palette.hairline, 6.0f);
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  const std::uint32_t before = value;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ImRect seg(ImVec2(min.x + 2.0f + segment * static_cast<float>(i), min.y + 2.0f),
+                     ImVec2(min.x + 2.0f + segment * static_cast<float>(i + 1), min.y + 30.0f));
+    const ImGuiID seg_id = ImGui::GetCurrentWindow()->GetID(static_cast<int>(i));
+    ImGui::SetCursorScreenPos(seg.Min);
+    const Interaction in = interact(seg_id, seg.GetSize(), true);
+    const bool selected = before == options[i].value;
+    std::uint32_t states = button_states(seg_id, true) | accessible_state::selectable;
+    if (selected) states |= accessible_state::selected | accessible_state::checked;
+    accessible_record(seg_id, AccessibleRole::RadioButton, options[i].label, states, seg);
+    centred_text(list, seg, selected ? FontFamily::Semibold : FontFamily::Proportional, 13.0f,
+                 to_imu32(selected ? palette.text : palette.text_2), options[i].label);
+    if (in.clicked && value != options[i].value) {
+      value = options[i].value;
+      r.changed = true;
+      r.clicked = true;
+    }
+    r.hovered = r.hovered || in.hovered;
+  }
+  ImGui::SetCursorScreenPos(after);
+  return r;
+}
+
+void brand_badge(const Palette& palette) {
+  const ImVec2 size(48.0f, 48.0f);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(size);
+  const ImRect r(min, ImVec2(min.x + size.x, min.y + size.y));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(r.Min, r.Max, to_imu32(palette.surface), 12.0f);
+  inner_border(list, r, palette.hairline, 12.0f);
+  centred_text(list, r, FontFamily::Proportional, 24.0f, to_imu32(palette.accent), icon::lock_key);
+}
+
+void screen_title(const Palette& palette, std::string_view title, std::string_view subtitle) {
+  const float left = ImGui::GetCursorPosX();
+  brand_badge(palette);
+  vertical_space(14.0f);
+  ImGui::SetCursorPosX(left);
+  text_label(title, FontFamily::Semibold, 22.0f, palette.text);
+  vertical_space(2.0f);
+  ImGui::SetCursorPosX(left);
+  text_label(subtitle, FontFamily::Proportional, 13.5f, palette.text_2, true);
+  vertical_space(20.0f);
+}
+
+void message_line(const SharedState& state, Color color) {
+  if (!state.message) return;
+  vertical_space(6.0f);
+  const std::string text = std::string(state.offline ? icon::cloud_slash : icon::warning_circle) + "  " + *state.message;
+  text_label(text, FontFamily::Proportional, 13.0f, color, true);
+  accessible_record(ImGui::GetID("##message"), AccessibleRole::Label, *state.message, accessible_state::enabled,
+                    GImGui->LastItemData.Rect);
+}
+
+bool busy_primary_button(const Palette& palette, bool busy, std::string_view label, bool enabled) {
+  if (!busy) return primary_button(palette.accent_fill, palette.on_accent, label, 340.0f, enabled).clicked;
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(340.0f, 38.0f), false);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(scale_color(palette.accent_fill, 0.55f)), 8.0f);
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(in.rect.Min.x + 162.0f, in.rect.Min.y + 11.0f));
+  spinner(16.0f, palette.on_accent);
+  ImGui::SetCursorScreenPos(after);
+  accessible_record(id, AccessibleRole::PushButton, label, 0, in.rect);
+  return false;
+}
+
+void spinner(float size, Color color) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  const float stroke = std::max(1.5f, size / 9.0f);
+  const float radius = size * 0.5f - stroke;
+  const ImVec2 centre(min.x + size * 0.5f, min.y + size * 0.5f);
+  const float turn = static_cast<float>(std::fmod(ImGui::GetTime(), 1.0)) * 2.0f * IM_PI;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PathArcTo(centre, radius, turn, turn + IM_PI * 1.5f, 24);
+  list->PathStroke(to_imu32(color), 0, stroke);
+  request_frame_soon();
 }
 
 }  // namespace brenlow

@@ -1,12 +1,49 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/shared_state.hpp"
+#include "platform/linux/accessible.hpp"
 #include "ui/fonts.hpp"
 #include "ui/theme.hpp"
 
-// Themed widgets drawn on the toolkit's painter.
+// Themed widgets drawn on the toolkit's painter. Each allocates its space in the current layout, reads
+// the pointer and keyboard, paints, adds its accessibility record to the frame's list and carries out a
+// pending accessibility request for its id (a click, a focus, a new text).
 namespace brenlow {
+
+// What happened to a widget in this frame.
+struct Response {
+  ImGuiID id = 0;
+  bool clicked = false;       // a primary click released on it, its keyboard activation or an accessibility click
+  bool hovered = false;
+  bool changed = false;       // a switch flipped, a segment chosen, a field's text edited
+  bool has_focus = false;     // text fields: active once this frame's input was handled
+  bool gained_focus = false;  // text fields: became active in this frame
+  bool lost_focus = false;    // text fields: stopped being active in this frame
+  bool submitted = false;     // text fields: gave up the focus because Enter was pressed
+};
+
+// Runs a function when the scope ends (pops of the toolkit's style stacks).
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
 
 // Pushes a font for the scope.
 class ScopedFont {
@@ -20,21 +57,151 @@ class ScopedFont {
   bool pushed_ = false;
 };
 
+// Pushes one text colour for the scope.
+class ScopedTextColor {
+ public:
+  explicit ScopedTextColor(Color color);
+  ~ScopedTextColor();
+  ScopedTextColor(const ScopedTextColor&) = delete;
+  ScopedTextColor& operator=(const ScopedTextColor&) = delete;
+};
+
+// The automatic id of the next widget: the current id scope and the widget's place in the window's
+// content (so it is stable while the layout before it is, and never holds displayed text).
+[[nodiscard]] ImGuiID auto_id();
+
+// A widget is animating or waits for a focus or scroll to happen: the frame asks for the next one soon.
+void request_frame_soon();
+// Whether a widget asked for a frame soon since the last call (the root drawing reads it once a frame).
+[[nodiscard]] bool take_frame_request();
+
+// An animated value kept by the toolkit under `id`: moves linearly towards `target` at 1 per `seconds`
+// (the style's animation time for hover fades) and asks for frames while it moves.
+[[nodiscard]] float animate_towards(ImGuiID id, float target, float seconds);
+
+// Adds the accessibility record of a widget drawn at `rect` (screen coordinates) in this frame; showing
+// when the rectangle lies within the current clip rectangle.
+void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states,
+                       const ImRect& rect, std::string_view text = {});
+
+// One interactive item allocated at the cursor under `id`: enabled items sense clicks (with `flags`)
+// and are stops of the Tab key, disabled ones only sense hovering. A pending accessibility click or
+// focus for the id is carried out. `visible` is false when the item lies outside the clip rectangle.
+struct Interaction {
+  ImRect rect;
+  bool visible = false;
+  bool hovered = false;
+  bool held = false;
+  bool clicked = false;
+};
+Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags = 0);
+
+// Paints `text` in a family and size centred on the rectangle.
+void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text);
+
+// A border 1 px wide inside the rectangle.
+void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding);
+
+// The keyboard navigation's focus is on the widget (Tab, Space).
+[[nodiscard]] bool nav_focused(ImGuiID id);
+
+// The accessibility states of a button: enabled and focusable when enabled, focused when it has focus.
+[[nodiscard]] std::uint32_t button_states(ImGuiID id, bool enabled);
+
+// A filled button: width x 38, rounded 8, `semibold` 14 label centred; lightens up to 8 % towards white
+// on hover, fill x 0.88 while pressed, fill x 0.45 when disabled (never clicked, normal cursor).
+Response primary_button(Color fill, Color label_color, std::string_view label, float width, bool enabled);
+
+// A neutral button: width x 38, rounded 8, `surface` fading to `surface_2` on hover, `hairline` border,
+// proportional 14 label in `text`; always enabled.
+Response secondary_button(const Palette& palette, std::string_view label, float width);
+
+namespace detail {
+Response danger_button(const Palette& palette, std::string_view label, bool enabled, float width);
+}  // namespace detail
+
+// A red button: width x 38, rounded 8, white `semibold` 14 label, up to 8 % towards white on hover, the
+// dimmed red when disabled. The order is (label, enabled, width): a call with the two swapped does not
+// compile, since a bool and a float would otherwise convert into each other silently.
+template <class Enabled, class Width>
+  requires std::same_as<Enabled, bool> && std::is_arithmetic_v<Width> && (!std::same_as<Width, bool>)
+Response danger_button(const Palette& palette, std::string_view label, Enabled enabled, Width width) {
+  return detail::danger_button(palette, label, enabled, static_cast<float>(width));
+}
+
+// A text link at size 13 in `text_color`, underlined 1 px in `underline_color` while hovered.
+Response link_button(Color text_color, Color underline_color, std::string_view label);
+
+// A 32 x 32 icon button: the icon at 17 in text_2 -> text, a `surface_2` plate fading in on hover, the
+// tooltip while hovered; its accessible name is the tooltip.
+Response icon_button(const Palette& palette, const char* icon, std::string_view tooltip);
+
+// The toast's content: the check-circle icon at 15 in `accent_fill`, then the caption at 13 in
+// (237, 237, 239). Returns the size it needs; draws at `pos` on `list` with `opacity`.
+ImVec2 icon_caption_size(const char* caption);
+void icon_caption_label(ImDrawList* list, ImVec2 pos, const char* caption, const Palette& palette, float opacity);
+
+// How a single-line editor behaves beyond its text.
+struct EditorOptions {
+  float font_size = 14.5f;
+  bool password = false;             // every character masked; the text never reaches accessibility
+  bool claim_up_down = false;        // Up and Down stay with the field instead of moving the focus
+  bool focus_now = false;            // become active in this frame
+  bool* caret_to_end = nullptr;      // when set: once active, caret at the end, nothing selected; cleared
+  const char* accessible_name = nullptr;  // defaults to the hint
+};
+
+// The toolkit's single-line editor without a frame of its own, `width` wide, under the caller's `id`
+// (an id, never displayed text), hint in `text_3` while empty.
+Response text_editor(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
+                     const EditorOptions& options = {});
+
+// The themed text field: a `surface` frame rounded 8 with margins 12/9 and a border in `accent` while
+// the field has focus (else `hairline`), around a 14.5 editor; `width` is the outer width. The hint is
+// the accessible name. `id` is the caller's id for the field.
+Response text_field(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
+                    bool password, bool focus_now = false);
+
+// A 36 x 20 on/off switch editing `value`; the label is only its accessible name (a check box).
+Response toggle_switch(const Palette& palette, bool& value, std::string_view label);
+
+// One option of a segmented control.
+struct SegmentOption {
+  std::uint32_t value = 0;
+  std::string_view label;
+};
+
+// A choice between `options` in a track `width` x 32 (each segment (width - 4) / n wide), under the
+// caller's `id`; a click writes the option's value into `value` (changed). The two-option 196-wide
+// control of the add form is one use.
+Response segmented_control(const Palette& palette, std::uint32_t& value, std::span<const SegmentOption> options,
+                           float width, const char* id);
+
 // The 48 x 48 logo tile: rounded 12, `surface`, a `hairline` border and the lock-key icon in `accent`.
 void brand_badge(const Palette& palette);
+
+// The onboarding title block: the logo tile, 14, the title (`semibold` 22, `text`), 2, the subtitle
+// (13.5, `text_2`, wrapped), 20.
+void screen_title(const Palette& palette, std::string_view title, std::string_view subtitle);
+
+// The worker's message line: nothing when absent; else 6 of space and the warning-circle (or, offline,
+// cloud-slash) icon, two spaces and the message at 13 in `color`, wrapped.
+void message_line(const SharedState& state, Color color);
+
+// The onboarding main button, 340 x 38: while busy a plate of `accent_fill` x 0.55 with a spinner of 16
+// in `on_accent` (never clicked); otherwise the primary button. True when clicked in this frame.
+bool busy_primary_button(const Palette& palette, bool busy, std::string_view label, bool enabled);
 
 // An indeterminate spinner `size` across in `color`: an arc turning once a second.
 void spinner(float size, Color color);
 
-// The toast's content: the check-circle icon at 15 in `accent_fill`, then the caption at 13 in
-// (237, 237, 239). Returns the size it needs; draws at `pos` on `list` with `opacity` when given one.
-ImVec2 icon_caption_size(const char* caption);
-void icon_caption_label(ImDrawList* list, ImVec2 pos, const char* caption, const Palette& palette, float opacity);
-
-// A secondary button: width x 38, rounded 8, `surface` fading to `surface_2` on hover, `hairline` border.
-bool secondary_button(const Palette& palette, const char* label, float width);
-
 // Moves the cursor so that an item `width` wide is centred in the available width.
 void centre_next(float width);
+
+// A label in a family, size and colour, wrapped at the available width when `wrap`.
+void text_label(std::string_view text, FontFamily family, float size, Color color, bool wrap = false);
+
+// Empty vertical space of `height` that ignores the style's item spacing.
+void vertical_space(float height);
 
 }  // namespace brenlow

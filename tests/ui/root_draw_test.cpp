@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <SDL.h>
 #include <imgui.h>
 
 #include "app/lock_copy.hpp"
 #include "ui/fonts.hpp"
 #include "ui/sheet_container.hpp"
+#include "ui/top_bar.hpp"
 
 namespace brenlow {
 namespace {
@@ -28,7 +30,7 @@ class Headless : public ::testing::Test {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(460, 700);
     io.DeltaTime = 1.0f / 30.0f;
-    io.KeyMap[ImGuiKey_Escape] = 41;  // SDL's scancode, as the SDL backend maps it
+    configure_keyboard(io);  // the window's own key map and navigation flags
     install_fonts(io);
     unsigned char* pixels;
     int w, h;
@@ -42,21 +44,31 @@ class Headless : public ::testing::Test {
 
   void set_screen(Screen::Kind kind) { app_->shared->lock()->screen = Screen(kind); }
 
-  // One frame with `key` pressed (Ctrl held when asked), then one with it released.
-  WindowFrame frame_with_key(int key, bool ctrl) {
+  // One frame with the key of `symbol` at the physical key `scancode` pressed (Ctrl held when asked),
+  // then one with it released.
+  WindowFrame frame_with_key(char symbol, int scancode, bool ctrl) {
     ImGuiIO& io = ImGui::GetIO();
     io.KeyCtrl = ctrl;
-    io.KeysDown[key] = true;
-    WindowFrame f = frame();
-    io.KeysDown[key] = false;
+    io.KeysDown[scancode] = true;
+    WindowFrame f = frame({KeyPress{.symbol = symbol, .scancode = scancode, .ctrl = ctrl}});
+    io.KeysDown[scancode] = false;
     io.KeyCtrl = false;
     frame();
     return f;
   }
+  WindowFrame frame_with_key(char symbol, bool ctrl) { return frame_with_key(symbol, us_scancode(symbol), ctrl); }
 
-  WindowFrame frame() {
+  // The physical key of a symbol on a US layout.
+  static int us_scancode(char symbol) {
+    if (symbol >= 'a' && symbol <= 'z') return SDL_SCANCODE_A + (symbol - 'a');
+    if (symbol == ',') return SDL_SCANCODE_COMMA;
+    return SDL_SCANCODE_UNKNOWN;
+  }
+
+  WindowFrame frame(std::vector<KeyPress> presses = {}) {
     WindowFrame f;
     f.focused = true;
+    f.key_presses = std::move(presses);
     ImGui::NewFrame();
     app_draw(*app_, f, std::chrono::steady_clock::now());
     ImGui::Render();
@@ -94,20 +106,20 @@ TEST_F(Headless, EveryScreenAndSheetDrawsOnlyBakedFontSizes) {
 
 TEST_F(Headless, ShortcutsActOnlyOnTheCodesScreen) {
   set_screen(Screen::SignIn);
-  frame_with_key(key_index_n, true);
+  frame_with_key('n', true);
   EXPECT_FALSE(app_->sheet.has_value());
-  frame_with_key(key_index_comma, true);
+  frame_with_key(',', true);
   EXPECT_FALSE(app_->settings_open);
 
   set_screen(Screen::Codes);
-  frame_with_key(key_index_n, false);
+  frame_with_key('n', false);
   EXPECT_FALSE(app_->sheet.has_value()) << "N without Ctrl is no shortcut";
-  frame_with_key(key_index_comma, true);
+  frame_with_key(',', true);
   EXPECT_TRUE(app_->settings_open);
-  frame_with_key(key_index_f, true);
+  frame_with_key('f', true);
   EXPECT_FALSE(app_->settings_open);
-  EXPECT_TRUE(app_->focus_search);
-  frame_with_key(key_index_n, true);
+  EXPECT_TRUE(text_field_active()) << "the search field took the focus";
+  frame_with_key('n', true);
   ASSERT_TRUE(app_->sheet.has_value());
   EXPECT_TRUE(std::holds_alternative<AddSheet>(*app_->sheet));
 }
@@ -117,10 +129,10 @@ TEST_F(Headless, CtrlNWithASheetOpenChangesNothingAndCtrlCommaStillToggles) {
   EditSheet edit;
   edit.issuer = "GitHub";
   app_->sheet = Sheet(edit);
-  frame_with_key(key_index_n, true);
+  frame_with_key('n', true);
   ASSERT_TRUE(app_->sheet.has_value());
   EXPECT_TRUE(std::holds_alternative<EditSheet>(*app_->sheet));
-  frame_with_key(key_index_comma, true);
+  frame_with_key(',', true);
   EXPECT_TRUE(app_->settings_open);
   EXPECT_TRUE(app_->sheet.has_value());
 }
@@ -131,7 +143,7 @@ TEST_F(Headless, CtrlLLocksAndClosesTheSheets) {
   app_->settings_open = true;
   app_->password_input = "segredo";
   app_->search_query = "git";
-  frame_with_key(key_index_l, true);
+  frame_with_key('l', true);
   EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
   EXPECT_FALSE(app_->sheet.has_value());
   EXPECT_FALSE(app_->settings_open);
@@ -166,7 +178,7 @@ TEST_F(Headless, EscapeOrABackdropClickDismissTheSheetAndNextSheetTakesItsPlace)
   frame();
   ASSERT_TRUE(app_->sheet.has_value());
   app_->next_sheet = Sheet(DeleteSheet{.name = "GitHub"});
-  frame_with_key(41, false);  // Escape
+  frame_with_key(0, SDL_SCANCODE_ESCAPE, false);  // Escape
   ASSERT_TRUE(app_->sheet.has_value());
   EXPECT_TRUE(std::holds_alternative<DeleteSheet>(*app_->sheet));
   EXPECT_FALSE(app_->next_sheet.has_value());
@@ -200,11 +212,12 @@ TEST_F(Headless, ASheetIsNotDrawnWhileARecoveryKeyWaits) {
   app_->shared->lock()->fresh_recovery_key.emplace();
   app_->sheet = Sheet(AddSheet{});
   frame();
-  frame_with_key(41, false);
+  frame_with_key(0, SDL_SCANCODE_ESCAPE, false);
   EXPECT_TRUE(app_->sheet.has_value()) << "an undrawn sheet cannot be dismissed";
 }
 
 TEST_F(Headless, AnExpiredToastIsRemovedAndAVisibleOneAsksForEveryFrame) {
+  set_screen(Screen::SignIn);  // a screen without animation
   {
     auto state = app_->shared->lock();
     post_toast(*state, "Código copiado.");
@@ -219,6 +232,7 @@ TEST_F(Headless, AnExpiredToastIsRemovedAndAVisibleOneAsksForEveryFrame) {
 }
 
 TEST_F(Headless, CloseWithoutATrayQuitsAndRepaintsFollowTheFocus) {
+  set_screen(Screen::SignIn);  // a screen without animation
   WindowFrame f;
   f.close_requested = true;
   f.focused = false;

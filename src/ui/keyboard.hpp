@@ -1,0 +1,42 @@
+#pragma once
+
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/window.hpp"
+
+// Keyboard rules of the window that no single widget owns: shortcuts matched by the key's symbol, and
+// the one layer per frame that acts on Escape.
+namespace brenlow {
+
+// Makes the frame's key presses available to `take_shortcut` for as long as it lives (the frame's
+// drawing). GUI thread only; frames do not nest.
+class ShortcutFrame {
+ public:
+  explicit ShortcutFrame(std::vector<KeyPress>& presses);
+  ~ShortcutFrame();
+  ShortcutFrame(const ShortcutFrame&) = delete;
+  ShortcutFrame& operator=(const ShortcutFrame&) = delete;
+};
+
+// True when Ctrl plus the key whose symbol in the current layout is `symbol` (a lower-case letter, ',')
+// was pressed in this frame and nothing took that press yet. The press is taken (consumed): the toolkit
+// no longer sees the key as pressed in this frame, so no widget acts on it. Outside a ShortcutFrame,
+// false. Example: `take_shortcut('v')` in the add sheet.
+[[nodiscard]] bool take_shortcut(char symbol);
+
+// The layer that owns this frame's Escape: the open code sheet, else a pending settings confirmation,
+// else an open pop-up menu, else the settings header, else the top bar of the codes screen.
+[[nodiscard]] EscapeOwner decide_escape_owner(bool code_sheet_shown, bool confirmation_shown, bool popup_open,
+                                              bool settings_shown, bool codes_shown);
+
+// A fresh Escape press in this frame, with any modifiers.
+[[nodiscard]] bool escape_pressed();
+
+// A fresh Escape press in this frame that belongs to `owner`.
+[[nodiscard]] bool escape_for(const App& app, EscapeOwner owner);
+
+// A pop-up menu (not a modal) is open in the toolkit.
+[[nodiscard]] bool popup_menu_open();
+
+}  // namespace brenlow

@@ -1,0 +1,220 @@
+#include "ui/router.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+
+#include "core/base32.hpp"
+#include "core/secret.hpp"
+#include "core/settings.hpp"
+#include "ui/busy_screen.hpp"
+#include "ui/codes_list.hpp"
+#include "ui/create_password_screen.hpp"
+#include "ui/email_code_screen.hpp"
+#include "ui/keyboard.hpp"
+#include "ui/recovery_kit_screen.hpp"
+#include "ui/settings_sheet.hpp"
+#include "ui/sheet_container.hpp"
+#include "ui/sign_in_screen.hpp"
+#include "ui/status_strip.hpp"
+#include "ui/top_bar.hpp"
+#include "ui/unlock_screen.hpp"
+#include "ui/widgets.hpp"
+
+namespace brenlow {
+
+namespace {
+
+const char* const confirm_modal_id = "##settings-confirm";
+
+// A full-window screen: a scroll area filling the main area, its content starting with the top space.
+template <class Draw>
+void full_window_screen(MainView view, const char* id, Draw&& draw) {
+  const float top = screen_top_space(ImGui::GetContentRegionAvail().y, nominal_height(view).value_or(0.0f));
+  ImGui::BeginChild(id, ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+  draw(top);
+  ImGui::EndChild();
+}
+
+// The settings view in place of the codes screen: header, scrolling body, the rewrite of settings.json
+// and the confirmation modal.
+void draw_settings_view(SharedState& state, App& app, const Palette& palette) {
+  SettingsConfirm& confirm = app.settings_confirm;
+  const ImVec2 origin = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(origin.x + 12.0f, origin.y + 12.0f));
+  ImGui::BeginGroup();
+  {
+    ImGui::PushID("settings-header");
+    draw_settings_header(palette, confirm, app.settings_open, escape_for(app, EscapeOwner::SettingsHeader));
+    ImGui::PopID();
+  }
+  ImGui::EndGroup();
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + origin.x, ImGui::GetItemRectMax().y + 8.0f));
+  ImGui::BeginChild("##settings-body", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
+  bool changed = false;
+  draw_settings_sheet(palette, changed, state, app, confirm);
+  ImGui::EndChild();
+  if (changed) save_settings(state.settings);
+  if (confirm.pending()) {
+    bool close = false;
+    const bool dismissed = sheet_modal(confirm_modal_id, "Confirmação", palette, SheetLook{.content_width = 380.0f},
+                                       app.escape_owner == EscapeOwner::Confirmation, [&] {
+                                         draw_confirm_sheet(380.0f, confirm, palette, close, state, app);
+                                         return !close;
+                                       });
+    if (close || dismissed) confirm.reset();
+  }
+}
+
+// The codes screen: the top bar, its line, the list area and the status strip.
+void draw_codes_screen(SharedState& state, App& app, const Palette& palette) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 area_min = ImGui::GetCursorScreenPos();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const float full_width = avail.x;
+  const float bottom = area_min.y + avail.y;
+  ImDrawList* list = window->DrawList;
+
+  ImGui::SetCursorScreenPos(ImVec2(area_min.x + 16.0f, area_min.y + 12.0f));
+  ImGui::PushID("top-bar");
+  draw_top_bar(app, palette, state, full_width - 28.0f);
+  ImGui::PopID();
+  const float line_y = ImGui::GetItemRectMax().y + 10.0f + ImGui::GetStyle().ItemSpacing.y;
+  list->AddLine(ImVec2(area_min.x, line_y + 0.5f), ImVec2(area_min.x + full_width, line_y + 0.5f),
+                to_imu32(palette.hairline), 1.0f);
+
+  const ImRect strip(ImVec2(area_min.x, bottom - 34.0f), ImVec2(area_min.x + full_width, bottom));
+  list->AddLine(ImVec2(strip.Min.x, strip.Min.y + 0.5f), ImVec2(strip.Max.x, strip.Min.y + 0.5f),
+                to_imu32(palette.hairline), 1.0f);
+  draw_status_strip(strip, state, app, palette);
+
+  if (!state.vault) return;
+  const ImRect area(ImVec2(area_min.x, line_y + 1.0f), ImVec2(area_min.x + full_width, strip.Min.y));
+  ImGui::SetCursorScreenPos(area.Min);
+  draw_list_area(state, app, palette, area);
+}
+
+}  // namespace
+
+MainView main_view(const Screen& screen, bool recovery_key_pending) {
+  if (recovery_key_pending) return MainView::RecoveryKit;
+  switch (screen.kind) {
+    case Screen::Busy:
+      return MainView::Busy;
+    case Screen::SignIn:
+      return MainView::SignIn;
+    case Screen::EmailCode:
+      return MainView::EmailCode;
+    case Screen::CreatePassword:
+      return MainView::CreatePassword;
+    case Screen::Unlock:
+      return MainView::Unlock;
+    case Screen::Codes:
+      break;
+  }
+  return MainView::Codes;
+}
+
+std::optional<float> nominal_height(MainView view) {
+  switch (view) {
+    case MainView::RecoveryKit:
+      return 480.0f;
+    case MainView::Busy:
+      return 60.0f;
+    case MainView::SignIn:
+      return 300.0f;
+    case MainView::EmailCode:
+      return 320.0f;
+    case MainView::CreatePassword:
+      return 420.0f;
+    case MainView::Unlock:
+      return 320.0f;
+    case MainView::Codes:
+      break;
+  }
+  return std::nullopt;
+}
+
+FieldWipe fields_to_empty(const std::optional<Screen>& previous, const Screen& current) {
+  FieldWipe wipe;
+  if (!previous) return wipe;
+  if (previous->kind == Screen::CreatePassword && current.kind != Screen::CreatePassword) {
+    wipe.password = true;
+    wipe.confirm = true;
+  }
+  if (previous->kind == Screen::Unlock && current.kind == Screen::Codes) {
+    wipe.password = true;
+    wipe.recovery = true;
+    wipe.recovery_mode_off = true;
+  }
+  return wipe;
+}
+
+void empty_fields(App& app, const FieldWipe& wipe) {
+  const auto empty = [](std::string& field) {
+    wipe_string(field);
+    field.clear();
+  };
+  if (wipe.password) empty(app.password_input);
+  if (wipe.confirm) empty(app.confirm_input);
+  if (wipe.recovery) empty(app.recovery_input);
+  if (wipe.recovery_mode_off) app.recovery_mode = false;
+}
+
+std::string group_recovery_key(std::span<const std::uint8_t> key) {
+  std::string text = base32_encode(key);
+  std::string grouped;
+  grouped.reserve(text.size() + text.size() / 4);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    if (i != 0) grouped += '-';
+    grouped.append(text, i, 4);
+  }
+  wipe_string(text);
+  return grouped;
+}
+
+void draw_main_window(SharedState& state, App& app, const Palette& palette) {
+  const MainView view = main_view(state.screen, state.fresh_recovery_key.has_value());
+  const bool settings_drawn = view == MainView::Codes && app.settings_open;
+  // A confirmation never outlives the sheet that asked for it.
+  if (!settings_drawn) app.settings_confirm.reset();
+  switch (view) {
+    case MainView::RecoveryKit: {
+      std::string grouped = group_recovery_key(state.fresh_recovery_key->span());
+      full_window_screen(view, "##recovery-kit", [&](float top) {
+        draw_recovery_kit_screen(top, palette, grouped, state, app.kit_saved);
+      });
+      wipe_string(grouped);
+      break;
+    }
+    case MainView::Busy:
+      full_window_screen(view, "##busy", [&](float top) { draw_busy_screen(top, palette); });
+      break;
+    case MainView::SignIn:
+      full_window_screen(view, "##sign-in", [&](float top) { draw_sign_in_screen(top, palette, app, state); });
+      break;
+    case MainView::EmailCode: {
+      const std::string email = state.screen.email;
+      full_window_screen(view, "##email-code",
+                         [&](float top) { draw_email_code_screen(top, palette, email, app, state); });
+      break;
+    }
+    case MainView::CreatePassword:
+      full_window_screen(view, "##create-password",
+                         [&](float top) { draw_create_password_screen(top, palette, app, state); });
+      break;
+    case MainView::Unlock:
+      full_window_screen(view, "##unlock", [&](float top) { draw_unlock_screen(top, palette, app, state); });
+      break;
+    case MainView::Codes:
+      if (settings_drawn) {
+        draw_settings_view(state, app, palette);
+      } else {
+        draw_codes_screen(state, app, palette);
+      }
+      break;
+  }
+}
+
+}  // namespace brenlow

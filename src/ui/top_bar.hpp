@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "ui/theme.hpp"
+
+// The top bar of the codes screen: the search box and the add, settings and lock buttons. It also owns
+// type-to-search and the Escape that clears the search.
+namespace brenlow {
+
+// The search field's fixed id.
+inline constexpr const char* search_field_id = "codes-search";
+
+// The text typed in this frame that starts a search: `typed` when no text field is active, Ctrl is not
+// held, no sheet is open and it is not only white space; else empty.
+[[nodiscard]] std::string type_to_search_text(std::string_view typed, bool text_field_active, bool ctrl_held,
+                                              bool sheet_open);
+
+// A text field of the toolkit is active (the toolkit's meaning of "a widget has the keyboard focus").
+[[nodiscard]] bool text_field_active();
+
+// Draws the row in the current layout, `width` wide (the row's available width).
+void draw_top_bar(App& app, const Palette& palette, SharedState& state, float width);
+
+}  // namespace brenlow

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "core/base32.hpp"
 #include "core/secret.hpp"
 #include "core/settings.hpp"
 #include "ui/busy_screen.hpp"
@@ -13,6 +12,7 @@
 #include "ui/create_password_screen.hpp"
 #include "ui/email_code_screen.hpp"
 #include "ui/keyboard.hpp"
+#include "ui/recovery_kit.hpp"
 #include "ui/recovery_kit_screen.hpp"
 #include "ui/settings_sheet.hpp"
 #include "ui/sheet_container.hpp"
@@ -162,18 +162,6 @@ void empty_fields(App& app, const FieldWipe& wipe) {
   if (wipe.recovery_mode_off) app.recovery_mode = false;
 }
 
-std::string group_recovery_key(std::span<const std::uint8_t> key) {
-  std::string text = base32_encode(key);
-  std::string grouped;
-  grouped.reserve(text.size() + text.size() / 4);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    if (i != 0) grouped += '-';
-    grouped.append(text, i, 4);
-  }
-  wipe_string(text);
-  return grouped;
-}
-
 void draw_main_window(SharedState& state, App& app, const Palette& palette) {
   const MainView view = main_view(state.screen, state.fresh_recovery_key.has_value());
   const bool settings_drawn = view == MainView::Codes && app.settings_open;
@@ -181,7 +169,7 @@ void draw_main_window(SharedState& state, App& app, const Palette& palette) {
   if (!settings_drawn) app.settings_confirm.reset();
   switch (view) {
     case MainView::RecoveryKit: {
-      std::string grouped = group_recovery_key(state.fresh_recovery_key->span());
+      std::string grouped = grouped_recovery_key(state.fresh_recovery_key->span());
       full_window_screen(view, "##recovery-kit", [&](float top) {
         draw_recovery_kit_screen(top, palette, grouped, state, app.kit_saved);
       });

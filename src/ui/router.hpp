@@ -36,9 +36,6 @@ struct FieldWipe {
 // Zero-fills and empties the fields `wipe` names.
 void empty_fields(App& app, const FieldWipe& wipe);
 
-// The recovery key as the recovery-kit screen shows it: base32 in 13 groups of 4 joined by "-".
-[[nodiscard]] std::string group_recovery_key(std::span<const std::uint8_t> key);
-
 // Draws the main area in the current window (its whole content region). The caller holds the shared
 // state's lock for the call.
 void draw_main_window(SharedState& state, App& app, const Palette& palette);

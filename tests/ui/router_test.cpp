@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "core/base32.hpp"
 #include "ui/busy_screen.hpp"
 #include "ui/keyboard.hpp"
 #include "ui/top_bar.hpp"
@@ -83,19 +82,6 @@ TEST(Router, EmptiedFieldsAreZeroFilledInPlace) {
   EXPECT_FALSE(app.recovery_mode);
   EXPECT_TRUE(std::all_of(storage, storage + length, [](char c) { return c == 0; }))
       << "the password's bytes were overwritten, not only forgotten";
-}
-
-TEST(Router, RecoveryKeyIsThirteenGroupsOfFourThatDecodeBack) {
-  std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  const std::string grouped = group_recovery_key(key);
-  EXPECT_EQ(grouped.size(), 64u);
-  EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '-'), 12);
-  for (std::size_t i = 4; i < grouped.size(); i += 5) EXPECT_EQ(grouped[i], '-') << i;
-  auto decoded = base32_decode_lenient(grouped);
-  ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->size(), 32u);
-  EXPECT_TRUE(std::equal(key.begin(), key.end(), decoded->span().begin()));
 }
 
 TEST(Keyboard, EscapeHasOneOwnerInLayerOrder) {

@@ -26,6 +26,10 @@ namespace brenlow {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// What the codes screen keeps between frames: the entries in their order with their texts, and each
+// entry's code for the current period (defined with the codes list).
+struct CodesCache;
+
 // The form state of the edit sheet.
 struct EditSheet {
   std::string issuer;
@@ -108,6 +112,8 @@ struct App {
   bool search_caret_to_end = false;
   // The selection moved by the keyboard in this frame: the selected row scrolls into view.
   bool selection_moved = false;
+  // The codes screen's entries and codes, kept while the vault does not change.
+  std::shared_ptr<CodesCache> codes_cache;
   // The posting instant of the toast last announced to screen readers.
   std::optional<SteadyTime> toast_announced;
   // The single-instance server; stopped when the App goes.

@@ -69,6 +69,9 @@ void paint_text(ImDrawList* list, ImFont* f, float size, ImVec2 at, Color color,
 void draw_row_context_menu(std::optional<RowAction>& result, const Account& account, const std::string& code,
                            const Palette& palette) {
   ImGuiWindow* menu = ImGui::GetCurrentWindow();
+  // Inside the menu the arrow keys move between its items again.
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav, false);
+  ScopeExit pop_flag([] { ImGui::PopItemFlag(); });
   a11y::Container container(menu->ID, AccessibleRole::Menu, "Ações do código");
   const auto item = [&](const std::string& text, const char* id) {
     const bool chosen = ImGui::MenuItem((text + "###" + id).c_str());
@@ -187,12 +190,12 @@ const std::string& current_code(CodeSlot& slot, const Account& account, std::int
 }
 
 std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const Account& account, const RowTexts& texts,
-                                       const std::string& code, double now, SteadyTime steady_now) {
+                                       const std::string& code, double now, SteadyTime steady_now,
+                                       float width) {
   ImGui::PushID(texts.id_text.c_str());
   ScopeExit pop_id([] { ImGui::PopID(); });
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = ImGui::GetID("row");
-  const float width = ImGui::GetContentRegionAvail().x;
   const Interaction in = interact(id, ImVec2(width, row_height), true, ImGuiButtonFlags_MouseButtonLeft);
   const ImRect& r = in.rect;
   const float x0 = r.Min.x, y0 = r.Min.y, x1 = r.Max.x, y1 = r.Max.y;

@@ -96,9 +96,9 @@ struct CodeSlot {
 };
 [[nodiscard]] const std::string& current_code(CodeSlot& slot, const Account& account, std::int64_t unix_seconds);
 
-// Draws one row, 62 high, across the available width. `code` may be empty (shown as a dash, not copied).
+// Draws one row, 62 high and `width` wide. `code` may be empty (shown as a dash, not copied).
 [[nodiscard]] std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const Account& account,
                                                      const RowTexts& texts, const std::string& code, double now,
-                                                     SteadyTime steady_now);
+                                                     SteadyTime steady_now, float width);
 
 }  // namespace brenlow

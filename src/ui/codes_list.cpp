@@ -1,12 +1,264 @@
 #include "ui/codes_list.hpp"
 
+#include <algorithm>
+#include <cfloat>
+
+#include "app/lock_copy.hpp"
+#include "core/text.hpp"
+#include "core/vault.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/add_sheet.hpp"
+#include "ui/edit_sheet.hpp"
+#include "ui/status_strip.hpp"
+#include "ui/widgets.hpp"
+
 namespace brenlow {
 
+namespace {
+
+bool key_pressed(ImGuiKey key, bool repeat) {
+  const int index = ImGui::GetKeyIndex(key);
+  return index >= 0 && ImGui::IsKeyPressed(index, repeat);
+}
+
+// A line centred in the available width.
+void centred_line(std::string_view text, FontFamily family, float size, Color color) {
+  ImFont* f = font(family, size);
+  if (f == nullptr) return;
+  const ImVec2 s = f->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  centre_next(s.x);
+  text_label(text, family, size, color);
+}
+
+void draw_section(const Palette& palette, const char* title) {
+  vertical_space(4.0f);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 8.0f);
+  text_label(title, FontFamily::Semibold, 12.0f, palette.text_3);
+  accessible_record(ImGui::GetID(title), AccessibleRole::Heading, title, accessible_state::enabled,
+                    GImGui->LastItemData.Rect);
+  vertical_space(2.0f);
+}
+
+void draw_empty_state(const Palette& palette, App& app, float height) {
+  vertical_space(std::max(height * 0.5f - 110.0f, 30.0f));
+  const float column = std::min(320.0f, ImGui::GetContentRegionAvail().x);
+  centre_next(56.0f);
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(56.0f, 56.0f));
+  const ImRect tile(min, ImVec2(min.x + 56.0f, min.y + 56.0f));
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(tile.Min, tile.Max, to_imu32(palette.surface), 15.0f);
+  inner_border(list, tile, palette.hairline, 15.0f);
+  centred_text(list, tile, FontFamily::Proportional, 26.0f, to_imu32(palette.accent), icon::qr_code);
+  vertical_space(14.0f);
+  centred_line("Nenhum código ainda", FontFamily::Semibold, 17.0f, palette.text);
+  vertical_space(2.0f);
+  centre_next(column);
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
+  text_label("Abra a página de 2FA do site com o QR code na tela e deixe o Brenlow ler.", FontFamily::Proportional,
+             13.5f, palette.text_2);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  vertical_space(16.0f);
+  centre_next(220.0f);
+  if (primary_button(palette.accent_fill, palette.on_accent, "Adicionar código", 220.0f, true).clicked)
+    app.sheet = Sheet(new_add_sheet());
+  vertical_space(6.0f);
+  centred_line("Ctrl+N", FontFamily::Proportional, 12.5f, palette.text_3);
+}
+
+void draw_no_match_hint(const Palette& palette, std::string_view search) {
+  vertical_space(60.0f);
+  centred_line(icon::magnifying_glass, FontFamily::Proportional, 26.0f, palette.text_3);
+  vertical_space(6.0f);
+  centred_line("Nada encontrado para \u201c" + std::string(trim_white_space(search)) + "\u201d", FontFamily::Proportional,
+               14.0f, palette.text_2);
+  centred_line("Limpe a busca com Esc.", FontFamily::Proportional, 12.5f, palette.text_3);
+}
+
+// The rows under their section headers; the last action a row handed back.
+std::optional<RowAction> draw_codes_list(const VisibleList& visible, CodesCache& cache, const Palette& palette, App& app,
+                                         double now) {
+  std::optional<RowAction> action;
+  const SteadyTime steady_now = std::chrono::steady_clock::now();
+  const std::int64_t seconds = whole_seconds(now);
+  vertical_space(6.0f);
+  const float width = ImGui::GetContentRegionAvail().x - 20.0f;
+  ImGui::Indent(10.0f);
+  const auto rows = [&](const std::vector<const ListEntry*>& entries) {
+    for (const ListEntry* entry : entries) {
+      const std::string& code = current_code(cache.codes[entry->account->account_id], *entry->account, seconds);
+      if (auto a = draw_code_row(app, palette, *entry->account, entry->texts, code, now, steady_now, width)) action = a;
+    }
+  };
+  if (!visible.favorites.empty()) {
+    draw_section(palette, "Favoritos");
+    rows(visible.favorites);
+    vertical_space(8.0f);
+    if (!visible.others.empty()) draw_section(palette, "Todos");
+  }
+  rows(visible.others);
+  vertical_space(12.0f);
+  ImGui::Unindent(10.0f);
+  return action;
+}
+
+void carry_out(const RowAction& action, SharedState& state, App& app) {
+  if (const auto* copy = std::get_if<RowAction::Copy>(&action.value)) {
+    app.selected = copy->account_id;
+    copy_code(app, copy->account_id, copy->code, state);
+  } else if (const auto* fav = std::get_if<RowAction::SetFavorite>(&action.value)) {
+    if (!state.vault) {
+      apply_edit_result(app, state, NothingToReport{});
+      return;
+    }
+    apply_edit_result(app, state,
+                      edit_outcome(set_favorite(*state.vault, fav->account_id, fav->favorite),
+                                   fav->favorite ? "Adicionado aos favoritos." : "Removido dos favoritos."));
+  } else if (const auto* edit = std::get_if<RowAction::Edit>(&action.value)) {
+    if (!state.vault) return;
+    const auto it = state.vault->accounts.find(edit->account_id);
+    if (it != state.vault->accounts.end()) app.sheet = Sheet(edit_sheet_from_account(it->second));
+  } else if (const auto* del = std::get_if<RowAction::Delete>(&action.value)) {
+    if (!state.vault) return;
+    const auto it = state.vault->accounts.find(del->account_id);
+    if (it != state.vault->accounts.end())
+      app.sheet = Sheet(DeleteSheet{.account_id = del->account_id, .name = account_title(it->second)});
+  }
+}
+
+}  // namespace
+
+std::vector<ListEntry> ordered_entries(const std::map<Uuid, Account>& accounts) {
+  std::vector<ListEntry> entries;
+  entries.reserve(accounts.size());
+  for (const auto& [id, account] : accounts) {
+    entries.push_back(ListEntry{id, &account, fold_for_search(account.issuer), fold_for_search(account.label),
+                                row_texts(account)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
+    if (auto c = compare_natural_folded(a.account->issuer, b.account->issuer); c != 0) return c < 0;
+    if (auto c = compare_natural_folded(a.account->label, b.account->label); c != 0) return c < 0;
+    return a.texts.id_text < b.texts.id_text;
+  });
+  return entries;
+}
+
+std::string search_query_of(std::string_view search) { return fold_for_search(trim_white_space(search)); }
+
+VisibleList visible_list(const std::vector<ListEntry>& entries, std::string_view query) {
+  VisibleList v;
+  for (const ListEntry& e : entries) {
+    if (!query.empty() && e.folded_issuer.find(query) == std::string::npos &&
+        e.folded_label.find(query) == std::string::npos)
+      continue;
+    (e.account->favorite ? v.favorites : v.others).push_back(&e);
+  }
+  v.order.reserve(v.favorites.size() + v.others.size());
+  for (const ListEntry* e : v.favorites) v.order.push_back(e->account->account_id);
+  for (const ListEntry* e : v.others) v.order.push_back(e->account->account_id);
+  return v;
+}
+
+ListKeyResult list_keys(const std::vector<Uuid>& visible, std::optional<Uuid> selected, ListKeys keys,
+                        std::string_view search) {
+  ListKeyResult r{selected, false, std::nullopt};
+  const std::size_t n = visible.size();
+  if (n == 0) {
+    r.selected.reset();
+    return r;
+  }
+  std::optional<std::size_t> j;
+  if (selected) {
+    const auto it = std::find(visible.begin(), visible.end(), *selected);
+    if (it != visible.end()) j = static_cast<std::size_t>(it - visible.begin());
+  }
+  if (keys.down) {
+    r.selected = visible[j ? std::min(*j + 1, n - 1) : 0];
+    r.moved = true;
+  }
+  if (keys.up) {
+    r.selected = visible[j ? (*j == 0 ? 0 : *j - 1) : 0];
+    r.moved = true;
+  }
+  if (keys.enter) {
+    std::optional<Uuid> target = r.selected;
+    if (!target && (n == 1 || !search.empty())) target = visible.front();
+    if (target && std::find(visible.begin(), visible.end(), *target) != visible.end()) r.copy = target;
+  }
+  return r;
+}
+
+std::uint64_t entries_signature(const std::map<Uuid, Account>& accounts) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  for (const auto& [id, a] : accounts) {
+    mix(&id, sizeof id);
+    mix(a.issuer.data(), a.issuer.size());
+    mix("\0", 1);
+    mix(a.label.data(), a.label.size());
+    const std::uint32_t numbers[] = {a.digits, a.period, static_cast<std::uint32_t>(a.algorithm), a.favorite ? 1u : 0u};
+    mix(numbers, sizeof numbers);
+  }
+  return h;
+}
+
+CodesCache& codes_cache_for(App& app, const Vault& vault) {
+  if (!app.codes_cache) app.codes_cache = std::make_shared<CodesCache>();
+  CodesCache& cache = *app.codes_cache;
+  const std::uint64_t signature = entries_signature(vault.accounts);
+  if (cache.signature != signature || cache.entries.size() != vault.accounts.size()) {
+    cache.signature = signature;
+    cache.entries = ordered_entries(vault.accounts);
+    // Codes of entries that are gone are dropped (and wiped); the others stay valid for their period.
+    std::erase_if(cache.codes, [&](const auto& item) { return !vault.accounts.contains(item.first); });
+  } else {
+    // The vault may hold its entries in new places (a replay): point at this frame's.
+    for (ListEntry& e : cache.entries) e.account = &vault.accounts.at(e.account_id);
+  }
+  return cache;
+}
+
 void draw_list_area(SharedState& state, App& app, const Palette& palette, const ImRect& area) {
-  static_cast<void>(state);
-  static_cast<void>(app);
-  static_cast<void>(palette);
-  static_cast<void>(area);
+  const Vault& vault = *state.vault;
+  CodesCache& cache = codes_cache_for(app, vault);
+  const VisibleList visible = visible_list(cache.entries, search_query_of(app.search_query));
+  const std::size_t n = visible.order.size();
+
+  // The arrow keys and Enter belong to the list (never while a code sheet is open).
+  if (!app.sheet) {
+    const ListKeys keys{.down = key_pressed(ImGuiKey_DownArrow, true),
+                        .up = key_pressed(ImGuiKey_UpArrow, true),
+                        .enter = key_pressed(ImGuiKey_Enter, false) || key_pressed(ImGuiKey_KeyPadEnter, false)};
+    const ListKeyResult r = list_keys(visible.order, app.selected, keys, app.search_query);
+    app.selected = r.selected;
+    app.selection_moved = r.moved;
+    if (r.copy) {
+      const Account& account = vault.accounts.at(*r.copy);
+      const std::string& code = current_code(cache.codes[*r.copy], account, whole_seconds(now_unix_seconds()));
+      if (!code.empty()) copy_code(app, *r.copy, code, state);
+    }
+  } else if (n == 0) {
+    app.selected.reset();
+  }
+
+  ImGui::SetCursorScreenPos(area.Min);
+  ImGui::BeginChild("##codes-list", area.GetSize(), false, ImGuiWindowFlags_NavFlattened);
+  std::optional<RowAction> action;
+  if (vault.accounts.empty()) {
+    draw_empty_state(palette, app, area.GetHeight());
+  } else if (n == 0) {
+    draw_no_match_hint(palette, app.search_query);
+  } else {
+    a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos");
+    action = draw_codes_list(visible, cache, palette, app, now_unix_seconds());
+  }
+  ImGui::EndChild();
+  if (action) carry_out(*action, state, app);
 }
 
 }  // namespace brenlow

@@ -3,11 +3,75 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "app/app.hpp"
+#include "ui/code_row.hpp"
 #include "ui/theme.hpp"
 
-// The list area of the codes screen.
+// The list area of the codes screen: search, natural order, favourites first, keyboard selection, the
+// rows and their actions, the empty state and the no-match hint.
 namespace brenlow {
+
+// One entry as the list orders and filters it. `account` points into the vault for the current frame only.
+struct ListEntry {
+  Uuid account_id;
+  const Account* account = nullptr;
+  std::string folded_issuer;
+  std::string folded_label;
+  RowTexts texts;
+};
+
+// The entries of a vault in natural order: issuer, then label (folded, digit runs by value), then the
+// account id's text.
+[[nodiscard]] std::vector<ListEntry> ordered_entries(const std::map<Uuid, Account>& accounts);
+
+// The query of a search text: trimmed of white space at both ends, then folded.
+[[nodiscard]] std::string search_query_of(std::string_view search);
+
+// What the list shows: the matching favourites, then the matching others, each in natural order.
+struct VisibleList {
+  std::vector<const ListEntry*> favorites;
+  std::vector<const ListEntry*> others;
+  std::vector<Uuid> order;  // favourites then others
+};
+[[nodiscard]] VisibleList visible_list(const std::vector<ListEntry>& entries, std::string_view query);
+
+// The keys of this frame that the list handles.
+struct ListKeys {
+  bool down = false;
+  bool up = false;
+  bool enter = false;
+};
+
+// What the keys do: the new selection, whether the keyboard moved it, and the account whose code Enter
+// copies. `search` is the untrimmed search text.
+struct ListKeyResult {
+  std::optional<Uuid> selected;
+  bool moved = false;
+  std::optional<Uuid> copy;
+};
+[[nodiscard]] ListKeyResult list_keys(const std::vector<Uuid>& visible, std::optional<Uuid> selected, ListKeys keys,
+                                      std::string_view search);
+
+// The entries and codes kept between frames; rebuilt when the vault's entries change.
+struct CodesCache {
+  std::uint64_t signature = 0;  // of every entry's id, texts, flag and code parameters
+  std::vector<ListEntry> entries;
+  std::unordered_map<Uuid, CodeSlot> codes;
+};
+
+// A fingerprint of what the list shows of the entries (not their secrets).
+[[nodiscard]] std::uint64_t entries_signature(const std::map<Uuid, Account>& accounts);
+
+// The cache for this vault, rebuilt when its entries changed, with every entry pointing into the vault.
+[[nodiscard]] CodesCache& codes_cache_for(App& app, const Vault& vault);
 
 // Draws the list area in `area` (screen coordinates): the codes list with its keyboard handling, the
 // empty state or the no-match hint, and carries out the row actions. The caller holds the shared

@@ -75,6 +75,10 @@ void draw_codes_screen(SharedState& state, App& app, const Palette& palette) {
   const float full_width = avail.x;
   const float bottom = area_min.y + avail.y;
   ImDrawList* list = window->DrawList;
+  // The arrow keys belong to the list here: keyboard navigation does not move between these widgets by
+  // direction (Tab still reaches each of them).
+  ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+  ScopeExit pop_flag([] { ImGui::PopItemFlag(); });
 
   ImGui::SetCursorScreenPos(ImVec2(area_min.x + 16.0f, area_min.y + 12.0f));
   ImGui::PushID("top-bar");

@@ -153,7 +153,15 @@ void centre_next(float width) {
 }
 
 void vertical_space(float height) {
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height - ImGui::GetStyle().ItemSpacing.y);
+  // The gap is measured from the bottom of the item above, whose spacing the cursor already holds; with
+  // no item above (the start of a container, or right after another space) from the cursor itself.
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float prev_bottom = window->DC.CursorPosPrevLine.y + window->DC.PrevLineSize.y;
+  const bool after_item = window->DC.CursorPos.y > window->DC.CursorStartPos.y + 0.5f &&
+                          std::fabs(window->DC.CursorPos.y - (prev_bottom + spacing)) < 0.5f;
+  const float base = after_item ? prev_bottom : window->DC.CursorPos.y;
+  ImGui::SetCursorScreenPos(ImVec2(window->DC.CursorPos.x, base + height));
 }
 
 void text_label(std::string_view text, FontFamily family, float size, Color color, bool wrap) {

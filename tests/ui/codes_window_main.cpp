@@ -1,0 +1,218 @@
+// The real window, signed in and unlocked through the worker's own commands against the local backend,
+// with a seeded vault: the program that GUI tests and benchmarks drive under Xvfb.
+//
+//   brenlow_codes_window [--entries N] [--theme dark|light] [--size WxH] [--renderer gl|vulkan]
+//                        [--favorite K] [--search TEXT] [--bench-frames N]
+//
+// It prints "ready" on its own line once the codes screen shows the seeded entries, then runs until its
+// window closes (or, with --bench-frames, after drawing that many frames as fast as it can and printing
+// "frame_cpu_ms <mean CPU ms per frame> frame_wall_ms <mean wall ms per frame>").
+// Seeded entries: see seeded_entries() below; entry i uses the secret "JBSWY3DPEHPK3PXP" plus its index.
+#include <SDL.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/window.hpp"
+#include "core/base32.hpp"
+#include "core/vault.hpp"
+#include "platform/linux/accessibility_bridge.hpp"
+#include "support/local_backend.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/codes_window_seed.hpp"  // tests/ui
+#include "ui/fonts.hpp"
+#include "ui/root_draw.hpp"
+#include "ui/theme.hpp"
+#include "worker/start.hpp"
+
+namespace brenlow {
+namespace {
+
+struct Args {
+  int entries = 5;
+  int favorites = 0;
+  Theme theme = Theme::Dark;
+  int width = 460;
+  int height = 700;
+  RendererKind renderer = RendererKind::OpenGL;
+  std::string search;
+  int bench_frames = 0;
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--entries") a.entries = std::stoi(value);
+    if (key == "--favorite") a.favorites = std::stoi(value);
+    if (key == "--theme") a.theme = value == "light" ? Theme::Light : Theme::Dark;
+    if (key == "--size") std::sscanf(value.c_str(), "%dx%d", &a.width, &a.height);
+    if (key == "--renderer") a.renderer = value == "vulkan" ? RendererKind::Vulkan : RendererKind::OpenGL;
+    if (key == "--search") a.search = value;
+    if (key == "--bench-frames") a.bench_frames = std::stoi(value);
+  }
+  return a;
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The App as main.cpp drives it, with the accessibility bridge; in bench mode it asks for frames at once
+// and measures them.
+class HarnessGui final : public GuiApp {
+ public:
+  HarnessGui(App app, AccessibilityBridge& bridge, std::shared_ptr<std::atomic<bool>> ready, int bench_frames)
+      : app_(std::move(app)), bridge_(bridge), ready_(std::move(ready)), bench_frames_(bench_frames) {}
+  void frame_logic(WindowFrame& frame) override {
+    app_frame_logic(app_, frame, std::chrono::steady_clock::now());
+    if (!frame.visible) bridge_.publish({}, AccessibleWindow{.shown = false});
+  }
+  void draw(WindowFrame& frame) override {
+    a11y::begin_frame(bridge_.take_actions());
+    app_draw(app_, frame, std::chrono::steady_clock::now());
+    bridge_.publish(a11y::end_frame(), a11y::drawn_window(frame));
+    if (bench_frames_ > 0 && ready_->load()) bench(frame);
+  }
+  void on_exit() override { app_on_exit(app_); }
+  ImVec4 clear_color() const override { return brenlow::clear_color(app_.applied_dark); }
+
+ private:
+  void bench(WindowFrame& frame) {
+    if (measured_ == 0) {
+      cpu_start_ = process_cpu_ms();
+      wall_start_ = std::chrono::steady_clock::now();
+    }
+    if (measured_ == bench_frames_) {
+      const double cpu = process_cpu_ms() - cpu_start_;
+      const double wall =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start_).count();
+      std::printf("frame_cpu_ms %.3f frame_wall_ms %.3f\n", cpu / bench_frames_, wall / bench_frames_);
+      std::fflush(stdout);
+      frame.close = true;
+      return;
+    }
+    ++measured_;
+    frame.request_repaint(std::chrono::milliseconds(0));
+  }
+
+  App app_;
+  AccessibilityBridge& bridge_;
+  std::shared_ptr<std::atomic<bool>> ready_;
+  int bench_frames_ = 0;
+  int measured_ = 0;
+  double cpu_start_ = 0;
+  std::chrono::steady_clock::time_point wall_start_;
+};
+
+int run(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  ::setenv("SDL_VIDEO_X11_WMCLASS", "app.brenlow.Brenlow", 1);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("brenlow-codes-window-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ::setenv("BRENLOW_DATA_DIR", dir.c_str(), 1);
+  {
+    Settings settings;
+    settings.theme = args.theme;
+    settings.auto_update = false;
+    settings.auto_lock_minutes = 0;
+    save_settings(settings);
+  }
+
+  test::LocalBackend& backend = test::LocalBackend::shared();
+  const test::BackendAccount account = backend.create_user("codes-window-" + std::to_string(::getpid()) + "@exemplo.com");
+
+  AccessibilityBridge bridge = AccessibilityBridge::start();
+  std::optional<WorkerThread> worker;
+  auto ready = std::make_shared<std::atomic<bool>>(false);
+  std::thread seeder;
+
+  WindowOptions options;
+  options.width = args.width;
+  options.height = args.height;
+  const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
+    install_fonts(ImGui::GetIO());
+    AppStart start;
+    start.start_worker = [&](SharedStateHandle shared, CommandReceiver receiver, WakeUi wake_ui, CommandSender sender) {
+      WorkerStartOptions o;
+      o.env = [url = backend.base_url(), key = backend.apikey()](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == "BRENLOW_SUPABASE_URL") return url;
+        if (std::string_view(name) == "BRENLOW_SUPABASE_ANON_KEY") return key;
+        return std::nullopt;
+      };
+      o.data_dir = [dir] { return dir; };
+      o.load_session = [account](const std::filesystem::path&) -> std::optional<Session> {
+        return Session{SecretString(account.access_token), SecretString(account.refresh_token), account.expires_at,
+                       account.user_id, account.email};
+      };
+      o.save_session = [](const Session*) {};
+      o.vault_kdf = KdfCost{1, kKdfMemlimitMin};
+      auto started = WorkerThread::start(WorkerArgs{std::move(shared), std::move(sender), std::move(wake_ui),
+                                                    std::move(receiver), std::move(o)});
+      if (!started) return false;
+      worker.emplace(std::move(*started));
+      return true;
+    };
+    App app = build_app(std::move(start), wake);
+    app.search_query = args.search;
+    // The person's steps, through the worker's commands: create the vault, confirm the kit, add entries.
+    seeder = std::thread([shared = app.shared, commands = app.commands, wake, &args, ready] {
+      const auto wait_for = [&](auto&& done) {
+        for (int i = 0; i < 3000; ++i) {
+          if (done(*shared->lock())) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+      };
+      if (!wait_for([](SharedState& s) { return s.screen.kind == Screen::CreatePassword; })) return;
+      commands.send(Command::CreateVault{SecretString("senha mestra longa")});
+      if (!wait_for([](SharedState& s) { return s.screen.kind == Screen::Codes && s.fresh_recovery_key; })) return;
+      {
+        auto state = shared->lock();
+        state->fresh_recovery_key.reset();
+        for (const test::SeedEntry& e : test::seeded_entries(args.entries)) {
+          NewAccount n;
+          n.issuer = e.issuer;
+          n.label = e.label;
+          n.secret = *base32_decode_lenient(e.secret_base32);
+          auto id = add_account(*state->vault, n);
+          if (id && e.index < args.favorites) static_cast<void>(set_favorite(*state->vault, *id, true));
+        }
+      }
+      ready->store(true);
+      if (wake) wake();
+      std::printf("ready\n");
+      std::fflush(stdout);
+    });
+    return std::make_unique<HarnessGui>(std::move(app), bridge, ready, args.bench_frames);
+  };
+  Result<void, GuiError> result = run_gui(options, args.renderer, create_app);
+  if (seeder.joinable()) seeder.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace brenlow
+
+int main(int argc, char** argv) { return brenlow::run(argc, argv); }

@@ -1,0 +1,41 @@
+#pragma once
+// The entries the codes-window harness seeds, for the tests that check what it shows.
+#include <string>
+#include <vector>
+
+#include "core/base32.hpp"
+
+namespace brenlow::test {
+
+struct SeedEntry {
+  int index = 0;
+  std::string issuer;
+  std::string label;
+  std::string secret_base32;
+};
+
+// `count` entries: a few named ones, then "Serviço N". Entry i's secret is the text "brenlow-seed-i".
+inline std::vector<SeedEntry> seeded_entries(int count) {
+  static const char* const names[][2] = {
+      {"GitHub", "ana@exemplo.com"}, {"Google", "ana.souza@exemplo.com"}, {"Banco Azul", "ana"},
+      {"Dropbox", ""},               {"Mastodon", "@ana@social.exemplo"},   {"Nuvem Cinza", "admin"},
+  };
+  std::vector<SeedEntry> out;
+  for (int i = 0; i < count; ++i) {
+    SeedEntry e;
+    e.index = i;
+    if (i < static_cast<int>(std::size(names))) {
+      e.issuer = names[i][0];
+      e.label = names[i][1];
+    } else {
+      e.issuer = "Serviço " + std::to_string(i);
+      e.label = "conta" + std::to_string(i) + "@exemplo.com";
+    }
+    const std::string secret = "brenlow-seed-" + std::to_string(i);
+    e.secret_base32 = base32_encode(std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace brenlow::test

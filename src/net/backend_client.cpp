@@ -32,7 +32,21 @@ std::optional<std::int64_t> as_int64(const JsonValue& value) {
     return std::nullopt;
 }
 
+// The backend's numbers are any 64-bit values: sums saturate instead of overflowing.
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 }  // namespace
+
+bool token_expires_soon(std::int64_t expires_at, std::int64_t now) {
+    std::int64_t left = 0;
+    // A difference beyond 64 bits is far in the past (must refresh) or far in the future (need not).
+    if (__builtin_sub_overflow(expires_at, now, &left)) return expires_at < now;
+    return left <= kRefreshMargin;
+}
 
 std::string ApiError::debug_text() const {
     switch (kind) {
@@ -124,7 +138,7 @@ Result<AuthReply, ApiError> parse_auth_reply(std::string_view body) {
 
 Session session_from_reply(AuthReply reply, std::string_view fallback_email, std::int64_t now) {
     Session session;
-    session.expires_at = reply.expires_at ? *reply.expires_at : now + reply.expires_in.value_or(3600);
+    session.expires_at = reply.expires_at ? *reply.expires_at : add_saturating(now, reply.expires_in.value_or(3600));
     session.access_token = std::move(reply.access_token);
     session.refresh_token = std::move(reply.refresh_token);
     session.user_id = std::move(reply.user.id);
@@ -173,7 +187,7 @@ boost::asio::awaitable<Result<SecretString, ApiError>> BackendClient::access_tok
     {
         std::lock_guard lock(session_mutex_);
         if (!session_) co_return fail(ApiError{ApiError::NotAuthenticated, std::nullopt, {}});
-        if (session_->expires_at - now() > kRefreshMargin) co_return session_->access_token.clone();
+        if (!token_expires_soon(session_->expires_at, now())) co_return session_->access_token.clone();
     }
 
     AsyncMutex::Guard refreshing = co_await refresh_lock_.lock();
@@ -183,7 +197,7 @@ boost::asio::awaitable<Result<SecretString, ApiError>> BackendClient::access_tok
         std::lock_guard lock(session_mutex_);
         if (!session_) co_return fail(ApiError{ApiError::NotAuthenticated, std::nullopt, {}});
         // Another caller may have refreshed while this one waited.
-        if (session_->expires_at - now() > kRefreshMargin) co_return session_->access_token.clone();
+        if (!token_expires_soon(session_->expires_at, now())) co_return session_->access_token.clone();
         refresh_token = session_->refresh_token.clone();
     }
 

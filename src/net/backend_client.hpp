@@ -93,7 +93,12 @@ struct BackendClientOptions {
 // UUID or an access token that is not a valid header value: Server "resposta inválida".
 [[nodiscard]] Result<AuthReply, ApiError> parse_auth_reply(std::string_view body);
 
-// The session of a token reply: expires_at from the reply, else now + expires_in (3600 when absent);
+// True when a token expiring at `expires_at` must be refreshed at `now`: it expires within 60 s (or
+// has expired). Any pair of 64-bit values, the backend's included, compares without overflow.
+[[nodiscard]] bool token_expires_soon(std::int64_t expires_at, std::int64_t now);
+
+// The session of a token reply: expires_at from the reply, else now + expires_in (3600 when absent,
+// the sum saturating at the 64-bit limits);
 // the user's e-mail when present and not empty, else the fallback.
 [[nodiscard]] Session session_from_reply(AuthReply reply, std::string_view fallback_email, std::int64_t now);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -154,6 +155,31 @@ TEST(SessionFromReply, ExpiryAndEmailFallbacks) {
     EXPECT_EQ(make(120, 5000, "u@x.org").email, "u@x.org");
     EXPECT_EQ(make(120, 5000, "").email, "fallback@x.org");
     EXPECT_EQ(make(120, 5000, std::nullopt).email, "fallback@x.org");
+    // A backend's expires_in near the 64-bit limits saturates instead of overflowing.
+    EXPECT_EQ(make(INT64_MAX, std::nullopt, "u@x.org").expires_at, INT64_MAX);
+    EXPECT_EQ(make(INT64_MIN, std::nullopt, "u@x.org").expires_at, INT64_MIN + 1000);
+}
+
+TEST(TokenExpiresSoon, SixtySecondsMarginAcrossTheWholeRange) {
+    struct Row {
+        const char* name;
+        std::int64_t expires_at;
+        std::int64_t now;
+        bool soon;
+    };
+    const Row rows[] = {
+        {"61 s left", 1061, 1000, false},
+        {"60 s left", 1060, 1000, true},
+        {"expired", 999, 1000, true},
+        {"clock before 1970 reads 0", 60, 0, true},
+        {"far past from the backend", INT64_MIN, 1'700'000'000, true},
+        {"far future from the backend", INT64_MAX, 1'700'000'000, false},
+        {"far future, clock at its lowest", INT64_MAX, INT64_MIN, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(token_expires_soon(row.expires_at, row.now), row.soon);
+    }
 }
 
 TEST_F(BackendClientTest, ReadAuthReplyClassifiesStatusesAndInstallsTheSession) {

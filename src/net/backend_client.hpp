@@ -93,6 +93,11 @@ struct BackendClientOptions {
 // UUID or an access token that is not a valid header value: Server "resposta inválida".
 [[nodiscard]] Result<AuthReply, ApiError> parse_auth_reply(std::string_view body);
 
+// Reads the 2xx body of GET /rest/v1/vault_keys: a JSON array of wrapped-key rows, each read as the
+// vault file reads WrappedVaultKeys. The first row, or none for an empty array; anything else (a row
+// that does not read included) is Server "resposta inválida".
+[[nodiscard]] Result<std::optional<WrappedVaultKeys>, ApiError> read_vault_keys_reply(std::string_view body);
+
 // True when a token expiring at `expires_at` must be refreshed at `now`: it expires within 60 s (or
 // has expired). Any pair of 64-bit values, the backend's included, compares without overflow.
 [[nodiscard]] bool token_expires_soon(std::int64_t expires_at, std::int64_t now);

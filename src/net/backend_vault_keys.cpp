@@ -14,16 +14,19 @@ boost::asio::awaitable<Result<std::optional<WrappedVaultKeys>, ApiError>> Backen
     auto reply = co_await send(std::move(*request));
     if (!reply) co_return fail(std::move(reply.error()));
     if (reply->status < 200 || reply->status > 299) co_return fail(classify_error_response(*reply));
+    co_return read_vault_keys_reply(reply->body);
+}
 
-    auto value = parse_json(reply->body, DuplicateMembers::Keep);
-    if (!value || !value->is_array()) co_return fail(ApiError::invalid_reply());
+Result<std::optional<WrappedVaultKeys>, ApiError> read_vault_keys_reply(std::string_view body) {
+    auto value = parse_json(body, DuplicateMembers::Keep);
+    if (!value || !value->is_array()) return fail(ApiError::invalid_reply());
     std::optional<WrappedVaultKeys> first;
     for (const auto& element : *value) {
         auto keys = wrapped_vault_keys_from_value(element);
-        if (!keys) co_return fail(ApiError::invalid_reply());
+        if (!keys) return fail(ApiError::invalid_reply());
         if (!first) first = std::move(*keys);
     }
-    co_return first;
+    return first;
 }
 
 JsonValue vault_keys_row_json(const Uuid& user_id, const WrappedVaultKeys& keys, std::int64_t now) {

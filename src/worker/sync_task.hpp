@@ -21,23 +21,12 @@
 #include "net/async_mutex.hpp"
 #include "net/backend_client.hpp"
 #include "net/realtime.hpp"
+#include "net/sync_wire.hpp"
 
 namespace brenlow {
 
 // Offline and NotAuthenticated carry over; every other backend failure is Other with its debug text.
 [[nodiscard]] SyncError sync_error_from_api(const ApiError& error);
-
-// Reads the reply of pull_events: an array of rows with event_id, client_id, seq and blob (other members
-// skipped). Other "linha de pull malformada" for any other shape, Other "blob malformado" when a blob is not
-// canonical padded standard base64.
-[[nodiscard]] Result<std::vector<PulledRow>, SyncError> read_pull_reply(const JsonValue& reply);
-
-// Reads the reply of push_events: Other "push sem head" unless it is an object whose head is a 64-bit
-// integer; Other "status de push inesperado" unless its status is exactly "ok" or "conflict".
-[[nodiscard]] Result<PushReply, SyncError> read_push_reply(const JsonValue& reply);
-
-// The parameters of push_events: expected_head and the events (blob in base64, client_id, event_id).
-[[nodiscard]] JsonValue push_params(std::int64_t expected_head, std::span<const PendingRow> events);
 
 // One sync round through the backend client's pull_events and push_events (see SyncRound).
 [[nodiscard]] boost::asio::awaitable<SyncOutcome> sync_round(BackendClient& backend, VaultStore& store);

@@ -108,6 +108,9 @@ struct App {
   SettingsConfirm settings_confirm;
   // The layer that owns this frame's Escape press.
   EscapeOwner escape_owner = EscapeOwner::None;
+  // A pop-up menu was open when the last frame ended (the toolkit closes it on Escape before the next
+  // frame's drawing starts, so the press still belongs to it).
+  bool popup_was_open = false;
   // The search field, once active, puts its caret at the end with nothing selected.
   bool search_caret_to_end = false;
   // The selection moved by the keyboard in this frame: the selected row scrolls into view.

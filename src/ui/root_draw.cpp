@@ -211,7 +211,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     const bool sheet_shown = codes_shown && app.sheet.has_value();
     const bool settings_shown = codes_shown && app.settings_open;
     app.escape_owner = decide_escape_owner(sheet_shown, settings_shown && app.settings_confirm.pending(),
-                                           popup_menu_open(), settings_shown, codes_shown);
+                                           app.popup_was_open || popup_menu_open(), settings_shown, codes_shown);
     app.selection_moved = false;
 
     // 7. Main area: a borderless window over the whole viewport, filled with `bg`.
@@ -259,6 +259,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
         frame.request_repaint(std::chrono::milliseconds(0));
       }
     }
+    app.popup_was_open = popup_menu_open();
   }  // 10. unlocked
 
   // 11. The next repaint; sooner after input (its effects show on the next frame) and while a widget

@@ -1,0 +1,331 @@
+// The codes screen driven headless with the window's own key map and navigation flags: synthetic
+// pointer, key and text input, frame by frame; what happened is read from the App, the shared state and
+// the frame's accessibility records.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/seal.hpp"
+#include "core/vault.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/fonts.hpp"
+#include "ui/root_draw.hpp"
+#include "ui/top_bar.hpp"
+
+namespace brenlow {
+namespace {
+
+class CodesScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("brenlow-codes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("BRENLOW_DATA_DIR", dir_.c_str(), 1);
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(460, 700);
+    io.DeltaTime = 1.0f / 30.0f;
+    configure_keyboard(io);
+    install_fonts(io);
+    app_.emplace(build_app(AppStart{}, [] {}));
+    auto state = app_->shared->lock();
+    state->screen = Screen::Codes;
+    state->store = std::make_shared<VaultStore>();
+    state->vault = std::make_shared<Vault>(state->store, new_uuid_v4(), random_key());
+  }
+  void TearDown() override {
+    ImGui::DestroyContext(context_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  Uuid add(const std::string& issuer, const std::string& label) {
+    auto state = app_->shared->lock();
+    NewAccount n;
+    n.issuer = issuer;
+    n.label = label;
+    n.secret = SecretBytes(std::string_view("12345678901234567890"));
+    return *add_account(*state->vault, n);
+  }
+
+  // One frame; `keys` are held down during it (and released before the next), `text` typed in it.
+  void frame(std::vector<int> keys = {}, std::string_view text = {}, std::vector<KeyPress> presses = {},
+             std::vector<AccessibleAction> actions = {}) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (int k : keys) io.KeysDown[k] = true;
+    io.AddInputCharactersUTF8(std::string(text).c_str());
+    WindowFrame f;
+    f.focused = true;
+    f.key_presses = std::move(presses);
+    a11y::begin_frame(std::move(actions));
+    ImGui::NewFrame();
+    app_draw(*app_, f, std::chrono::steady_clock::now());
+    ImGui::Render();
+    nodes_ = a11y::current_nodes();
+    static_cast<void>(a11y::end_frame());
+    for (int k : keys) io.KeysDown[k] = false;
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) frame();
+  }
+  void ctrl_key(char symbol, int scancode) {
+    ImGui::GetIO().KeyCtrl = true;
+    frame({scancode}, {}, {KeyPress{.symbol = symbol, .scancode = scancode, .ctrl = true}});
+    ImGui::GetIO().KeyCtrl = false;
+    frame();
+  }
+  void click(ImVec2 at, int button = 0) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame();
+    io.MouseDown[button] = true;
+    frame();
+    io.MouseDown[button] = false;
+    frame();
+  }
+  const AccessibleNode* node(AccessibleRole role, std::string_view name_prefix, int nth = 0) {
+    for (const AccessibleNode& n : nodes_)
+      if (n.role == role && std::string_view(n.name).starts_with(name_prefix) && nth-- == 0) return &n;
+    return nullptr;
+  }
+  static ImVec2 centre(const AccessibleNode& n) { return ImVec2(n.x + n.width * 0.5f, n.y + n.height * 0.5f); }
+  SettingsConfirm::Kind confirm() const { return app_->settings_confirm.kind; }
+  std::string search() const { return app_->search_query; }
+
+  std::filesystem::path dir_;
+  ImGuiContext* context_ = nullptr;
+  std::optional<App> app_;
+  std::vector<AccessibleNode> nodes_;
+};
+
+TEST_F(CodesScreen, ClickingTheSecondOfTwoRowsWithTheSameTitleCopiesTheSecondAccount) {
+  const Uuid first = add("Banco", "ana");
+  const Uuid second = add("Banco", "ana");
+  frames(2);
+  const AccessibleNode* row = node(AccessibleRole::ListItem, "Banco (ana): ", 1);
+  ASSERT_NE(row, nullptr);
+  click(centre(*row));
+  const Uuid expected = format_uuid(first) < format_uuid(second) ? second : first;  // rows go by id
+  ASSERT_TRUE(app_->selected.has_value()) << "the row's copy selects it";
+  EXPECT_EQ(*app_->selected, expected);
+  EXPECT_TRUE(app_->shared->lock()->toast.has_value());
+}
+
+TEST_F(CodesScreen, TypingGThenIGivesGiAlsoAfterAnotherFieldWasEdited) {
+  const Uuid id = add("GitHub", "ana");
+  add("Gitea", "ana");
+  app_->sheet = Sheet(EditSheet{.issuer = "GitHub", .label = "ana", .sites = {}, .error = {}, .account_id = id});
+  frames(2);
+  const AccessibleNode* issuer = node(AccessibleRole::Entry, "GitHub");
+  ASSERT_NE(issuer, nullptr);
+  frame({}, {}, {}, {AccessibleAction{issuer->id, AccessibleAction::Kind::Focus, {}}});
+  frame({}, "x");
+  frame({SDL_SCANCODE_ESCAPE});
+  frames(2);
+  ASSERT_FALSE(app_->sheet.has_value());
+  ASSERT_FALSE(text_field_active());
+  frame({}, "g");
+  EXPECT_EQ(search(), "g");
+  frame({}, "i");
+  EXPECT_EQ(search(), "gi") << "the second letter does not replace the first";
+  EXPECT_TRUE(text_field_active());
+  frame({}, "t");
+  EXPECT_EQ(search(), "git");
+}
+
+TEST_F(CodesScreen, DownInTheSearchFieldKeepsItActiveAndMovesTheSelection) {
+  const Uuid a = add("Alfa", "");
+  add("Beta", "");
+  frame({}, "a");
+  ASSERT_TRUE(text_field_active());
+  frame({SDL_SCANCODE_DOWN});
+  frame();
+  EXPECT_TRUE(text_field_active()) << "the field claims the arrow keys";
+  ASSERT_TRUE(app_->selected.has_value());
+  EXPECT_EQ(*app_->selected, a);
+  // Enter in the field gives up its focus and copies the selected row.
+  frame({SDL_SCANCODE_RETURN});
+  frame();
+  EXPECT_FALSE(text_field_active());
+  EXPECT_TRUE(app_->shared->lock()->toast.has_value());
+}
+
+TEST_F(CodesScreen, ArrowKeysBelongToTheListNotToKeyboardNavigation) {
+  const Uuid a = add("Alfa", "");
+  const Uuid b = add("Beta", "");
+  frames(2);
+  frame({SDL_SCANCODE_TAB});  // the search field
+  frames(2);
+  frame({SDL_SCANCODE_TAB});  // the add button
+  frames(2);
+  const AccessibleNode* add_button = node(AccessibleRole::PushButton, "Adicionar código");
+  ASSERT_NE(add_button, nullptr);
+  EXPECT_TRUE(add_button->states & accessible_state::focused) << "Tab reaches the buttons";
+  frame({SDL_SCANCODE_DOWN});
+  frame();
+  frame({SDL_SCANCODE_DOWN});
+  frames(1);
+  EXPECT_EQ(app_->selected, b);
+  add_button = node(AccessibleRole::PushButton, "Adicionar código");
+  ASSERT_NE(add_button, nullptr);
+  EXPECT_TRUE(add_button->states & accessible_state::focused) << "the arrows did not move the focus";
+  frame({SDL_SCANCODE_UP});
+  EXPECT_EQ(app_->selected, a);
+  frame({SDL_SCANCODE_SPACE});
+  frames(1);
+  ASSERT_TRUE(app_->sheet.has_value()) << "Space activates the focused button";
+  EXPECT_TRUE(std::holds_alternative<AddSheet>(*app_->sheet));
+}
+
+TEST_F(CodesScreen, EscapeClosesOneLayerPerPress) {
+  add("Alfa", "");
+  frame({}, "alf");
+  frame({SDL_SCANCODE_ESCAPE});  // leaves the field and empties the search
+  frames(1);
+  EXPECT_EQ(search(), "");
+
+  // A row's menu over the top bar: Escape closes the menu only.
+  app_->search_query = "al";
+  frames(2);
+  const AccessibleNode* row = node(AccessibleRole::ListItem, "Alfa: ");
+  ASSERT_NE(row, nullptr);
+  click(centre(*row), 1);
+  ASSERT_NE(node(AccessibleRole::Menu, ""), nullptr) << "the secondary click opened the menu";
+  frame({SDL_SCANCODE_ESCAPE});
+  frames(1);
+  EXPECT_EQ(node(AccessibleRole::Menu, ""), nullptr);
+  EXPECT_EQ(search(), "al") << "the same press did not clear the search";
+
+  // A code sheet over the codes screen: Escape closes the sheet only.
+  app_->sheet = Sheet(AddSheet{});
+  frames(2);
+  frame({SDL_SCANCODE_ESCAPE});
+  frames(1);
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_EQ(search(), "al");
+
+  // A confirmation over the settings: Escape closes the confirmation, then the settings.
+  app_->settings_open = true;
+  frames(1);
+  app_->settings_confirm = SettingsConfirm(SettingsConfirm::SignOut);
+  frames(2);
+  frame({SDL_SCANCODE_ESCAPE});
+  frames(1);
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  EXPECT_TRUE(app_->settings_open);
+  frame({SDL_SCANCODE_ESCAPE});
+  frames(1);
+  EXPECT_FALSE(app_->settings_open);
+  EXPECT_EQ(search(), "al");
+}
+
+TEST_F(CodesScreen, CtrlNOverAPendingConfirmationLeavesOneStableModal) {
+  app_->settings_open = true;
+  frames(1);
+  app_->settings_confirm = SettingsConfirm(SettingsConfirm::SignOut);
+  frames(2);
+  ctrl_key('n', SDL_SCANCODE_N);
+  frames(3);
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_EQ(confirm(), SettingsConfirm::SignOut) << "the confirmation stays open";
+  EXPECT_EQ(std::count_if(nodes_.begin(), nodes_.end(), [](const AccessibleNode& n) { return n.role == AccessibleRole::Dialog; }),
+            1);
+}
+
+TEST_F(CodesScreen, AConfirmationIsDroppedOnTheFirstFrameWithoutTheSettings) {
+  app_->settings_open = true;
+  frames(1);
+  app_->settings_confirm = SettingsConfirm(SettingsConfirm::DeleteAccount);
+  app_->settings_confirm.typed = "EXCL";
+  frames(1);
+  app_->settings_open = false;
+  frames(1);
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  EXPECT_TRUE(app_->settings_confirm.typed.empty());
+
+  app_->settings_open = true;
+  app_->settings_confirm = SettingsConfirm(SettingsConfirm::DeleteAccount);
+  frames(1);
+  ctrl_key('l', SDL_SCANCODE_L);  // locked: the settings are gone with the codes screen
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+}
+
+TEST_F(CodesScreen, SecretFieldsAreEmptiedOnTheFrameAfterTheirScreenWasLeft) {
+  app_->shared->lock()->screen = Screen::Unlock;
+  app_->password_input = "senha";
+  app_->recovery_input = "AAAA-BBBB";
+  app_->recovery_mode = true;
+  frames(2);
+  EXPECT_EQ(app_->password_input, "senha") << "a failed unlock keeps the text";
+  app_->shared->lock()->screen = Screen::Codes;
+  frames(1);
+  EXPECT_TRUE(app_->password_input.empty());
+  EXPECT_TRUE(app_->recovery_input.empty());
+  EXPECT_FALSE(app_->recovery_mode);
+
+  app_->shared->lock()->screen = Screen::CreatePassword;
+  frames(1);
+  app_->password_input = "nova senha";
+  app_->confirm_input = "nova senha";
+  frames(1);
+  app_->shared->lock()->screen = Screen::SignIn;
+  frames(1);
+  EXPECT_TRUE(app_->password_input.empty());
+  EXPECT_TRUE(app_->confirm_input.empty());
+}
+
+TEST_F(CodesScreen, ShortcutsFollowTheKeySymbolNotItsPlace) {
+  frames(1);
+  // A layout where the key in L's place types another letter: nothing happens.
+  ctrl_key('q', SDL_SCANCODE_L);
+  EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Codes);
+  // The key that types "l" wherever it sits locks.
+  ctrl_key('l', SDL_SCANCODE_O);
+  EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
+}
+
+TEST_F(CodesScreen, TheRecoveryKitMakesTheShortcutsInert) {
+  app_->shared->lock()->fresh_recovery_key.emplace();
+  frames(1);
+  ctrl_key('n', SDL_SCANCODE_N);
+  ctrl_key(',', SDL_SCANCODE_COMMA);
+  ctrl_key('l', SDL_SCANCODE_L);
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_FALSE(app_->settings_open);
+  EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Codes);
+}
+
+// The scroll of the codes list's scroll area.
+float list_scroll() {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (std::string_view(w->Name).find("##codes-list") != std::string_view::npos) return w->Scroll.y;
+  return -1.0f;
+}
+
+TEST_F(CodesScreen, ASelectedRowScrollsIntoViewOnlyWhenTheKeyboardMovedIt) {
+  Uuid last{};
+  for (int i = 0; i < 30; ++i) last = add("Serviço " + std::to_string(100 + i), "");
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  frames(2);
+  app_->selected = last;
+  frames(3);
+  EXPECT_EQ(list_scroll(), 0.0f) << "a selection the keyboard did not move stays where it is";
+  frame({SDL_SCANCODE_DOWN});  // on the last row already: moved by the keyboard
+  frames(3);
+  const float scrolled = list_scroll();
+  EXPECT_GT(scrolled, 0.0f);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(230, 400);
+  io.MouseWheel = 5.0f;
+  frame();
+  frames(3);
+  EXPECT_LT(list_scroll(), scrolled) << "the wheel scrolls away from the selected row and it stays away";
+}
+
+}  // namespace
+}  // namespace brenlow

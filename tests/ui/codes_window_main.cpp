@@ -146,6 +146,9 @@ int run(int argc, char** argv) {
   options.width = args.width;
   options.height = args.height;
   const AppCreator create_app = [&](WakeFn wake) -> std::unique_ptr<GuiApp> {
+    // As in main: requests of a screen reader wake the window.
+    bridge.wait_ready();
+    bridge.set_wake(wake);
     install_fonts(ImGui::GetIO());
     AppStart start;
     start.start_worker = [&](SharedStateHandle shared, CommandReceiver receiver, WakeUi wake_ui, CommandSender sender) {

@@ -1,0 +1,167 @@
+// The codes screen as a screen reader meets it: the real window, signed in and unlocked with a seeded
+// vault (tests/ui/codes_window_main.cpp), read and driven over AT-SPI by tests/support/atspi_driver.py,
+// with the clipboard read by xclip and keys typed by xdotool.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/otp.hpp"
+#include "support/atspi_session.hpp"
+#include "ui/codes_window_seed.hpp"
+
+namespace brenlow::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class CodesScreenAccessibility : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus and at-spi-bus-launcher are needed";
+    window_ = ChildProcess({BRENLOW_CODES_WINDOW, "--entries", "5"}, session_.env());
+    ASSERT_EQ(window_.read_line(60s), std::optional<std::string>("ready"));
+    // The seeded rows reach the tree with the next frame.
+    ASSERT_EQ(driver({"find", "--role", "list item", "--name", "re:^Mastodon ", "--wait", "10"}).status, 0);
+  }
+
+  DriverResult driver(const std::vector<std::string>& args) { return run_atspi_driver(session_, args); }
+
+  json tree() {
+    DriverResult r = driver({"tree"});
+    EXPECT_EQ(r.status, 0) << r.value.dump();
+    return r.value.is_array() ? r.value : json::array();
+  }
+
+  std::vector<std::string> row_names() {
+    std::vector<std::string> names;
+    for (const json& row : tree())
+      if (row["role"] == "list item") names.push_back(row["name"]);
+    return names;
+  }
+
+  // Waits until the list shows exactly these rows (by the title at the start of each name).
+  bool wait_rows(const std::vector<std::string>& titles) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 50; ++i) {
+      got.clear();
+      for (const std::string& name : row_names()) got.push_back(name.substr(0, name.find(':')));
+      if (got == titles) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "rows: " << json(got).dump();
+    return false;
+  }
+
+  // The codes of seeded entry `index` valid around now (the one before too, across a period's end).
+  static std::set<std::string> codes_now(int index) {
+    const std::string secret = "brenlow-seed-" + std::to_string(index);
+    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+    const std::int64_t now = std::time(nullptr);
+    std::set<std::string> codes;
+    for (std::int64_t t : {now - 30, now, now + 1})
+      if (auto code = totp_code(key, OtpAlgorithm::SHA1, 6, 30, t)) codes.insert(*code);
+    return codes;
+  }
+
+  static std::string spoken(const std::string& code) { return code.substr(0, 3) + " " + code.substr(3); }
+
+  static bool has(const json& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  }
+
+  AtspiSession session_;
+  ChildProcess window_;
+};
+
+TEST_F(CodesScreenAccessibility, TreeReadsLikeTheScreen) {
+  struct Row {
+    const char* role;
+    std::string name;  // exact, or a pattern for a row ("{code}" stands for the entry's code)
+    int seed = -1;     // the seeded entry whose code the name carries
+    std::vector<std::string> states;
+  };
+  const std::vector<Row> rows = {
+      {"application", "Brenlow", -1, {}},
+      {"frame", "Brenlow", -1, {"showing"}},
+      {"entry", "Buscar códigos", -1, {"editable", "focusable", "showing"}},
+      {"push button", "Adicionar código (Ctrl+N)", -1, {"enabled", "focusable", "showing"}},
+      {"push button", "Ajustes (Ctrl+,)", -1, {"enabled", "focusable", "showing"}},
+      {"push button", "Bloquear (Ctrl+L)", -1, {"enabled", "focusable", "showing"}},
+      {"label", "Sincronizado", -1, {"showing"}},
+      {"label", "5 códigos", -1, {"showing"}},
+      {"list", "Códigos", -1, {"showing"}},
+      {"list item", "Banco Azul (ana): {code}. Clique para copiar.", 2, {"enabled", "focusable", "showing"}},
+      {"list item", "Dropbox: {code}. Clique para copiar.", 3, {"enabled", "focusable", "showing"}},
+      {"list item", "GitHub (ana@exemplo.com): {code}. Clique para copiar.", 0, {"enabled", "showing"}},
+      {"list item", "Google (ana.souza@exemplo.com): {code}. Clique para copiar.", 1, {"enabled", "showing"}},
+      {"list item", "Mastodon (@ana@social.exemplo): {code}. Clique para copiar.", 4, {"enabled", "showing"}},
+  };
+  const json table = tree();
+  ASSERT_EQ(table.size(), rows.size()) << table.dump(1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& want = rows[i];
+    const json& got = table[i];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(got["role"], want.role);
+    if (want.seed < 0) {
+      EXPECT_EQ(got["name"], want.name);
+    } else {
+      bool matched = false;
+      for (const std::string& code : codes_now(want.seed)) {
+        std::string name = want.name;
+        name.replace(name.find("{code}"), 6, spoken(code));
+        matched = matched || got["name"] == name;
+      }
+      EXPECT_TRUE(matched) << got["name"];
+      EXPECT_TRUE(has(got["interfaces"], "Action"));
+      EXPECT_FALSE(has(got["states"], "selected"));
+    }
+    for (const std::string& s : want.states) EXPECT_TRUE(has(got["states"], s)) << s;
+  }
+}
+
+TEST_F(CodesScreenAccessibility, RowActionCopiesItsCodeAndAnnouncesIt) {
+  AtspiListener listener(session_, "announcement", 20s);
+  ASSERT_TRUE(listener.ready());
+  const DriverResult done = driver({"action", "--role", "list item", "--name", "re:^GitHub "});
+  ASSERT_EQ(done.status, 0) << done.value.dump();
+  const json toast = listener.wait_for([](const json& e) { return e.value("kind", "") == "announcement"; }, 10s);
+  ASSERT_FALSE(toast.is_null());
+  EXPECT_EQ(toast["text"], "Código copiado. Ele sai da área de transferência em 30 s.");
+  const std::string clipboard = run_output("DISPLAY=" + session_.display() + " xclip -o -selection clipboard");
+  EXPECT_TRUE(codes_now(0).contains(clipboard)) << clipboard;
+  // The copied row is the selected one now.
+  EXPECT_EQ(driver({"find", "--role", "list item", "--name", "re:^GitHub ", "--states", "selected", "--wait", "5"}).status,
+            0);
+}
+
+TEST_F(CodesScreenAccessibility, SearchFieldTakesTextFromTheReaderAndFromTheKeyboard) {
+  // Text set by the screen reader filters the list.
+  EXPECT_EQ(driver({"set-text", "--role", "entry", "--name", "Buscar códigos", "--text", "azul"}).status, 0);
+  EXPECT_TRUE(wait_rows({"Banco Azul (ana)"}));
+  // With a search, the field's clear button shows; clicking it brings every row back.
+  EXPECT_EQ(driver({"action", "--role", "push button", "--name", "Limpar busca", "--wait", "5"}).status, 0);
+  EXPECT_TRUE(wait_rows({"Banco Azul (ana)", "Dropbox", "GitHub (ana@exemplo.com)", "Google (ana.souza@exemplo.com)",
+                         "Mastodon (@ana@social.exemplo)"}));
+
+  // The reader moves the focus into the field, and typed keys land there.
+  EXPECT_EQ(driver({"focus", "--role", "entry", "--name", "Buscar códigos"}).status, 0);
+  EXPECT_EQ(driver({"find", "--role", "entry", "--name", "Buscar códigos", "--states", "focused", "--wait", "5"}).status,
+            0);
+  const std::string x = "DISPLAY=" + session_.display() + " xdotool ";
+  run_output(x + "search --name '^Brenlow$' windowfocus --sync");
+  run_output(x + "type --delay 40 goo");
+  EXPECT_TRUE(wait_rows({"Google (ana.souza@exemplo.com)"}));
+  EXPECT_EQ(driver({"wait-text", "--role", "entry", "--name", "Buscar códigos", "--text", "goo", "--wait", "5"}).status,
+            0);
+}
+
+}  // namespace
+}  // namespace brenlow::test

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# What the accessibility bridge costs when no screen reader runs, on a private X server, session bus and
-# accessibility bus (at-spi-bus-launcher, as a desktop has):
-#  1. bench_app_a11y_bridge_bench: the cost of handing over frames of 1,000 code rows (GUI thread and
-#     the bridge's thread) and the memory of their tree;
-#  2. the program started twice, once with the bridge off (NO_AT_BRIDGE=1) and once with it on: resident
-#     memory and idle CPU of each, and the CPU of the bridge's own thread.
+# What the accessibility bridge costs, on a private X server, session bus and accessibility bus
+# (at-spi-bus-launcher, as a desktop has):
+#  1. bench_app_a11y_bridge_bench: handing over frames of 1,000 code rows (GUI thread and the bridge's
+#     thread) and the memory of their tree, with no screen reader;
+#  2. CPU time of one frame of the codes screen with 1,000 entries and a search of one letter (the
+#     harness tests/ui/brenlow_codes_window, OpenGL on llvmpipe): bridge off (NO_AT_BRIDGE=1), bridge on
+#     with no screen reader, and bridge on with a client listening to every kind of event;
+#  3. the codes screen with 5 entries, window unfocused, idle: resident memory and CPU with the bridge off
+#     and on, and the CPU of the bridge's own thread.
 # Usage: bench/a11y_bridge_bench.sh [build directory, default build/release] [idle seconds, default 30]
-#        [command to run instead of the program, e.g. a test harness that shows the codes screen]
+#        [runs of each frame measurement, default 3 (the median is shown)]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 idle="${2:-30}"
-shift $(( $# < 2 ? $# : 2 ))
-command=("$@")
-[ ${#command[@]} -gt 0 ] || command=("$build/brenlow")
-[ -x "${command[0]}" ] || { echo "missing ${command[0]}: build the project first" >&2; exit 1; }
+runs="${3:-3}"
+harness="$build/tests/ui/brenlow_codes_window"
+synthetic="$build/bench/bench_app_a11y_bridge_bench"
+driver="$root/tests/support/atspi_driver.py"
+for f in "$harness" "$synthetic"; do
+  [ -x "$f" ] || { echo "missing $f: build the project first (cmake --build $build)" >&2; exit 1; }
+done
 
 work="$(mktemp -d)"
 pids=()
@@ -38,19 +44,47 @@ export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")"
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
+echo "Xvfb $DISPLAY, private session and accessibility buses; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
+echo "== 1. handing over frames of code rows (no screen reader)"
+"$synthetic" 1000 2>/dev/null
+
+echo "== 2. one frame of the codes screen, 1,000 entries, search \"a\" (median of $runs runs of 300 frames)"
+frame_cpu() {  # $1: off|on|listen -> the median frame_cpu_ms
+  local values=()
+  for _ in $(seq "$runs"); do
+    local listener=""
+    if [ "$1" = listen ]; then
+      /usr/bin/python3 "$driver" listen --wait 60 --timeout 600 \
+        --events state-changed,property-change,children-changed,bounds-changed,text-changed,announcement \
+        >"$work/events" 2>/dev/null &
+      listener=$!
+    fi
+    local env=()
+    [ "$1" = off ] && env+=(NO_AT_BRIDGE=1)
+    local out
+    out=$(env "${env[@]}" "$harness" --entries 1000 --search a --bench-frames 300 2>/dev/null | grep frame_cpu_ms || true)
+    [ -n "$listener" ] && { kill "$listener" 2>/dev/null || true; wait "$listener" 2>/dev/null || true; }
+    values+=("$(echo "$out" | awk '{print $2}')")
+  done
+  printf '%s\n' "${values[@]}" | sort -n | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'
+}
+printf "bridge off                      %s ms CPU per frame\n" "$(frame_cpu off)"
+printf "bridge on, no screen reader     %s ms CPU per frame\n" "$(frame_cpu on)"
+printf "bridge on, a client listening   %s ms CPU per frame\n" "$(frame_cpu listen)"
+
+echo "== 3. codes screen, 5 entries, window unfocused, idle ${idle} s"
 ticks() { awk '{print $14+$15}' "$1" 2>/dev/null || echo 0; }
 hz=$(getconf CLK_TCK)
-
-run() {  # $1: on|off
-  local data="$work/data-$1"; mkdir -p "$data"
-  local env=(BRENLOW_DATA_DIR="$data")
+idle_run() {  # $1: on|off
+  local env=()
   [ "$1" = off ] && env+=(NO_AT_BRIDGE=1)
-  env "${env[@]}" "${command[@]}" >/dev/null 2>&1 &
+  env "${env[@]}" "$harness" --entries 5 >"$work/harness" 2>/dev/null &
   local pid=$!
-  sleep 5
+  for _ in $(seq 300); do grep -q ready "$work/harness" && break; sleep 0.1; done
+  sleep 3
   xdotool mousemove 639 799 >/dev/null 2>&1 || true   # the pointer off the window: no keyboard focus
-  sleep 1
+  sleep 2
   local rss pss thread=""
   rss=$(awk '/^VmRSS/{print $2}' /proc/$pid/status)
   pss=$(awk '/^Pss:/{print $2}' /proc/$pid/smaps_rollup)
@@ -64,13 +98,5 @@ run() {  # $1: on|off
     -v has="${thread:+yes}" 'BEGIN{printf "bridge %-3s  rss %7d kB  pss %7d kB  idle cpu %6.3f %% of a core  bridge thread %s\n",
       m, r, p, 100*(b-a)/hz/s, has=="yes" ? sprintf("%.3f %%", 100*(tb-ta)/hz/s) : "none"}'
 }
-
-if [ -x "$build/bench/bench_app_a11y_bridge_bench" ]; then
-  echo "== handing over frames of code rows"
-  "$build/bench/bench_app_a11y_bridge_bench" 1000
-fi
-
-echo "== the program: Xvfb $DISPLAY, private session and accessibility buses, no screen reader; idle ${idle} s, window unfocused"
-echo "command: ${command[*]}"
-run off
-run on
+idle_run off
+idle_run on

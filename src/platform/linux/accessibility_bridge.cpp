@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -168,8 +169,8 @@ struct AccessibilityBridge::State {
     std::uint64_t actions_taken = 0;
     std::function<void()> wake;
 
-    // GUI thread only: what was handed over last, so that an unchanged frame wakes nobody.
-    std::vector<AccessibleNode> handed_nodes;
+    // GUI thread only: a fingerprint of what was handed over last, so that an unchanged frame wakes nobody.
+    std::uint64_t handed_fingerprint = 0;
     AccessibleWindow handed_window{.shown = false};
     std::uint64_t handed_actions_taken = 0;
     bool handed_any = false;
@@ -1001,6 +1002,31 @@ void run_bridge(const std::shared_ptr<State>& shared) {
     state.changed.notify_all();
 }
 
+// A 64-bit fingerprint of every field of the records: comparing it costs no copy of the last frame.
+std::uint64_t frame_fingerprint(const std::vector<AccessibleNode>& nodes) {
+    std::uint64_t h = 0x9e3779b97f4a7c15ull ^ nodes.size();
+    const auto mix = [&h](std::uint64_t v) {
+        h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h *= 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+    };
+    const std::hash<std::string_view> text_hash;
+    for (const AccessibleNode& n : nodes) {
+        mix((std::uint64_t{n.id} << 32) | n.parent);
+        mix((std::uint64_t{static_cast<std::uint8_t>(n.role)} << 32) | n.states);
+        mix(text_hash(n.name));
+        mix(text_hash(n.text));
+        std::uint32_t geometry[4];
+        std::memcpy(&geometry[0], &n.x, 4);
+        std::memcpy(&geometry[1], &n.y, 4);
+        std::memcpy(&geometry[2], &n.width, 4);
+        std::memcpy(&geometry[3], &n.height, 4);
+        mix((std::uint64_t{geometry[0]} << 32) | geometry[1]);
+        mix((std::uint64_t{geometry[2]} << 32) | geometry[3]);
+    }
+    return h;
+}
+
 bool bridge_disabled_by_environment() {
     const char* value = std::getenv("NO_AT_BRIDGE");
     return value != nullptr && std::strcmp(value, "1") == 0;
@@ -1102,10 +1128,11 @@ void AccessibilityBridge::publish(AccessibleFrame frame, const AccessibleWindow&
     if (!state_) return;
     State& state = *state_;
     // `actions_taken` changes only on this thread (take_actions), so it is read here without the lock.
+    const std::uint64_t fingerprint = frame_fingerprint(frame.nodes);
     if (state.handed_any && frame.announcements.empty() && window == state.handed_window &&
-        state.actions_taken == state.handed_actions_taken && frame.nodes == state.handed_nodes)
+        state.actions_taken == state.handed_actions_taken && fingerprint == state.handed_fingerprint)
         return;
-    state.handed_nodes = frame.nodes;
+    state.handed_fingerprint = fingerprint;
     state.handed_window = window;
     state.handed_actions_taken = state.actions_taken;
     state.handed_any = true;

@@ -85,12 +85,11 @@ void draw_codes_screen(SharedState& state, App& app, const Palette& palette) {
   draw_top_bar(app, palette, state, full_width - 28.0f);
   ImGui::PopID();
   const float line_y = ImGui::GetItemRectMax().y + 10.0f + ImGui::GetStyle().ItemSpacing.y;
-  list->AddLine(ImVec2(area_min.x, line_y + 0.5f), ImVec2(area_min.x + full_width, line_y + 0.5f),
-                to_imu32(palette.hairline), 1.0f);
+  // The painter centres a 1-pixel line on the pixel row below the given y itself.
+  list->AddLine(ImVec2(area_min.x, line_y), ImVec2(area_min.x + full_width, line_y), to_imu32(palette.hairline), 1.0f);
 
   const ImRect strip(ImVec2(area_min.x, bottom - 34.0f), ImVec2(area_min.x + full_width, bottom));
-  list->AddLine(ImVec2(strip.Min.x, strip.Min.y + 0.5f), ImVec2(strip.Max.x, strip.Min.y + 0.5f),
-                to_imu32(palette.hairline), 1.0f);
+  list->AddLine(strip.Min, ImVec2(strip.Max.x, strip.Min.y), to_imu32(palette.hairline), 1.0f);
   draw_status_strip(strip, state, app, palette);
 
   if (!state.vault) return;

@@ -1,0 +1,144 @@
+#pragma once
+// The codes-window harness (brenlow_codes_window) under a private X server, for tests that use the real
+// window as a person does: real key events (xdotool), the clipboard (xclip) and screen pixels.
+#include <signal.h>
+#include <spawn.h>
+#include <stb_image.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ui/theme.hpp"
+#include "ui/xvfb.hpp"
+
+namespace brenlow::test {
+
+// One pixel of a screenshot.
+struct Pixel {
+  int r = 0, g = 0, b = 0;
+};
+
+// A stored (premultiplied) colour drawn over an opaque background.
+inline Pixel over(Color c, Color bg) {
+  const auto mix = [&](int fg, int back) { return static_cast<int>(fg + back * (255 - c.a) / 255.0 + 0.5); };
+  return {mix(c.r, bg.r), mix(c.g, bg.g), mix(c.b, bg.b)};
+}
+
+inline bool near(Pixel a, Pixel b, int tolerance = 3) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+// A screenshot of one window.
+class Shot {
+ public:
+  explicit Shot(const std::string& path) {
+    int channels = 0;
+    data_ = stbi_load(path.c_str(), &width_, &height_, &channels, 3);
+  }
+  ~Shot() {
+    if (data_) stbi_image_free(data_);
+  }
+  Shot(const Shot&) = delete;
+  Shot& operator=(const Shot&) = delete;
+  [[nodiscard]] bool ok() const { return data_ != nullptr; }
+  [[nodiscard]] int width() const { return width_; }
+  [[nodiscard]] int height() const { return height_; }
+  [[nodiscard]] Pixel at(int x, int y) const {
+    const unsigned char* p = data_ + (static_cast<std::size_t>(y) * width_ + x) * 3;
+    return {p[0], p[1], p[2]};
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
+// The harness running on its own X server: started with `args`, ready once the seeded codes show.
+class CodesWindow {
+ public:
+  explicit CodesWindow(std::vector<std::string> args, const std::string& screen = "1024x800x24") : xvfb_(screen) {
+    if (xvfb_.display().empty()) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), BRENLOW_CODES_WINDOW);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("DISPLAY=")) env_text.emplace_back(*e);
+    env_text.push_back("DISPLAY=" + xvfb_.display());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, BRENLOW_CODES_WINDOW, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+    char line[256];
+    while (pid_ > 0 && out_ && std::fgets(line, sizeof line, out_)) {
+      if (std::string_view(line).starts_with("ready")) {
+        ready_ = true;
+        break;
+      }
+    }
+    if (ready_) window_ = run("xdotool search --sync --class app.brenlow.Brenlow | head -n1");
+    while (!window_.empty() && window_.back() == '\n') window_.pop_back();
+  }
+  ~CodesWindow() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    if (out_) std::fclose(out_);
+  }
+  CodesWindow(const CodesWindow&) = delete;
+  CodesWindow& operator=(const CodesWindow&) = delete;
+
+  [[nodiscard]] bool ready() const { return ready_ && !window_.empty(); }
+  [[nodiscard]] const std::string& window() const { return window_; }
+  [[nodiscard]] const std::string& display() const { return xvfb_.display(); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // A shell command line run with this display; its standard output.
+  std::string run(const std::string& command) const { return run_output("DISPLAY=" + xvfb_.display() + " " + command); }
+  // Gives the window the keyboard focus.
+  void focus() const { run("xdotool windowfocus --sync " + window_); }
+  // Real key events: `xdotool key` names ("Down", "Return", "ctrl+l") or typed text.
+  void key(const std::string& keys) const { run("xdotool key --delay 40 " + keys); }
+  void type(const std::string& text) const { run("xdotool type --delay 40 '" + text + "'"); }
+  // The regular clipboard's text.
+  [[nodiscard]] std::string clipboard() const { return run("xclip -selection clipboard -o 2>/dev/null"); }
+  // A screenshot of the window, after `settle` for frames to be drawn.
+  [[nodiscard]] std::string screenshot(const std::string& path,
+                                       std::chrono::milliseconds settle = std::chrono::milliseconds(1200)) const {
+    std::this_thread::sleep_for(settle);
+    run("import -window " + window_ + " " + path);
+    return path;
+  }
+
+ private:
+  Xvfb xvfb_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+  std::string window_;
+};
+
+}  // namespace brenlow::test

@@ -28,6 +28,8 @@ in time, 2 on other errors):
     atspi_driver.py action --role ROLE --name NAME [--index N] [--repeat N] [--wait S]
     atspi_driver.py focus --role ROLE --name NAME [--wait S]
     atspi_driver.py get-text --role ROLE --name NAME [--wait S]
+    atspi_driver.py extents --role ROLE --name NAME [--wait S]
+        {"screen": [x, y, width, height], "window": [x, y, width, height]}
     atspi_driver.py set-text --role ROLE --name NAME --text TEXT [--wait S]
     atspi_driver.py insert-text --role ROLE --name NAME --text TEXT [--position P] [--wait S]
         inserts TEXT one character at a time (as typed), at P or at the end of the current text
@@ -421,7 +423,7 @@ def _row(r):
 def main(argv):
     parser = argparse.ArgumentParser(description="AT-SPI test client")
     parser.add_argument("command", choices=["tree", "find", "action", "focus", "get-text", "set-text", "insert-text",
-                                            "delete-text", "wait-text", "listen"])
+                                            "delete-text", "wait-text", "extents", "listen"])
     parser.add_argument("--app", default="Brenlow")
     parser.add_argument("--role")
     parser.add_argument("--name")
@@ -466,6 +468,8 @@ def main(argv):
                 _print({"done": all([d.do_action(node, args.index) for _ in range(args.repeat)])})
             elif args.command == "focus":
                 _print({"done": d.grab_focus(node)})
+            elif args.command == "extents":
+                _print({"screen": d.extents(node, True), "window": d.extents(node, False)})
             elif args.command == "get-text":
                 _print({"text": d.get_text(node)})
             elif args.command == "set-text":

@@ -97,6 +97,26 @@ TEST_F(AccessibleWindowTest, TreeShowsEveryWidgetWithRoleNameAndStates) {
   }
 }
 
+TEST_F(AccessibleWindowTest, ExtentsPlaceWidgetsInsideTheWindowOnTheScreen) {
+  const DriverResult frame = driver({"extents", "--role", "frame", "--name", "Brenlow"});
+  const DriverResult button = driver({"extents", "--role", "push button", "--name", "Contar"});
+  ASSERT_EQ(frame.status, 0) << frame.value.dump();
+  ASSERT_EQ(button.status, 0) << button.value.dump();
+  const json& f = frame.value["screen"];
+  const json& b = button.value["screen"];
+  const json& bw = button.value["window"];
+  EXPECT_EQ(f[2], 460);
+  EXPECT_EQ(f[3], 700);
+  EXPECT_GT(f[0].get<int>(), 0) << "the window sits centred on the 640 x 800 screen";
+  // On the screen: the window's place plus the button's place in the window, inside the window.
+  EXPECT_EQ(b[0].get<int>(), f[0].get<int>() + bw[0].get<int>());
+  EXPECT_EQ(b[1].get<int>(), f[1].get<int>() + bw[1].get<int>());
+  EXPECT_GT(b[2].get<int>(), 0);
+  EXPECT_GT(b[3].get<int>(), 0);
+  EXPECT_LE(bw[0].get<int>() + b[2].get<int>(), 460);
+  EXPECT_LE(bw[1].get<int>() + b[3].get<int>(), 700);
+}
+
 TEST_F(AccessibleWindowTest, RequestsReachTheirWidgetOnTheNextFrame) {
   struct Case {
     const char* name;

@@ -75,6 +75,11 @@ printf "bridge on, a client listening   %s ms CPU per frame\n" "$(frame_cpu list
 
 echo "== 3. codes screen, 5 entries, window unfocused, idle ${idle} s"
 ticks() { awk '{print $14+$15}' "$1" 2>/dev/null || echo 0; }
+# No window has the keyboard (with no window manager the X server's initial focus follows the pointer).
+unfocus() {
+  /usr/bin/python3 -c 'import ctypes; x = ctypes.CDLL("libX11.so.6"); x.XOpenDisplay.restype = ctypes.c_void_p
+d = x.XOpenDisplay(None); x.XSetInputFocus(ctypes.c_void_p(d), 0, 0, 0); x.XSync(ctypes.c_void_p(d), 0)'
+}
 hz=$(getconf CLK_TCK)
 idle_run() {  # $1: on|off
   local env=()
@@ -83,20 +88,20 @@ idle_run() {  # $1: on|off
   local pid=$!
   for _ in $(seq 300); do grep -q ready "$work/harness" && break; sleep 0.1; done
   sleep 3
-  xdotool mousemove 639 799 >/dev/null 2>&1 || true   # the pointer off the window: no keyboard focus
+  unfocus
   sleep 2
   local rss pss thread=""
   rss=$(awk '/^VmRSS/{print $2}' /proc/$pid/status)
   pss=$(awk '/^Pss:/{print $2}' /proc/$pid/smaps_rollup)
-  for t in /proc/$pid/task/*; do [ "$(cat "$t/comm")" = brenlow-a11y ] && thread="$t/stat"; done
+  for t in /proc/$pid/task/*; do [ "$(cat "$t/comm")" = brenlow-a11y ] && thread="$t/schedstat"; done
   local a b ta=0 tb=0
-  a=$(ticks /proc/$pid/stat); [ -n "$thread" ] && ta=$(ticks "$thread")
+  a=$(ticks /proc/$pid/stat); [ -n "$thread" ] && ta=$(awk '{print $1}' "$thread")
   sleep "$idle"
-  b=$(ticks /proc/$pid/stat); [ -n "$thread" ] && tb=$(ticks "$thread")
+  b=$(ticks /proc/$pid/stat); [ -n "$thread" ] && tb=$(awk '{print $1}' "$thread")
   kill "$pid"; wait "$pid" 2>/dev/null || true
   awk -v m="$1" -v r="$rss" -v p="$pss" -v a="$a" -v b="$b" -v ta="$ta" -v tb="$tb" -v s="$idle" -v hz="$hz" \
     -v has="${thread:+yes}" 'BEGIN{printf "bridge %-3s  rss %7d kB  pss %7d kB  idle cpu %6.3f %% of a core  bridge thread %s\n",
-      m, r, p, 100*(b-a)/hz/s, has=="yes" ? sprintf("%.3f %%", 100*(tb-ta)/hz/s) : "none"}'
+      m, r, p, 100*(b-a)/hz/s, has=="yes" ? sprintf("%.4f %%", 100*(tb-ta)/1e9/s) : "none"}'
 }
 idle_run off
 idle_run on

@@ -6,7 +6,8 @@
 //
 // It prints "ready" on its own line once the codes screen shows the seeded entries, then runs until its
 // window closes (or, with --bench-frames, after drawing that many frames as fast as it can and printing
-// "frame_cpu_ms <mean CPU ms per frame> frame_wall_ms <mean wall ms per frame>").
+// "frame_cpu_ms <process CPU ms per frame> frame_wall_ms <wall ms per frame> draw_cpu_ms <GUI thread CPU
+// ms per frame in the drawing>"; the process figure includes llvmpipe's rendering threads).
 // Seeded entries: see seeded_entries() below; entry i uses the secret "JBSWY3DPEHPK3PXP" plus its index.
 #include <SDL.h>
 #include <imgui.h>
@@ -65,9 +66,9 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-double process_cpu_ms() {
+double cpu_ms(clockid_t clock) {
   timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -82,9 +83,11 @@ class HarnessGui final : public GuiApp {
     if (!frame.visible) bridge_.publish({}, AccessibleWindow{.shown = false});
   }
   void draw(WindowFrame& frame) override {
+    const double gui_start = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     a11y::begin_frame(bridge_.take_actions());
     app_draw(app_, frame, std::chrono::steady_clock::now());
     bridge_.publish(a11y::end_frame(), a11y::drawn_window(frame));
+    if (measured_ > 0) draw_cpu_ += cpu_ms(CLOCK_THREAD_CPUTIME_ID) - gui_start;
     if (bench_frames_ > 0 && ready_->load()) bench(frame);
   }
   void on_exit() override { app_on_exit(app_); }
@@ -93,14 +96,15 @@ class HarnessGui final : public GuiApp {
  private:
   void bench(WindowFrame& frame) {
     if (measured_ == 0) {
-      cpu_start_ = process_cpu_ms();
+      cpu_start_ = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
       wall_start_ = std::chrono::steady_clock::now();
     }
     if (measured_ == bench_frames_) {
-      const double cpu = process_cpu_ms() - cpu_start_;
+      const double cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_start_;
       const double wall =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_start_).count();
-      std::printf("frame_cpu_ms %.3f frame_wall_ms %.3f\n", cpu / bench_frames_, wall / bench_frames_);
+      std::printf("frame_cpu_ms %.3f frame_wall_ms %.3f draw_cpu_ms %.3f\n", cpu / bench_frames_,
+                  wall / bench_frames_, draw_cpu_ / bench_frames_);
       std::fflush(stdout);
       frame.close = true;
       return;
@@ -115,6 +119,7 @@ class HarnessGui final : public GuiApp {
   int bench_frames_ = 0;
   int measured_ = 0;
   double cpu_start_ = 0;
+  double draw_cpu_ = 0;  // the GUI thread's CPU in the frame's drawing (App, widgets, records handed over)
   std::chrono::steady_clock::time_point wall_start_;
 };
 

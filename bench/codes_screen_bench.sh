@@ -25,8 +25,12 @@ idle() {  # $1: focus or not
   "$harness" --entries 5 >"$out" &
   local pid=$!
   for _ in $(seq 1 200); do grep -q ready "$out" && break; sleep 0.1; done
+  # Without a window manager the only window keeps the keyboard focus: give it to the root window for
+  # the unfocused figure.
   if [ "$1" = focused ]; then
     xdotool windowfocus --sync "$(xdotool search --sync --class app.brenlow.Brenlow | head -n1)"
+  else
+    xdotool windowfocus "$(xwininfo -root | awk '/Window id:/ {print $4}')"
   fi
   sleep 3
   local t0; t0=$(cpu_ticks "$pid")

@@ -19,6 +19,7 @@
 #include "core/secret.hpp"
 #include "core/uuid.hpp"
 #include "platform/linux/clipboard.hpp"
+#include "platform/linux/file_dialog.hpp"
 
 // The application object: the window's form state, its handles on the shared state and the worker,
 // and the per-frame logic. Its drawing lives with the screens (ui/root_draw).
@@ -73,6 +74,16 @@ struct SettingsConfirm {
 // press never closes two layers.
 enum class EscapeOwner : std::uint8_t { None, CodeSheet, Confirmation, Popup, SettingsHeader, TopBar };
 
+// The recovery-kit screen's state besides its switch `kit_saved`.
+struct KitForm {
+  // The save dialog, which runs on a thread of its own; the frame takes its answer.
+  std::shared_ptr<FileDialogSlot> save_dialog = std::make_shared<FileDialogSlot>();
+  // A recovery key was pending on the previous frame (a new one resets the switch).
+  bool key_was_pending = false;
+  // A lock wiped a key that was never confirmed as saved: said after the next unlock.
+  bool unsaved_key_wiped = false;
+};
+
 // Starts the thread `brenlow-worker` with the shared state, the channel's receiving end, the repaint
 // request and a sending end; false when the thread could not be started.
 using WorkerStarter = std::function<bool(SharedStateHandle, CommandReceiver, WakeUi, CommandSender)>;
@@ -106,6 +117,7 @@ struct App {
   std::optional<bool> applied_dark;
   // The pending settings confirmation; none on every frame the settings sheet is not drawn.
   SettingsConfirm settings_confirm;
+  KitForm kit;
   // The layer that owns this frame's Escape press.
   EscapeOwner escape_owner = EscapeOwner::None;
   // A pop-up menu was open when the last frame ended (the toolkit closes it on Escape before the next

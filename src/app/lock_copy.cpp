@@ -14,7 +14,10 @@ void lock_vault(App& app, SharedState& state) {
   clear_clipboard_if_ours(*app.pending_copy);
   if (state.vault) reset_vault(*state.vault);
   if (state.screen.kind == Screen::Codes) state.screen = Screen(Screen::Unlock);
+  // A key that was never confirmed as saved is not lost in silence: the next unlock says so.
+  if (state.fresh_recovery_key) app.kit.unsaved_key_wiped = true;
   state.fresh_recovery_key.reset();  // Key32 zero-fills itself
+  app.kit_saved = false;
   app.sheet.reset();
   app.settings_open = false;
   // Every field that held a password or a recovery key is wiped, not only the one the lock names.

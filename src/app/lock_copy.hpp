@@ -7,8 +7,9 @@
 // Locking the vault and copying codes, on the GUI thread.
 namespace brenlow {
 
-// Clears the clipboard code, wipes the vault key and a recovery key waiting to be saved, turns Codes
-// into Unlock, closes the sheets, drops a pending settings confirmation, zero-fills and empties the
+// Clears the clipboard code, wipes the vault key and a recovery key waiting to be saved (noting it, so
+// that the next unlock says the kit was not saved, and turning the kit's switch off), turns Codes into
+// Unlock, closes the sheets, drops a pending settings confirmation, zero-fills and empties the
 // password, confirmation and recovery-key fields and empties the search. The caller holds the shared
 // state's lock.
 void lock_vault(App& app, SharedState& state);

@@ -1,21 +1,161 @@
 #include "ui/email_code_screen.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <cmath>
+#include <utility>
+
+#include "core/secret.hpp"
+#include "ui/code_field.hpp"
+#include "ui/onboarding_layout.hpp"
+#include "ui/onboarding_rules.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
+namespace {
 
-// Until the screen's content lands: its title in the 340-wide column, for a nominal height of 320.
-void draw_email_code_screen(float top_space, const Palette& palette, const std::string& email, App& app, SharedState& state) {
-  static_cast<void>(email);
-  static_cast<void>(app);
-  static_cast<void>(state);
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + top_space);
-  centre_next(340.0f);
-  ImGui::BeginGroup();
-  screen_title(palette, "Confira seu e-mail", "");
-  ImGui::EndGroup();
+constexpr float row_height = 52.0f;
+constexpr float box_width = 50.0f;
+constexpr float box_step = 58.0f;
+
+void submit_code(App& app, std::string code) { app.commands.send(Command::VerifyCode{std::move(code)}); }
+
+// Empties the field. An active field lets go (the toolkit would otherwise put its own copy back) and
+// takes the focus again on the next frame.
+void empty_code_field(App& app, ImGuiID field) {
+    if (ImGui::GetActiveID() == field) {
+        ImGui::ClearActiveID();
+        app.focus_first_field = true;
+    }
+    wipe_string(app.code_input);
+    app.code_input.clear();
+}
+
+// The six boxes painted over the field: the digits typed so far, the active box outlined in `accent`
+// with a blinking caret while the field has the focus.
+void draw_code_boxes(const ImVec2 row, const Palette& palette, std::string_view code, bool focused) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const std::size_t n = code.size();
+    const std::size_t active = std::min<std::size_t>(n, 5);
+    const float t = static_cast<float>(ImGui::GetTime());
+    const bool caret_on = 2.0f * t - std::floor(2.0f * t) < 0.5f;
+    for (std::size_t j = 0; j < 6; ++j) {
+        const ImVec2 min(row.x + box_step * static_cast<float>(j), row.y);
+        const ImVec2 max(min.x + box_width, min.y + row_height);
+        list->AddRectFilled(min, max, to_imu32(palette.surface), 8.0f);
+        const bool marked = focused && j == active;
+        const float stroke = marked ? 1.5f : 1.0f;
+        const float inset = stroke * 0.5f;
+        list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),
+                      to_imu32(marked ? palette.accent : palette.hairline), 8.0f, 0, stroke);
+        const ImVec2 centre((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
+        if (j < n) {
+            if (ImFont* f = font(FontFamily::Mono, 24.0f)) {
+                const char* digit = code.data() + j;
+                const ImVec2 size = f->CalcTextSizeA(24.0f, FLT_MAX, 0.0f, digit, digit + 1);
+                list->AddText(f, 24.0f, ImVec2(std::floor(centre.x - size.x * 0.5f), std::floor(centre.y - size.y * 0.5f)),
+                              to_imu32(palette.text), digit, digit + 1);
+            }
+        } else if (marked && n < 6 && caret_on) {
+            list->AddLine(ImVec2(centre.x, centre.y - 10.0f), ImVec2(centre.x, centre.y + 10.0f), to_imu32(palette.accent),
+                          1.5f);
+        }
+    }
+}
+
+// "Reenviar código" · "Usar outro e-mail", centred.
+void draw_code_screen_links(const OnboardingColumn& column, const Palette& palette, SharedState& state, App& app,
+                            const std::string& email, ImGuiID field) {
+    constexpr std::string_view resend = "Reenviar código";
+    constexpr std::string_view other = "Usar outro e-mail";
+    constexpr std::string_view dot = "·";
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    ImFont* link_font = font(FontFamily::Proportional, 13.0f);
+    ImFont* dot_font = font(FontFamily::Proportional, 12.5f);
+    const auto width = [](ImFont* f, float size, std::string_view text) {
+        return f != nullptr ? f->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x : 0.0f;
+    };
+    centre_in_column(column, width(link_font, 13.0f, resend) + gap + width(dot_font, 12.5f, dot) + gap +
+                                 width(link_font, 13.0f, other));
+    if (link_button(palette.text_2, palette.text_3, resend).clicked && !state.busy) {
+        // "Código reenviado." comes from the worker once the backend accepted the new code.
+        app.commands.send(Command::SendCode{email});
+    }
+    ImGui::SameLine(0.0f, gap);
+    text_label(dot, FontFamily::Proportional, 12.5f, palette.text_3);
+    ImGui::SameLine(0.0f, gap);
+    if (link_button(palette.text_2, palette.text_3, other).clicked) {
+        empty_code_field(app, field);
+        app.commands.send(Command::BackToSignIn{});
+    }
+}
+
+}  // namespace
+
+void draw_email_code_screen(float top_space, const Palette& palette, const std::string& email, App& app,
+                            SharedState& state) {
+    const OnboardingColumn column = begin_onboarding_column(top_space);
+    onboarding_title(column, palette, "Confira seu e-mail", "Digite o código enviado para " + email + ".");
+
+    // The code row: an invisible field that takes the keys, with the six boxes painted over it.
+    centre_in_column(column, column.width);
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const bool focus = std::exchange(app.focus_first_field, false);
+    std::string before = app.code_input;
+    CodeFieldFrame frame{.buffer = &app.code_input, .busy = state.busy};
+    Response field;
+    {
+        ImGui::SetCursorScreenPos(ImVec2(row.x, row.y + (row_height - 14.5f) * 0.5f));
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
+        ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, ImVec4(0, 0, 0, 0));
+        ScopeExit pop([] { ImGui::PopStyleColor(2); });
+        field = text_editor(palette, "email-code", app.code_input, "", column.width,
+                            EditorOptions{.focus_now = focus,
+                                          .accessible_name = "Código de 6 dígitos",
+                                          .secret = true,
+                                          .edit_callback = code_field_callback,
+                                          .edit_callback_data = &frame});
+    }
+    if (!field.has_focus) filter_inactive_code(app.code_input);
+    // A click anywhere on the row gives the field the focus.
+    const ImRect row_rect(row, ImVec2(row.x + column.width, row.y + row_height));
+    if (!field.has_focus && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && ImGui::IsWindowHovered() &&
+        row_rect.Contains(ImGui::GetIO().MousePos)) {
+        app.focus_first_field = true;
+    }
+    draw_code_boxes(row, palette, app.code_input, field.has_focus);
+    ImGui::SetCursorScreenPos(row);
+    ImGui::Dummy(row_rect.GetSize());
+
+    if (frame.submitted) {
+        // Taken out inside the field's own copy; after Enter the field takes the focus again.
+        if (!field.has_focus) app.focus_first_field = true;
+        submit_code(app, std::move(*frame.submitted));
+    } else if (before != app.code_input &&
+               code_submits(code_complete(app.code_input), state.busy, true, field.has_focus, false)) {
+        // A text set from outside (an assistive technology) that completes the code.
+        std::string code = app.code_input;
+        empty_code_field(app, field.id);
+        submit_code(app, std::move(code));
+    }
+    wipe_string(before);
+
+    vertical_space(12.0f);
+    const bool complete = code_complete(app.code_input);
+    centre_in_column(column, column.width);
+    if (busy_primary_button(palette, state.busy, state.resign_in ? "Entrar novamente" : "Entrar", complete)) {
+        std::string code = app.code_input;
+        empty_code_field(app, field.id);
+        submit_code(app, std::move(code));
+    }
+    onboarding_message(column, state, palette.danger);
+    vertical_space(14.0f);
+    draw_code_screen_links(column, palette, state, app, email, field.id);
+    vertical_space(8.0f);
+    centred_text(column, "Também dá para clicar no link do e-mail neste computador.", FontFamily::Proportional, 12.5f,
+                 palette.text_3);
+    end_onboarding_column();
 }
 
 }  // namespace brenlow

@@ -1,21 +1,156 @@
 #include "ui/recovery_kit_screen.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <string>
+#include <utility>
+
+#include "app/lock_copy.hpp"
+#include "core/secret.hpp"
+#include "platform/linux/opener.hpp"
+#include "ui/onboarding_layout.hpp"
+#include "ui/recovery_kit.hpp"
+#include "ui/router.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
+namespace {
 
-// Until the screen's content lands: its title in the 340-wide column, for a nominal height of 480.
-void draw_recovery_kit_screen(float top_space, const Palette& palette, std::string_view grouped_key, SharedState& state, bool& kit_saved) {
-  static_cast<void>(grouped_key);
-  static_cast<void>(state);
-  static_cast<void>(kit_saved);
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + top_space);
-  centre_next(340.0f);
-  ImGui::BeginGroup();
-  screen_title(palette, "Guarde seu kit de recuperação", "");
-  ImGui::EndGroup();
+constexpr const char* download_icon = "\xEE\x88\x8C";  // U+E20C
+
+std::function<void(const std::filesystem::path&)>& kit_opener() {
+    static std::function<void(const std::filesystem::path&)> opener;
+    return opener;
+}
+
+void open_saved_kit(const std::filesystem::path& path) {
+    if (kit_opener()) {
+        kit_opener()(path);
+        return;
+    }
+    // The kit is saved either way; a desktop without an opener only means it is not shown now.
+    (void)open_with_desktop(path);
+}
+
+// The key box: `surface`, a `hairline` outline, rounded 10, margins 14, the lines of four groups in the
+// monospace font at 16 in `text`, centred.
+void draw_key_box(const OnboardingColumn& column, const Palette& palette, std::string_view grouped_key) {
+    const std::vector<std::string> lines = kit_key_lines(grouped_key);
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float line = 16.0f;
+    const float height = 28.0f + line * static_cast<float>(lines.size()) +
+                         spacing * static_cast<float>(lines.empty() ? 0 : lines.size() - 1);
+    centre_in_column(column, column.width);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImRect box(min, ImVec2(min.x + column.width, min.y + height));
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(box.Min, box.Max, to_imu32(palette.surface), 10.0f);
+    list->AddRect(ImVec2(box.Min.x + 0.5f, box.Min.y + 0.5f), ImVec2(box.Max.x - 0.5f, box.Max.y - 0.5f),
+                  to_imu32(palette.hairline), 10.0f, 0, 1.0f);
+    ImGui::SetCursorScreenPos(ImVec2(min.x, min.y + 14.0f));
+    const OnboardingColumn inner{.left = column.left + 14.0f, .width = column.width - 28.0f};
+    std::string spoken;
+    for (const std::string& text : lines) {
+        centred_text(inner, text, FontFamily::Mono, 16.0f, palette.text);
+        if (!spoken.empty()) spoken += ' ';
+        spoken += text;
+    }
+    accessible_record(ImGui::GetID("##key"), AccessibleRole::Label, spoken, accessible_state::enabled, box);
+    wipe_string(spoken);
+    ImGui::SetCursorScreenPos(min);
+    ImGui::Dummy(box.GetSize());
+}
+
+// Writes the kit for the chosen path with the key pending now.
+void save_kit(const std::filesystem::path& path, SharedState& state, std::chrono::system_clock::time_point now) {
+    std::string grouped = group_recovery_key(state.fresh_recovery_key->span());
+    std::string page = recovery_kit_html(state.account_email.value_or(""), grouped, kit_date(now));
+    post_toast(state, std::string(save_kit_file(path, page, open_saved_kit)));
+    wipe_string(page);
+    wipe_string(grouped);
+}
+
+}  // namespace
+
+void set_kit_opener(std::function<void(const std::filesystem::path&)> opener) { kit_opener() = std::move(opener); }
+
+void draw_kit_actions(const Palette& palette, std::string_view grouped_key, SharedState& state, App& app) {
+    const std::string copy_label = std::string(icon::copy) + "  Copiar";
+    if (secondary_button(palette, copy_label, 166.0f).clicked) {
+        if (copy_text_to_clipboard(grouped_key)) {
+            // Cleared again like a copied code, though without its 30-second timer.
+            std::lock_guard lock(app.pending_copy->mutex);
+            if (app.pending_copy->text) wipe_string(*app.pending_copy->text);
+            app.pending_copy->text = std::string(grouped_key);
+            post_toast(state, std::string(kit_copied_toast));
+        } else {
+            post_toast(state, std::string(kit_copy_failed_toast));
+        }
+    }
+    ImGui::SameLine(0.0f, 8.0f);
+    const std::string save_label = std::string(download_icon) + "  Salvar kit…";
+    if (secondary_button(palette, save_label, 166.0f).clicked) {
+        // A second click while the dialog is open does nothing.
+        (void)start_file_dialog(app.kit.save_dialog, kit_save_request(), app.wake);
+    }
+}
+
+void draw_kit_saved_checkbox(const Palette& palette, bool& kit_saved) {
+    constexpr std::string_view label = "Guardei minha chave num lugar seguro";
+    toggle_switch(palette, kit_saved, label);
+    ImGui::SameLine(0.0f, 8.0f);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 1.0f);
+    text_label(label, FontFamily::Proportional, 13.5f, palette.text_2);
+}
+
+void draw_recovery_kit_screen(float top_space, const Palette& palette, std::string_view grouped_key, SharedState& state,
+                              App& app) {
+    const OnboardingColumn column = begin_onboarding_column(top_space);
+    onboarding_title(column, palette, "Guarde seu kit de recuperação",
+                     "Se esquecer a senha mestra, só esta chave abre o seu cofre. Guarde fora deste computador.");
+    draw_key_box(column, palette, grouped_key);
+    vertical_space(10.0f);
+    centre_in_column(column, column.width);
+    draw_kit_actions(palette, grouped_key, state, app);
+    vertical_space(14.0f);
+
+    ImFont* f = font(FontFamily::Proportional, 13.5f);
+    const float label_width =
+        f != nullptr ? f->CalcTextSizeA(13.5f, FLT_MAX, 0.0f, "Guardei minha chave num lugar seguro").x : 0.0f;
+    centre_in_column(column, 36.0f + 8.0f + label_width);
+    draw_kit_saved_checkbox(palette, app.kit_saved);
+    vertical_space(14.0f);
+
+    centre_in_column(column, column.width);
+    if (primary_button(palette.accent_fill, palette.on_accent, "Continuar", column.width, app.kit_saved).clicked) {
+        state.fresh_recovery_key.reset();  // Key32 zero-fills itself
+        app.kit_saved = false;
+        app.kit.key_was_pending = false;
+        clear_clipboard_if_ours(*app.pending_copy);
+    }
+    end_onboarding_column();
+}
+
+void kit_frame(App& app, SharedState& state, const std::optional<Screen>& previous,
+               std::chrono::system_clock::time_point now) {
+    const bool pending = state.fresh_recovery_key.has_value();
+    if (pending != app.kit.key_was_pending) {
+        app.kit_saved = false;
+        app.kit.key_was_pending = pending;
+    }
+    if (std::optional<FileDialogResult> answer = app.kit.save_dialog->take(); answer && pending) {
+        if (const auto* chosen = std::get_if<FileChosen>(&*answer)) {
+            save_kit(chosen->path, state, now);
+        } else if (std::string_view toast = kit_dialog_failure_toast(*answer); !toast.empty()) {
+            post_toast(state, std::string(toast));
+        }
+    }
+    if (app.kit.unsaved_key_wiped && previous && previous->kind == Screen::Unlock &&
+        state.screen.kind == Screen::Codes) {
+        app.kit.unsaved_key_wiped = false;
+        post_toast(state, std::string(kit_not_saved_toast));
+    }
 }
 
 }  // namespace brenlow

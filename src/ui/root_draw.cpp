@@ -12,7 +12,9 @@
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/keyboard.hpp"
+#include "ui/recovery_kit_screen.hpp"
 #include "ui/router.hpp"
+#include "ui/secret_text.hpp"
 #include "ui/sheet_container.hpp"
 #include "ui/top_bar.hpp"
 #include "ui/widgets.hpp"
@@ -205,6 +207,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
         app.settings_open = false;
       }
     }
+    kit_frame(app, *state, previous);
 
     // Which layer owns this frame's Escape, decided before anything is drawn.
     const bool codes_shown = state->screen.kind == Screen::Codes && !state->fresh_recovery_key;
@@ -261,6 +264,9 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     }
     app.popup_was_open = popup_menu_open();
   }  // 10. unlocked
+
+  // The toolkit's copy of a field that is no longer edited may hold a password: wiped every frame.
+  scrub_idle_text_state();
 
   // 11. The next repaint; sooner after input (its effects show on the next frame) and while a widget
   // animates or waits for a focus or a scroll.

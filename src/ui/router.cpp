@@ -174,7 +174,7 @@ void draw_main_window(SharedState& state, App& app, const Palette& palette) {
     case MainView::RecoveryKit: {
       std::string grouped = grouped_recovery_key(state.fresh_recovery_key->span());
       full_window_screen(view, "##recovery-kit", [&](float top) {
-        draw_recovery_kit_screen(top, palette, grouped, state, app.kit_saved);
+        draw_recovery_kit_screen(top, palette, grouped, state, app);
       });
       wipe_string(grouped);
       break;

@@ -32,7 +32,13 @@ void scrub_idle_text_state() {
     ImGuiContext* context = ImGui::GetCurrentContext();
     if (context == nullptr) return;
     ImGuiInputTextState& state = context->InputTextState;
-    if (state.ID == 0 || context->ActiveId == state.ID) return;
+    if (state.ID == 0) return;
+    if (context->ActiveId == state.ID) {
+        // Still active but not drawn in this frame (its screen went): the toolkit would let it go on the
+        // next frame; it goes now.
+        if (context->ActiveIdIsAlive == state.ID) return;
+        ImGui::ClearActiveID();
+    }
     wipe_from(state.TextW, 0);
     wipe_from(state.TextA, 0);
     wipe_from(state.InitialTextA, 0);

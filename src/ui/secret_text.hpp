@@ -10,7 +10,8 @@ namespace brenlow {
 
 // Zero-fills the toolkit's copy of a field that is no longer being edited (any field: the copy is only
 // used while a field is active, and the next activation loads the field's own buffer again) and forgets
-// whose it was. Call once per frame after everything was drawn.
+// whose it was. A field still active but not drawn in this frame is let go first. Call once per frame
+// after everything was drawn.
 void scrub_idle_text_state();
 
 // For the secret field `id` after its editor ran this frame, while it is active: zero-fills the undo

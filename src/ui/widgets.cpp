@@ -1,12 +1,12 @@
 #include "ui/widgets.hpp"
 
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "ui/accessibility.hpp"
+#include "ui/secret_text.hpp"
 
 namespace brenlow {
 
@@ -269,14 +269,37 @@ void icon_caption_label(ImDrawList* list, ImVec2 pos, const char* caption, const
 
 namespace {
 
-// Puts the caret at the end with nothing selected, once.
-int caret_to_end_callback(ImGuiInputTextCallbackData* data) {
-  auto* pending = static_cast<bool*>(data->UserData);
+// What the editor's callback needs: the bound string and the caller's options.
+struct EditorCallbackContext {
+  std::string* buffer;
+  const EditorOptions* options;
+};
+
+// Grows the bound string (wiping an outgrown buffer of a secret), puts the caret at the end with nothing
+// selected once when asked, then hands the event to the caller's callback.
+int editor_callback(ImGuiInputTextCallbackData* data) {
+  auto* context = static_cast<EditorCallbackContext*>(data->UserData);
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    if (context->options->secret || context->options->password) {
+      data->UserData = context->buffer;
+      secret_string_resize(data);
+      data->UserData = context;
+    } else {
+      context->buffer->resize(static_cast<std::size_t>(data->BufTextLen));
+      data->Buf = context->buffer->data();
+    }
+    return 0;
+  }
+  bool* pending = context->options->caret_to_end;
   if (pending != nullptr && *pending) {
     data->CursorPos = data->SelectionStart = data->SelectionEnd = data->BufTextLen;
     *pending = false;
   }
-  return 0;
+  if (context->options->edit_callback == nullptr) return 0;
+  data->UserData = context->options->edit_callback_data;
+  const int result = context->options->edit_callback(data);
+  data->UserData = context;
+  return result;
 }
 
 }  // namespace
@@ -286,18 +309,27 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
   ImGuiContext& g = *GImGui;
   const std::string label = std::string("##") + id;
   const ImGuiID item_id = ImGui::GetID(label.c_str());
+  bool refocus = false;
   if (auto text = a11y::take_text(item_id)) {
     wipe_string(buffer);
     buffer = std::move(*text);
+    // An active field would put its own copy back: it lets go and takes the new text up again.
+    if (g.ActiveId == item_id) {
+      ImGui::ClearActiveID();
+      refocus = true;
+    }
   }
-  const bool focus = options.focus_now || a11y::take(item_id, AccessibleAction::Kind::Focus);
+  const bool focus = options.focus_now || refocus || a11y::take(item_id, AccessibleAction::Kind::Focus);
   if (focus && g.ActiveId != item_id) {
     // Becomes active in this frame, as a keyboard activation would make it.
     g.NavActivateInputId = item_id;
     g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
   }
-  ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackAlways;
+  ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackResize;
   if (options.password) flags |= ImGuiInputTextFlags_Password;
+  const bool secret = options.secret || options.password;
+  if (secret) flags |= ImGuiInputTextFlags_NoUndoRedo;
+  if (options.edit_callback != nullptr) flags |= ImGuiInputTextFlags_CallbackEdit;
   // A history callback makes the field claim Up and Down, so keyboard navigation does not move the
   // focus away from it (the arrow keys then reach the codes list as plain key presses).
   if (options.claim_up_down) flags |= ImGuiInputTextFlags_CallbackHistory;
@@ -315,8 +347,11 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
       ImGui::PopStyleVar(2);
     });
     ImGui::SetNextItemWidth(width);
-    changed = ImGui::InputTextWithHint(label.c_str(), hint, &buffer, flags, caret_to_end_callback, options.caret_to_end);
+    EditorCallbackContext context{&buffer, &options};
+    changed = ImGui::InputTextWithHint(label.c_str(), hint, buffer.data(), buffer.capacity() + 1, flags, editor_callback,
+                                       &context);
   }
+  if (secret) scrub_active_secret_text(item_id);
   Response r;
   r.id = item_id;
   r.changed = changed;
@@ -339,6 +374,11 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
 
 Response text_field(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
                     bool password, bool focus_now) {
+  return text_field(palette, id, buffer, hint, width, EditorOptions{.password = password, .focus_now = focus_now});
+}
+
+Response text_field(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
+                    const EditorOptions& options) {
   const std::string label = std::string("##") + id;
   const bool focused = ImGui::GetActiveID() == ImGui::GetID(label.c_str());
   ImFont* f = font(FontFamily::Proportional, 14.5f);
@@ -349,8 +389,7 @@ Response text_field(const Palette& palette, const char* id, std::string& buffer,
   list->AddRectFilled(frame.Min, frame.Max, to_imu32(palette.surface), 8.0f);
   inner_border(list, frame, focused ? palette.accent : palette.hairline, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(min.x + 12.0f, min.y + 9.0f));
-  const Response r = text_editor(palette, id, buffer, hint, std::max(0.0f, width - 24.0f),
-                                 EditorOptions{.password = password, .focus_now = focus_now});
+  const Response r = text_editor(palette, id, buffer, hint, std::max(0.0f, width - 24.0f), options);
   ImGui::SetCursorScreenPos(min);
   ImGui::Dummy(frame.GetSize());
   return r;

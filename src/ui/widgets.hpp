@@ -149,6 +149,13 @@ struct EditorOptions {
   bool focus_now = false;            // become active in this frame
   bool* caret_to_end = nullptr;      // when set: once active, caret at the end, nothing selected; cleared
   const char* accessible_name = nullptr;  // defaults to the hint
+  // A password (implied by `password`), a recovery key or an e-mail code: no undo history, and the
+  // toolkit's copies of the text are wiped when the field is emptied or left (ui/secret_text.hpp).
+  bool secret = false;
+  // Called with `edit_callback_data` on every frame the field is active (after an edit with the Edit
+  // event), inside the toolkit's own copy of the text: the way to change an active field's text.
+  ImGuiInputTextCallback edit_callback = nullptr;
+  void* edit_callback_data = nullptr;
 };
 
 // The toolkit's single-line editor without a frame of its own, `width` wide, under the caller's `id`
@@ -161,6 +168,9 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
 // the accessible name. `id` is the caller's id for the field.
 Response text_field(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
                     bool password, bool focus_now = false);
+// The same with every editor option (the font size stays the field's 14.5).
+Response text_field(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
+                    const EditorOptions& options);
 
 // A 36 x 20 on/off switch editing `value`; the label is only its accessible name (a check box).
 Response toggle_switch(const Palette& palette, bool& value, std::string_view label);

@@ -7,6 +7,7 @@
 
 #include <SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "app/lock_copy.hpp"
 #include "ui/fonts.hpp"
@@ -161,14 +162,15 @@ TEST_F(Headless, LeavingTheCodesScreenDropsTheSheetAndFocusesTheFirstField) {
   frame();
   EXPECT_FALSE(app_->sheet.has_value());
   EXPECT_FALSE(app_->settings_open);
-  EXPECT_TRUE(app_->focus_first_field);
+  EXPECT_NE(ImGui::GetActiveID(), 0u) << "the unlock screen's field took the focus";
+  EXPECT_FALSE(app_->focus_first_field) << "the request was taken by the field";
   // Another e-mail on EmailCode counts as a change too.
   app_->shared->lock()->screen = Screen::email_code("a@example.com");
   frame();
-  app_->focus_first_field = false;
+  ImGui::ClearActiveID();
   app_->shared->lock()->screen = Screen::email_code("b@example.com");
   frame();
-  EXPECT_TRUE(app_->focus_first_field);
+  EXPECT_NE(ImGui::GetActiveID(), 0u) << "the code field took the focus again";
 }
 
 TEST_F(Headless, EscapeOrABackdropClickDismissTheSheetAndNextSheetTakesItsPlace) {

@@ -1,0 +1,430 @@
+// The onboarding screens in frames without a window: typed keys and pasted text in, commands, toasts and
+// files out.
+#include <gtest/gtest.h>
+
+#include <SDL_scancode.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/lock_copy.hpp"
+#include "core/files.hpp"
+#include "core/temp_dir.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/fonts.hpp"
+#include "ui/recovery_kit.hpp"
+#include "ui/recovery_kit_screen.hpp"
+#include "ui/root_draw.hpp"
+#include "ui/router.hpp"
+
+namespace brenlow {
+namespace {
+
+std::string pasted_text;
+
+// A clipboard service that keeps what it is given, or refuses everything.
+class FakeClipboard final : public ClipboardBackend {
+public:
+    explicit FakeClipboard(std::optional<std::string>* store) : store_(store) {}
+    bool set_text(std::string_view text) override {
+        if (store_ == nullptr) return false;
+        *store_ = std::string(text);
+        return true;
+    }
+    std::optional<std::string> get_text() override { return store_ != nullptr ? *store_ : std::nullopt; }
+    bool clear() override {
+        if (store_ != nullptr) store_->reset();
+        return store_ != nullptr;
+    }
+
+private:
+    std::optional<std::string>* store_;
+};
+
+class Onboarding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("BRENLOW_DATA_DIR", (data_.path() / "data").c_str(), 1);
+        context_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(460, 700);
+        io.DeltaTime = 1.0f / 30.0f;
+        configure_keyboard(io);
+        io.GetClipboardTextFn = [](void*) { return pasted_text.c_str(); };
+        io.SetClipboardTextFn = [](void*, const char* text) { pasted_text = text; };
+        install_fonts(io);
+        unsigned char* pixels;
+        int w, h;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        AppStart start;
+        start.start_worker = [this](SharedStateHandle, CommandReceiver receiver, WakeUi, CommandSender) {
+            receiver_.emplace(std::move(receiver));
+            return true;
+        };
+        app_.emplace(build_app(std::move(start), [] {}));
+        (void)sent();  // OpenVault
+        set_clipboard_opener([this] { return std::make_unique<FakeClipboard>(&clipboard_); });
+        set_kit_opener([this](const std::filesystem::path& path) { opened_.push_back(path); });
+    }
+    void TearDown() override {
+        set_clipboard_opener(nullptr);
+        set_kit_opener(nullptr);
+        app_.reset();
+        ImGui::DestroyContext(context_);
+    }
+
+    void set_screen(Screen screen) { app_->shared->lock()->screen = std::move(screen); }
+    template <class F>
+    auto with_state(F&& f) {
+        auto state = app_->shared->lock();
+        return f(*state);
+    }
+
+    // The commands the screens sent since the last call.
+    std::vector<Command> sent() {
+        std::vector<Command> out;
+        while (std::optional<Command> command = receiver_->try_receive()) out.push_back(std::move(*command));
+        return out;
+    }
+
+    void frame(std::vector<AccessibleAction> actions = {}) {
+        WindowFrame f;
+        f.focused = true;
+        a11y::begin_frame(std::move(actions));
+        ImGui::NewFrame();
+        app_draw(*app_, f, std::chrono::steady_clock::now());
+        ImGui::Render();
+        nodes_ = a11y::end_frame().nodes;
+    }
+    void type(const char* text) {
+        ImGui::GetIO().AddInputCharactersUTF8(text);
+        frame();
+    }
+    // One frame with the key down (Ctrl held when asked), one with it up.
+    void press(SDL_Scancode key, bool ctrl = false) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.KeyCtrl = ctrl;
+        io.KeysDown[key] = true;
+        frame();
+        io.KeysDown[key] = false;
+        io.KeyCtrl = false;
+        frame();
+    }
+    // The id of the record with this name, as drawn in the last frame.
+    std::uint32_t node(std::string_view name) const {
+        for (const AccessibleNode& n : nodes_) {
+            if (n.name == name) return n.id;
+        }
+        ADD_FAILURE() << "no widget named " << name;
+        return 0;
+    }
+    void click(std::string_view name) { frame({AccessibleAction{.id = node(name), .kind = AccessibleAction::Kind::Click}}); }
+    void focus(std::string_view name) { frame({AccessibleAction{.id = node(name), .kind = AccessibleAction::Kind::Focus}}); }
+    std::optional<std::string> toast() {
+        return with_state([](SharedState& s) { return s.toast ? std::optional(s.toast->text) : std::nullopt; });
+    }
+
+    test::TempDir data_;
+    ImGuiContext* context_ = nullptr;
+    std::optional<CommandReceiver> receiver_;
+    std::optional<App> app_;
+    std::vector<AccessibleNode> nodes_;
+    std::optional<std::string> clipboard_;
+    std::vector<std::filesystem::path> opened_;
+};
+
+template <class T>
+const T* as(const Command& command) {
+    return std::get_if<T>(&command.value);
+}
+
+TEST_F(Onboarding, EnterOnSignInSendsOneSendCodeWithTheAddressAsTyped) {
+    set_screen(Screen::SignIn);
+    frame();
+    type("  Ana@Example.com ");
+    press(SDL_SCANCODE_RETURN);
+    frame();
+    const std::vector<Command> commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_TRUE(as<Command::SendCode>(commands[0]));
+    EXPECT_EQ(as<Command::SendCode>(commands[0])->email, "  Ana@Example.com ");
+    EXPECT_EQ(app_->email_input, "  Ana@Example.com ") << "the field keeps the address";
+
+    with_state([](SharedState& s) { return s.busy = true; });
+    app_->focus_first_field = true;
+    frame();
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(sent().empty()) << "nothing while the worker is busy";
+
+    with_state([](SharedState& s) { return s.busy = false; });
+    app_->email_input = "ana.example.com";
+    app_->focus_first_field = true;
+    frame();
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(sent().empty()) << "nothing without an at sign";
+}
+
+TEST_F(Onboarding, PastedCodeIsSentOnceAndTheNextDigitDoesNotSendItAgain) {
+    set_screen(Screen::email_code("ana@example.com"));
+    frame();
+    pasted_text = "12-34 56";
+    press(SDL_SCANCODE_V, /*ctrl=*/true);
+    std::vector<Command> commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_TRUE(as<Command::VerifyCode>(commands[0]));
+    EXPECT_EQ(as<Command::VerifyCode>(commands[0])->code, "123456");
+    EXPECT_EQ(app_->code_input, "");
+
+    type("7");
+    frame();
+    EXPECT_TRUE(sent().empty()) << "the old code is not sent again";
+    EXPECT_EQ(app_->code_input, "7");
+    type("a8");
+    EXPECT_EQ(app_->code_input, "78") << "letters are dropped";
+}
+
+TEST_F(Onboarding, CodeCompletedWhileBusyWaitsForAKeystrokeEnterOrTheButton) {
+    set_screen(Screen::email_code("ana@example.com"));
+    with_state([](SharedState& s) { return s.busy = true; });
+    frame();
+    type("123456");
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(sent().empty()) << "neither the sixth digit nor Enter sends while busy";
+    EXPECT_EQ(app_->code_input, "123456");
+
+    with_state([](SharedState& s) { return s.busy = false; });
+    frame();
+    EXPECT_TRUE(sent().empty()) << "six digits and nothing new";
+    click("Entrar");
+    std::vector<Command> commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(as<Command::VerifyCode>(commands[0])->code, "123456");
+    EXPECT_EQ(app_->code_input, "");
+    frame();
+    frame();
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(app_->code_input, "") << "the field does not bring the old code back";
+
+    with_state([](SharedState& s) { return s.resign_in = true; });
+    frame();
+    EXPECT_NE(std::find_if(nodes_.begin(), nodes_.end(), [](const AccessibleNode& n) { return n.name == "Entrar novamente"; }),
+              nodes_.end());
+}
+
+TEST_F(Onboarding, UsingAnotherEmailEmptiesTheCodeAndGoesBackWhileResendSendsTheSameAddress) {
+    set_screen(Screen::email_code("ana@example.com"));
+    frame();
+    type("123");
+    click("Reenviar código");
+    std::vector<Command> commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(as<Command::SendCode>(commands[0])->email, "ana@example.com");
+    EXPECT_FALSE(toast().has_value()) << "the resend is announced once the backend accepted it";
+    EXPECT_EQ(app_->code_input, "123") << "a partial code survives a resend";
+
+    click("Usar outro e-mail");
+    commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_TRUE(as<Command::BackToSignIn>(commands[0]));
+    EXPECT_EQ(app_->code_input, "");
+}
+
+TEST_F(Onboarding, EnterInTheFirstPasswordFieldSendsNothingEnterInTheConfirmationCreates) {
+    set_screen(Screen::CreatePassword);
+    app_->kit_saved = true;
+    frame();
+    type("cavalo correto bateria");
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(sent().empty()) << "Enter in the first field";
+    focus("Confirme a senha");
+    type("cavalo correto");
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(sent().empty()) << "the confirmation differs";
+    EXPECT_NE(std::find_if(nodes_.begin(), nodes_.end(), [](const AccessibleNode& n) { return n.name == "As senhas não conferem."; }),
+              nodes_.end());
+    app_->confirm_input.clear();
+    focus("Confirme a senha");
+    type("cavalo correto bateria");
+    press(SDL_SCANCODE_RETURN);
+    std::vector<Command> commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    ASSERT_TRUE(as<Command::CreateVault>(commands[0]));
+    EXPECT_EQ(as<Command::CreateVault>(commands[0])->password.str(), "cavalo correto bateria");
+    EXPECT_FALSE(app_->kit_saved);
+}
+
+TEST_F(Onboarding, FieldsAreEmptyAfterTheTransitions) {
+    set_screen(Screen::CreatePassword);
+    frame();
+    type("cavalo correto bateria");
+    focus("Confirme a senha");
+    type("cavalo correto bateria");
+    set_screen(Screen::Codes);
+    frame();
+    EXPECT_EQ(app_->password_input, "");
+    EXPECT_EQ(app_->confirm_input, "");
+
+    set_screen(Screen::Unlock);
+    frame();
+    type("senha errada");
+    click("Esqueci a senha: usar a chave de recuperação");
+    frame();
+    type("abcd-efgh");
+    EXPECT_EQ(app_->recovery_input, "abcd-efgh");
+    EXPECT_EQ(app_->password_input, "senha errada") << "switching forms keeps both texts";
+    set_screen(Screen::Codes);
+    frame();
+    EXPECT_EQ(app_->password_input, "");
+    EXPECT_EQ(app_->recovery_input, "");
+    EXPECT_FALSE(app_->recovery_mode);
+    // Nothing of the typed secrets stays in the toolkit's own copy.
+    const ImGuiInputTextState& state = GImGui->InputTextState;
+    EXPECT_EQ(std::count(state.TextW.begin(), state.TextW.end(), ImWchar('h')), 0);
+    EXPECT_EQ(std::count(state.TextA.begin(), state.TextA.end(), 'h'), 0);
+}
+
+TEST_F(Onboarding, UnlockSendsThePasswordOrTheKeyAsTyped) {
+    set_screen(Screen::Unlock);
+    with_state([](SharedState& s) { return s.message = "Senha mestra incorreta."; });
+    frame();
+    type("minha senha");
+    press(SDL_SCANCODE_RETURN);
+    std::vector<Command> commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(as<Command::UnlockWithPassword>(commands[0])->password.str(), "minha senha");
+
+    click("Esqueci a senha: usar a chave de recuperação");
+    EXPECT_FALSE(with_state([](SharedState& s) { return s.message.has_value(); })) << "the other form's message goes";
+    frame();
+    type("   ");
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(sent().empty()) << "blanks only";
+    app_->recovery_input.clear();
+    app_->focus_first_field = true;
+    frame();
+    type(" abcd-efgh ");
+    press(SDL_SCANCODE_RETURN);
+    commands = sent();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(as<Command::UnlockWithRecoveryKey>(commands[0])->recovery_key.str(), " abcd-efgh ");
+}
+
+class KitScreen : public Onboarding {
+protected:
+    void SetUp() override {
+        Onboarding::SetUp();
+        with_state([](SharedState& s) {
+            s.screen = Screen::Codes;
+            std::array<std::uint8_t, 32> bytes{};
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            s.fresh_recovery_key.emplace(std::span<const std::uint8_t, 32>(bytes));
+            s.account_email = "ana@example.com";
+            return 0;
+        });
+        frame();
+    }
+    std::string grouped() {
+        return with_state([](SharedState& s) { return group_recovery_key(s.fresh_recovery_key->span()); });
+    }
+};
+
+TEST_F(KitScreen, CopyPutsTheGroupedKeyOnTheClipboardOrSaysItCouldNot) {
+    const std::string key = grouped();
+    click(std::string(icon::copy) + "  Copiar");
+    EXPECT_EQ(clipboard_, std::optional<std::string>(key));
+    EXPECT_EQ(toast(), std::optional<std::string>("Chave copiada. Cole num lugar seguro."));
+
+    // Left on the clipboard, it is cleared like a copied code once the user goes on.
+    click("Guardei minha chave num lugar seguro");
+    click("Continuar");
+    EXPECT_FALSE(clipboard_.has_value());
+    EXPECT_FALSE(with_state([](SharedState& s) { return s.fresh_recovery_key.has_value(); }));
+    EXPECT_FALSE(app_->kit_saved);
+
+    with_state([](SharedState& s) {
+        s.fresh_recovery_key.emplace();
+        return 0;
+    });
+    frame();
+    set_clipboard_opener([] { return std::make_unique<FakeClipboard>(nullptr); });
+    click(std::string(icon::copy) + "  Copiar");
+    EXPECT_EQ(toast(), std::optional<std::string>("Não foi possível copiar."));
+}
+
+TEST_F(KitScreen, ContinuarWaitsForTheSwitchAndANewKitStartsWithItOff) {
+    click("Continuar");
+    EXPECT_TRUE(with_state([](SharedState& s) { return s.fresh_recovery_key.has_value(); })) << "disabled";
+    click("Guardei minha chave num lugar seguro");
+    EXPECT_TRUE(app_->kit_saved);
+    // A new key arriving (the worker replaces a pending one) is caught when the screen goes and comes back.
+    with_state([](SharedState& s) {
+        s.fresh_recovery_key.reset();
+        return 0;
+    });
+    frame();
+    with_state([](SharedState& s) {
+        s.fresh_recovery_key.emplace();
+        return 0;
+    });
+    frame();
+    EXPECT_FALSE(app_->kit_saved) << "a new kit never opens with the switch on";
+}
+
+TEST_F(KitScreen, ALockWithAPendingKeySaysSoRightAfterTheNextUnlock) {
+    with_state([&](SharedState& s) {
+        lock_vault(*app_, s);
+        return 0;
+    });
+    frame();
+    EXPECT_EQ(with_state([](SharedState& s) { return s.screen.kind; }), Screen::Unlock);
+    EXPECT_FALSE(toast().has_value());
+    set_screen(Screen::Codes);
+    frame();
+    EXPECT_EQ(toast(), std::optional<std::string>("O kit de recuperação não foi salvo. Gere um novo em Ajustes."));
+    with_state([](SharedState& s) { return s.toast.reset(), 0; });
+    set_screen(Screen::Unlock);
+    frame();
+    set_screen(Screen::Codes);
+    frame();
+    EXPECT_FALSE(toast().has_value()) << "said once";
+}
+
+TEST_F(KitScreen, TheDialogsAnswerWritesTheKitOnlyWhileTheKeyIsPending) {
+    const std::filesystem::path path = data_.path() / "Meu kit.html";
+    ASSERT_TRUE(app_->kit.save_dialog->begin());
+    app_->kit.save_dialog->deliver(FileChosen{path.string()});
+    frame();
+    EXPECT_EQ(toast(), std::optional<std::string>("Kit salvo. Imprima ou guarde fora deste computador."));
+    EXPECT_EQ(opened_, std::vector<std::filesystem::path>{path});
+    const auto page = read_file(path);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_NE(page->find(grouped()), std::string::npos);
+    EXPECT_NE(page->find("<dd>ana@example.com</dd>"), std::string::npos);
+
+    ASSERT_TRUE(app_->kit.save_dialog->begin());
+    app_->kit.save_dialog->deliver(FileDialogUnavailable{});
+    frame();
+    EXPECT_EQ(toast(), std::optional<std::string>("Não foi possível abrir a janela de arquivos."));
+
+    // The key went (a lock) while the dialog was open: the answer writes nothing.
+    const std::filesystem::path late = data_.path() / "tarde.html";
+    ASSERT_TRUE(app_->kit.save_dialog->begin());
+    with_state([&](SharedState& s) {
+        lock_vault(*app_, s);
+        return 0;
+    });
+    frame();
+    app_->kit.save_dialog->deliver(FileChosen{late.string()});
+    frame();
+    EXPECT_FALSE(std::filesystem::exists(late));
+    EXPECT_EQ(opened_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brenlow

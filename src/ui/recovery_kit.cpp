@@ -1,5 +1,6 @@
 #include "ui/recovery_kit.hpp"
 
+#include "core/base32.hpp"
 #include "core/secret.hpp"
 #include "core/timestamp.hpp"
 
@@ -39,6 +40,18 @@ std::vector<std::string_view> split_groups(std::string_view grouped_key) {
 }
 
 }  // namespace
+
+std::string grouped_recovery_key(std::span<const std::uint8_t> key) {
+    std::string text = base32_encode(key);
+    std::string grouped;
+    grouped.reserve(text.size() + text.size() / 4);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        if (i > 0) grouped += '-';
+        grouped.append(text, i, 4);
+    }
+    wipe_string(text);
+    return grouped;
+}
 
 std::vector<std::string> kit_key_lines(std::string_view grouped_key) {
     const std::vector<std::string_view> groups = split_groups(grouped_key);

@@ -21,6 +21,10 @@ inline constexpr std::string_view kit_save_failed_toast = "Não foi possível sa
 inline constexpr std::string_view kit_no_dialog_toast = "Não foi possível abrir a janela de arquivos.";
 inline constexpr std::string_view kit_not_saved_toast = "O kit de recuperação não foi salvo. Gere um novo em Ajustes.";
 
+// The key as shown, copied and printed: its base32 text cut into groups of 4 characters from the start
+// (the last may be shorter) joined with "-". 32 bytes give 13 groups, 64 characters.
+[[nodiscard]] std::string grouped_recovery_key(std::span<const std::uint8_t> key);
+
 // The lines of the key box: the groups taken four at a time, each line joining its groups with two spaces
 // (4, 4, 4 and 1 groups for a 32-byte key).
 [[nodiscard]] std::vector<std::string> kit_key_lines(std::string_view grouped_key);

@@ -11,7 +11,6 @@
 #include "platform/linux/opener.hpp"
 #include "ui/onboarding_layout.hpp"
 #include "ui/recovery_kit.hpp"
-#include "ui/router.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -64,7 +63,7 @@ void draw_key_box(const OnboardingColumn& column, const Palette& palette, std::s
 
 // Writes the kit for the chosen path with the key pending now.
 void save_kit(const std::filesystem::path& path, SharedState& state, std::chrono::system_clock::time_point now) {
-    std::string grouped = group_recovery_key(state.fresh_recovery_key->span());
+    std::string grouped = grouped_recovery_key(state.fresh_recovery_key->span());
     std::string page = recovery_kit_html(state.account_email.value_or(""), grouped, kit_date(now));
     post_toast(state, std::string(save_kit_file(path, page, open_saved_kit)));
     wipe_string(page);

@@ -20,7 +20,7 @@
 #include "ui/recovery_kit.hpp"
 #include "ui/recovery_kit_screen.hpp"
 #include "ui/root_draw.hpp"
-#include "ui/router.hpp"
+
 
 namespace brenlow {
 namespace {
@@ -330,7 +330,7 @@ protected:
         frame();
     }
     std::string grouped() {
-        return with_state([](SharedState& s) { return group_recovery_key(s.fresh_recovery_key->span()); });
+        return with_state([](SharedState& s) { return grouped_recovery_key(s.fresh_recovery_key->span()); });
     }
 };
 

@@ -11,7 +11,6 @@
 #include "core/base32.hpp"
 #include "core/files.hpp"
 #include "core/temp_dir.hpp"
-#include "ui/router.hpp"
 
 namespace brenlow {
 namespace {
@@ -32,7 +31,7 @@ std::string content_of(const fs::path& path) {
 }
 
 TEST(RecoveryKit, ThirteenGroupsInFourLines) {
-    const std::string grouped = group_recovery_key(sample_key());
+    const std::string grouped = grouped_recovery_key(sample_key());
     EXPECT_EQ(grouped.size(), 64u);
     EXPECT_EQ(std::count(grouped.begin(), grouped.end(), '-'), 12);
     std::string joined = grouped;
@@ -62,7 +61,7 @@ TEST(RecoveryKit, PageFillsEmailKeyAndDate) {
         {"no e-mail", "", "<dt>Conta</dt><dd></dd>"},
         {"the date is filled in after the e-mail", "{{DATE}}@x.com", "<dd>2024-02-29@x.com</dd>"},
     };
-    const std::string grouped = group_recovery_key(sample_key());
+    const std::string grouped = grouped_recovery_key(sample_key());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string page = recovery_kit_html(row.email, grouped, "2024-02-29");

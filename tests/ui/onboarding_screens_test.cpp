@@ -37,6 +37,9 @@ public:
         return true;
     }
     std::optional<std::string> get_text() override { return store_ != nullptr ? *store_ : std::nullopt; }
+    Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t) override {
+        return fail(ClipboardImageError::NoImage);
+    }
     bool clear() override {
         if (store_ != nullptr) store_->reset();
         return store_ != nullptr;
@@ -124,8 +127,12 @@ protected:
         ADD_FAILURE() << "no widget named " << name;
         return 0;
     }
-    void click(std::string_view name) { frame({AccessibleAction{.id = node(name), .kind = AccessibleAction::Kind::Click}}); }
-    void focus(std::string_view name) { frame({AccessibleAction{.id = node(name), .kind = AccessibleAction::Kind::Focus}}); }
+    void click(std::string_view name) {
+        frame({AccessibleAction{.id = node(name), .kind = AccessibleAction::Kind::Click, .text = {}}});
+    }
+    void focus(std::string_view name) {
+        frame({AccessibleAction{.id = node(name), .kind = AccessibleAction::Kind::Focus, .text = {}}});
+    }
     std::optional<std::string> toast() {
         return with_state([](SharedState& s) { return s.toast ? std::optional(s.toast->text) : std::nullopt; });
     }

@@ -153,4 +153,19 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) no
     return true;
 }
 
+std::string fill_template(std::string_view text, std::initializer_list<std::string_view> values) {
+    std::string out;
+    out.reserve(text.size());
+    auto value = values.begin();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (value != values.end() && text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}') {
+            out += *value++;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace brenlow

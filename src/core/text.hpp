@@ -1,6 +1,7 @@
 #pragma once
 // Text folding for search and the natural order of entry names.
 #include <compare>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ namespace brenlow {
 // Whether text begins with prefix when ASCII letters are compared without regard to case (other
 // bytes must match exactly); used for URL schemes and prefixes such as "urn:uuid:".
 [[nodiscard]] bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) noexcept;
+
+// The template with each "{}" replaced by the next value, in order (the user texts' templates); a "{}"
+// beyond the values stays as it is.
+[[nodiscard]] std::string fill_template(std::string_view text, std::initializer_list<std::string_view> values);
 
 }  // namespace brenlow

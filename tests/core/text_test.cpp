@@ -82,5 +82,13 @@ TEST(StartsWithAsciiNocase, IgnoresOnlyAsciiCase) {
     EXPECT_FALSE(starts_with_ascii_nocase("\u00C9", "\u00E9"));  // no case folding beyond ASCII
 }
 
+TEST(FillTemplate, PlaceholdersInOrder) {
+    EXPECT_EQ(fill_template("{} {} · {} {}", {"3", "importados", "1", "já existia"}), "3 importados · 1 já existia");
+    EXPECT_EQ(fill_template("“{}” sai", {"a {} b"}), "“a {} b” sai") << "values are not read again";
+    EXPECT_EQ(fill_template("{} e {}", {"um"}), "um e {}") << "a placeholder beyond the values stays";
+    EXPECT_EQ(fill_template("sem nada", {"x"}), "sem nada");
+    EXPECT_EQ(fill_template("{", {"x"}), "{");
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -1,0 +1,82 @@
+#pragma once
+// What the add sheet decides without drawing: reading its sources (the clipboard, an image file, a
+// finished screen scan, the link field) into the import session, the manual form's and the confirm
+// step's checks, and the texts of its views.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/import/import_session.hpp"
+#include "core/result.hpp"
+#include "core/vault_record.hpp"
+
+namespace brenlow {
+
+// The sheet's own messages.
+inline constexpr std::string_view clipboard_unavailable_message = "Área de transferência indisponível.";
+inline constexpr std::string_view clipboard_nothing_message = "Copie uma imagem com o QR code ou um link otpauth://.";
+inline constexpr std::string_view clipboard_image_too_large_message =
+    "A imagem da área de transferência é grande demais.";
+inline constexpr std::string_view image_file_unreadable_message = "Não foi possível abrir o arquivo.";
+inline constexpr std::string_view file_dialog_unavailable_message = "Não foi possível abrir a janela de arquivos.";
+inline constexpr std::string_view manual_secret_invalid_message = "O segredo é inválido.";
+inline constexpr std::string_view already_in_vault_caption = "Este código já está no seu cofre.";
+inline constexpr std::string_view code_added_toast = "Código adicionado.";
+
+// The secrets of the vault's accounts as the import compares them (none without a vault).
+using VaultSecrets = std::vector<std::span<const std::uint8_t>>;
+[[nodiscard]] VaultSecrets vault_secrets(const Vault* vault);
+
+// "Importar códigos" while the review shows, "Confirmar código" while a code waits, else "Adicionar código".
+[[nodiscard]] std::string_view add_sheet_title(const AddSheet& sheet);
+
+// Takes a finished screen scan out of the sheet's slot: clears `scanning`, then shows the scan's failure
+// or hands its texts to import_texts. False when nothing had been delivered.
+bool take_scan_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
+
+// Reads the clipboard of the process's shared handle into the sheet: a PNG image is decoded and scanned
+// (its text is then never read); otherwise the links of its text are imported. Every failure ends as the
+// sheet's status message.
+void paste_into_add_sheet(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
+
+// Reads, decodes and scans an image file chosen by the person.
+void open_image_in_add_sheet(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets,
+                             const std::filesystem::path& path);
+
+// "Continuar" of the link field: enabled while the field holds more than white space.
+[[nodiscard]] bool link_continue_enabled(const AddSheet& sheet);
+
+// The link field's pieces (split at white space) handed to import_texts; the field keeps its text.
+void submit_links(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
+
+// "Adicionar" of the manual form: enabled with a secret and a service or an account (each trimmed).
+[[nodiscard]] bool manual_add_enabled(const AddSheet& sheet);
+
+// The manual form's entry: issuer and label checked and trimmed, the secret decoded ("O segredo é
+// inválido." for no bytes), the sites checked, with the sheet's digits, period and algorithm. The first
+// failing check's message otherwise.
+[[nodiscard]] Result<NewAccount, std::string> validate_manual_entry(const AddSheet& sheet);
+
+// The confirm step's entry: the waiting code with the checked issuer, label and sites (the issuer/label
+// message wins over the sites message). Needs pending_single.
+[[nodiscard]] Result<NewAccount, std::string> validate_confirm_entry(const AddSheet& sheet);
+
+// Whether an account of the vault has exactly these secret bytes.
+[[nodiscard]] bool vault_holds_secret(const Vault* vault, std::span<const std::uint8_t> secret);
+
+// Back from the confirm step: the waiting code goes and the import session is emptied.
+void leave_confirm_step(AddSheet& sheet);
+
+// The preview's code in two halves: "123 456", "1234 5678".
+[[nodiscard]] std::string grouped_code(std::string_view code);
+
+// The preview's caption: "{} dígitos · {} s".
+[[nodiscard]] std::string code_preview_caption(std::uint32_t digits, std::uint32_t period);
+
+// The candidate's code at `unix_seconds` (0 before 1970); empty when it cannot be computed.
+[[nodiscard]] std::string candidate_code(const NewAccount& account, std::int64_t unix_seconds);
+
+}  // namespace brenlow

@@ -1,0 +1,105 @@
+#pragma once
+// Helpers of the sheet tests: QR images, a clipboard service that holds what a test puts on it, and
+// an unlocked vault in a scratch directory.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/clipboard.hpp"
+
+namespace brenlow::test {
+
+// A directory of its own under the temporary directory, removed with everything in it.
+class SheetTempDir {
+ public:
+  SheetTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brenlow-sheet-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~SheetTempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  SheetTempDir(const SheetTempDir&) = delete;
+  SheetTempDir& operator=(const SheetTempDir&) = delete;
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A PNG of a QR code holding `payload`, written by qrencode to `path`; its bytes.
+inline std::vector<std::uint8_t> qr_png(const std::filesystem::path& path, const std::string& payload) {
+  const std::filesystem::path in = path.string() + ".txt";
+  std::ofstream(in, std::ios::binary) << payload;
+  const std::string command = "qrencode -s 4 -m 4 -r '" + in.string() + "' -o '" + path.string() + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  return file_bytes(path);
+}
+
+// What a fake clipboard holds, and how often its text was read.
+struct FakeClipboardContent {
+  std::optional<std::vector<std::uint8_t>> png;
+  std::optional<ClipboardImageError> image_error;  // reading the image fails so (NoImage when no png)
+  std::optional<std::string> text;
+  int text_reads = 0;
+};
+
+// A clipboard service over shared content that tests fill.
+class FakeClipboard final : public ClipboardBackend {
+ public:
+  explicit FakeClipboard(std::shared_ptr<FakeClipboardContent> content) : content_(std::move(content)) {}
+  bool set_text(std::string_view text) override {
+    content_->png.reset();
+    content_->text = std::string(text);
+    return true;
+  }
+  std::optional<std::string> get_text() override {
+    ++content_->text_reads;
+    return content_->text;
+  }
+  Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t max_bytes) override {
+    if (content_->image_error) return fail(*content_->image_error);
+    if (!content_->png) return fail(ClipboardImageError::NoImage);
+    if (content_->png->size() > max_bytes) return fail(ClipboardImageError::TooLarge);
+    return *content_->png;
+  }
+  bool clear() override {
+    content_->text.reset();
+    content_->png.reset();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<FakeClipboardContent> content_;
+};
+
+// Installs a fake clipboard as the process's shared clipboard for the life of this object; without
+// content, no clipboard can be opened at all.
+class FakeClipboardInstalled {
+ public:
+  explicit FakeClipboardInstalled(std::shared_ptr<FakeClipboardContent> content) {
+    set_clipboard_opener([content]() -> std::unique_ptr<ClipboardBackend> {
+      if (!content) return nullptr;
+      return std::make_unique<FakeClipboard>(content);
+    });
+  }
+  ~FakeClipboardInstalled() { set_clipboard_opener(nullptr); }
+  FakeClipboardInstalled(const FakeClipboardInstalled&) = delete;
+  FakeClipboardInstalled& operator=(const FakeClipboardInstalled&) = delete;
+};
+
+}  // namespace brenlow::test

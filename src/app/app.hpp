@@ -49,6 +49,14 @@ struct DeleteSheet {
 // The code sheet open over the codes screen.
 using Sheet = std::variant<AddSheet, EditSheet, DeleteSheet>;
 
+// The image-file dialog of the add sheet. It runs off the GUI thread; its answer belongs to the sheet
+// that asked (known by its scan slot, which moves with the sheet) and is dropped once that sheet is gone.
+struct ImageDialog {
+  std::shared_ptr<FileDialogSlot> slot = std::make_shared<FileDialogSlot>();
+  std::weak_ptr<QrScanSlot> asked_by;
+  FileDialogOptions options;  // the program's; tests name a stand-in dialog
+};
+
 // The confirmation pending over the settings sheet: none, a new recovery kit, signing out, or deleting
 // the account with the confirmation word typed so far (wiped when it goes).
 struct SettingsConfirm {
@@ -131,6 +139,8 @@ struct App {
   std::shared_ptr<CodesCache> codes_cache;
   // The posting instant of the toast last announced to screen readers.
   std::optional<SteadyTime> toast_announced;
+  // The add sheet's open-image dialog.
+  ImageDialog image_dialog;
   // The single-instance server; stopped when the App goes.
   std::shared_ptr<InstanceServer> instance_server;
 };

@@ -1,21 +1,265 @@
 #include "ui/add_sheet.hpp"
 
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <array>
+#include <string>
+
+#include "app/screen_scan_start.hpp"
+#include "core/text.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/add_sheet_rules.hpp"
 #include "ui/edit_sheet.hpp"
-#include "ui/widgets.hpp"
+#include "ui/fonts.hpp"
+#include "ui/import_review.hpp"
+#include "ui/keyboard.hpp"
+#include "ui/manual_entry.hpp"
 
 namespace brenlow {
 
+namespace {
+
+constexpr float sheet_width = 400.0f;
+
+namespace glyph {
+constexpr const char* monitor = "\xEE\x8C\xAE";    // U+E32E
+constexpr const char* image = "\xEE\x8B\x8A";      // U+E2CA
+constexpr const char* clipboard = "\xEE\x86\x98";  // U+E198
+}  // namespace glyph
+
+// Text at `size` in a family, its line's vertical centre at `centre_y`.
+void text_centred_on_line(ImDrawList* list, FontFamily family, float size, float x, float centre_y, Color color,
+                          std::string_view text) {
+  ImFont* f = font(family, size);
+  if (f == nullptr) return;
+  list->AddText(f, size, ImVec2(x, std::floor(centre_y - size * 0.5f)), to_imu32(color), text.data(),
+                text.data() + text.size());
+}
+
+// The mode selector: three segments over the whole width.
+void draw_mode_selector(const Palette& palette, AddSheet& sheet) {
+  static constexpr std::array<SegmentOption, 3> modes = {
+      SegmentOption{static_cast<std::uint32_t>(AddMode::Qr), "Ler QR code"},
+      SegmentOption{static_cast<std::uint32_t>(AddMode::Link), "Colar link"},
+      SegmentOption{static_cast<std::uint32_t>(AddMode::Manual), "Digitar"},
+  };
+  std::uint32_t mode = static_cast<std::uint32_t>(sheet.mode);
+  segmented_control(palette, mode, modes, sheet_width, "add-mode");
+  if (mode != static_cast<std::uint32_t>(sheet.mode)) {
+    sheet.mode = static_cast<AddMode>(mode);
+    sheet.status_message.reset();
+  }
+}
+
+// Whether a view is shown in this frame for the first time since it was last hidden. Its first field
+// then takes the keyboard focus once: asking on every frame would steal clicks from other widgets and
+// trap the Tab key.
+bool view_appears(const char* view) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID(view);
+  const int frame = ImGui::GetFrameCount();
+  const int last = storage->GetInt(key, -10);
+  storage->SetInt(key, frame);
+  return last != frame - 1;
+}
+
+// The answer of the image dialog, when it was asked by this sheet.
+void take_image_dialog_answer(App& app, AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
+  ImageDialog& dialog = app.image_dialog;
+  if (dialog.asked_by.lock() != sheet.scan_slot) return;
+  std::optional<FileDialogResult> answer = dialog.slot->take();
+  if (!answer) return;
+  dialog.asked_by.reset();
+  if (const auto* chosen = std::get_if<FileChosen>(&*answer)) {
+    open_image_in_add_sheet(sheet, secrets, chosen->path);
+  } else if (std::holds_alternative<FileDialogUnavailable>(*answer)) {
+    sheet.status_message = std::string(file_dialog_unavailable_message);
+  } else if (std::holds_alternative<FileDialogRefused>(*answer)) {
+    sheet.status_message = std::string(image_file_unreadable_message);
+  }
+}
+
+void draw_qr_mode(App& app, SharedState& state, const Palette& palette, AddSheet& sheet,
+                  std::span<const std::span<const std::uint8_t>> secrets) {
+  if (sheet.scanning) {
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(sheet_width, 60.0f));
+    ImGui::GetWindowDrawList()->AddRectFilled(min, ImVec2(min.x + sheet_width, min.y + 60.0f), to_imu32(palette.surface),
+                                              10.0f);
+    const ImVec2 after = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(min.x + (sheet_width - 18.0f) * 0.5f, min.y + 21.0f));
+    spinner(18.0f, palette.accent);
+    ImGui::SetCursorScreenPos(after);
+  } else if (option_card(palette, glyph::monitor, "Ler da tela", "Procura QR codes em todos os monitores").clicked) {
+    start_screen_scan(sheet, state, app.shared, app.wake);
+  }
+
+  vertical_space(8.0f);
+  if (option_card(palette, glyph::image, "Abrir imagem\u2026", "Print ou foto do QR (PNG, JPG)").clicked) {
+    // While a dialog is already open the slot refuses a second one and this click changes nothing.
+    if (start_file_dialog(app.image_dialog.slot, image_dialog_request(), app.wake, app.image_dialog.options)) {
+      app.image_dialog.asked_by = sheet.scan_slot;
+    }
+  }
+
+  vertical_space(8.0f);
+  // Ctrl+V is taken before the card, as a key press matched by its symbol (this toolkit has no paste
+  // event), so no other widget sees it.
+  const bool paste = take_shortcut('v');
+  const bool card = option_card(palette, glyph::clipboard, "Colar da área de transferência",
+                                "Imagem do QR ou link otpauth://  \u00B7  Ctrl+V")
+                        .clicked;
+  if (paste || card) paste_into_add_sheet(sheet, secrets);
+
+  vertical_space(10.0f);
+  text_label("Para trazer tudo do Google Authenticator, use Transferir contas \u203A Exportar e leia cada QR.",
+             FontFamily::Proportional, 12.5f, palette.text_3, true);
+}
+
+// The multi-line link input: the toolkit's editor in the sheet's field colours, monospace 13, four rows.
+void link_input(const Palette& palette, std::string& text, bool focus_now) {
+  static constexpr const char* label = "##add-link";
+  static constexpr std::string_view name = "Link otpauth:// ou de exportação do Google Authenticator";
+  static constexpr std::string_view hint = "otpauth://totp/\u2026";
+  ImGuiContext& g = *GImGui;
+  const ImGuiID id = ImGui::GetID(label);
+  bool refocus = false;
+  if (auto typed = a11y::take_text(id)) {
+    // An active editor keeps its own copy of the text and would write it back over the new one.
+    if (g.ActiveId == id) {
+      ImGui::ClearActiveID();
+      refocus = true;
+    }
+    wipe_string(text);
+    text = std::move(*typed);
+  }
+  if ((focus_now || refocus || a11y::take(id, AccessibleAction::Kind::Focus)) && g.ActiveId != id) {
+    g.NavActivateInputId = id;
+    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
+  }
+  ImFont* mono = font(FontFamily::Mono, 13.0f);
+  const float line = mono != nullptr ? mono->FontSize : 13.0f;
+  const ImVec2 size(sheet_width, 4.0f * line + 18.0f);
+  const bool active = g.ActiveId == id;
+  {
+    ScopedFont f(FontFamily::Mono, 13.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, 9.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, to_imvec4(palette.surface));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, to_imvec4(palette.surface));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, to_imvec4(palette.surface));
+    ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(active ? palette.accent : palette.hairline));
+    ScopeExit pop([] {
+      ImGui::PopStyleColor(4);
+      ImGui::PopStyleVar(3);
+    });
+    ImGui::InputTextMultiline(label, &text, size, ImGuiInputTextFlags_None);
+  }
+  const ImRect rect = g.LastItemData.Rect;
+  if (text.empty()) {
+    // The editor of this toolkit draws no hint in multi-line mode.
+    ImGui::GetWindowDrawList()->AddText(mono, 13.0f, ImVec2(rect.Min.x + 12.0f, rect.Min.y + 9.0f),
+                                        to_imu32(palette.text_3), hint.data(), hint.data() + hint.size());
+  }
+  std::uint32_t states = accessible_state::enabled | accessible_state::focusable | accessible_state::editable;
+  if (ImGui::IsItemActive()) states |= accessible_state::focused;
+  accessible_record(id, AccessibleRole::Entry, name, states, rect, text);
+}
+
+void draw_link_mode(const Palette& palette, AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
+  const bool appears = view_appears("add-link-view");
+  field_label(palette.text_2, "Link otpauth:// ou de exportação do Google Authenticator");
+  link_input(palette, sheet.link_text, appears && sheet.link_text.empty());
+  vertical_space(6.0f);
+  text_label("Alguns sites mostram este link ao lado do QR code, em \u201CNão consegue ler o QR?\u201D.",
+             FontFamily::Proportional, 12.5f, palette.text_3, true);
+  vertical_space(12.0f);
+  if (primary_button(palette.accent_fill, palette.on_accent, "Continuar", sheet_width, link_continue_enabled(sheet))
+          .clicked) {
+    submit_links(sheet, secrets);
+  }
+}
+
+}  // namespace
+
 AddSheet new_add_sheet() { return AddSheet{}; }
 
-// Until the add sheet lands: its title and a button that closes it.
-bool draw_add_sheet(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
-  static_cast<void>(app);
-  static_cast<void>(state);
-  static_cast<void>(sheet);
-  bool close = false;
-  draw_sheet_header("Adicionar código", palette, close);
+FileDialogRequest image_dialog_request() {
+  return FileDialogRequest{
+      .kind = FileDialogKind::Open,
+      .title = "Abrir imagem",
+      .proposed_name = {},
+      .filters = {FileFilter{.name = "Imagens",
+                             .extensions = {"png", "jpg", "jpeg", "bmp", "webp", "gif"},
+                             .mime_types = {"image/png", "image/jpeg", "image/bmp", "image/webp", "image/gif"}}},
+      .parent_window = {},
+  };
+}
+
+Response option_card(const Palette& palette, const char* glyph, std::string_view title, std::string_view description) {
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(sheet_width, 60.0f), true);
+  const float h = animate_towards(id, in.hovered ? 1.0f : 0.0f, 0.14f);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(lerp_color(palette.surface, palette.surface_2, h)), 10.0f);
+  inner_border(list, in.rect, palette.hairline, 10.0f);
+  const float cy = (in.rect.Min.y + in.rect.Max.y) * 0.5f;
+  const ImRect tile(ImVec2(in.rect.Min.x + 30.0f - 17.0f, cy - 17.0f), ImVec2(in.rect.Min.x + 30.0f + 17.0f, cy + 17.0f));
+  list->AddRectFilled(tile.Min, tile.Max, to_imu32(palette.accent_tint), 9.0f);
+  centred_text(list, tile, FontFamily::Proportional, 18.0f, to_imu32(palette.accent), glyph);
+  const float x = in.rect.Min.x + 58.0f;
+  text_centred_on_line(list, FontFamily::Semibold, 14.0f, x, cy - 9.0f, palette.text, title);
+  text_centred_on_line(list, FontFamily::Proportional, 12.5f, x, cy + 10.0f, palette.text_3, description);
+  if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  accessible_record(id, AccessibleRole::PushButton, title, button_states(id, true), in.rect);
+  return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
+}
+
+void draw_status_line(const Palette& palette, const AddSheet& sheet) {
+  if (!sheet.status_message) return;
   vertical_space(8.0f);
-  return !close && !secondary_button(palette, "Fechar", 400.0f).clicked;
+  text_label(fill_template("{}  {}", {icon::warning_circle, *sheet.status_message}), FontFamily::Proportional, 13.0f,
+             palette.danger, true);
+  accessible_record(ImGui::GetID("##add-status"), AccessibleRole::Label, *sheet.status_message,
+                    accessible_state::enabled, GImGui->LastItemData.Rect);
+}
+
+bool draw_add_sheet(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
+  const VaultSecrets secrets = vault_secrets(state.vault.get());
+  take_scan_result(sheet, secrets);
+  take_image_dialog_answer(app, sheet, secrets);
+  // Keeps frames coming while a scan runs, so its spinner turns and its result is taken at once.
+  if (sheet.scanning) request_frame_soon();
+
+  if (sheet.review_rows) return draw_import_review(app, state, palette, sheet);
+
+  bool close = false;
+  draw_sheet_header(add_sheet_title(sheet), palette, close);
+  if (close) return false;
+  vertical_space(8.0f);
+
+  if (sheet.pending_single) return draw_confirm_step(app, state, palette, sheet);
+
+  draw_mode_selector(palette, sheet);
+  vertical_space(14.0f);
+  bool keep_open = true;
+  switch (sheet.mode) {
+    case AddMode::Qr:
+      draw_qr_mode(app, state, palette, sheet, secrets);
+      break;
+    case AddMode::Link:
+      draw_link_mode(palette, sheet, secrets);
+      break;
+    case AddMode::Manual:
+      keep_open = draw_manual_form(app, state, palette, sheet);
+      break;
+  }
+  if (!keep_open) return false;
+  draw_status_line(palette, sheet);
+  return true;
 }
 
 }  // namespace brenlow

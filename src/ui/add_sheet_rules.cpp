@@ -188,11 +188,6 @@ void leave_confirm_step(AddSheet& sheet) {
     sheet.import_session = ImportSession{};
 }
 
-std::string grouped_code(std::string_view code) {
-    const std::size_t half = code.size() / 2;
-    return std::string(code.substr(0, half)) + " " + std::string(code.substr(half));
-}
-
 std::string code_preview_caption(std::uint32_t digits, std::uint32_t period) {
     return fill_template("{} dígitos · {} s", {std::to_string(digits), std::to_string(period)});
 }

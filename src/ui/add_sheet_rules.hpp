@@ -70,9 +70,6 @@ void submit_links(AddSheet& sheet, std::span<const std::span<const std::uint8_t>
 // Back from the confirm step: the waiting code goes and the import session is emptied.
 void leave_confirm_step(AddSheet& sheet);
 
-// The preview's code in two halves: "123 456", "1234 5678".
-[[nodiscard]] std::string grouped_code(std::string_view code);
-
 // The preview's caption: "{} dígitos · {} s".
 [[nodiscard]] std::string code_preview_caption(std::uint32_t digits, std::uint32_t period);
 

@@ -1,24 +1,29 @@
 #include "ui/edit_sheet.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 
+#include "core/text.hpp"
+#include "ui/fonts.hpp"
+#include "ui/status_strip.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
 
-EditSheet edit_sheet_from_account(const Account& account) {
-  EditSheet sheet;
-  sheet.issuer = account.issuer;
-  sheet.label = account.label;
-  for (const std::string& domain : account.domains) {
-    if (!sheet.sites.empty()) sheet.sites += ", ";
-    sheet.sites += domain;
-  }
-  sheet.account_id = account.account_id;
-  return sheet;
+namespace {
+
+constexpr float sheet_width = 400.0f;
+
+// What a vault edit's result means for apply_edit_result.
+EditOutcome outcome_of(const VaultEditResult& result, std::string_view success_text) {
+  if (!result) return NothingToReport{};
+  if (!*result) return result->error();
+  return EditSucceeded{std::string(success_text)};
 }
+
+}  // namespace
 
 void draw_sheet_header(std::string_view title, const Palette& palette, bool& close) {
   const float left = ImGui::GetCursorPosX();
@@ -31,23 +36,88 @@ void draw_sheet_header(std::string_view title, const Palette& palette, bool& clo
   if (icon_button(palette, icon::x, "Fechar (Esc)").clicked) close = true;
 }
 
-// Until the edit sheet lands: a button that closes it.
-void draw_edit_sheet(const Palette& palette, SharedState& state, App& app, const Uuid& account_id, EditSheet& sheet,
-                     bool& stay_open) {
-  static_cast<void>(state);
-  static_cast<void>(app);
-  static_cast<void>(account_id);
-  static_cast<void>(sheet);
-  if (secondary_button(palette, "Fechar", 400.0f).clicked) stay_open = false;
+bool draw_edit_sheet_body(App& app, SharedState& state, const Palette& palette, EditSheet& sheet) {
+  bool close = false;
+  draw_sheet_header("Editar código", palette, close);
+  if (close) return false;
+  vertical_space(8.0f);
+  const bool exists = state.vault && state.vault->accounts.contains(sheet.account_id);
+  if (!exists) {
+    text_label(entry_gone_message, FontFamily::Proportional, 13.5f, palette.text_2);
+    accessible_record(ImGui::GetID("##edit-gone"), AccessibleRole::Label, entry_gone_message, accessible_state::enabled,
+                      GImGui->LastItemData.Rect);
+    return !secondary_button(palette, "Fechar", sheet_width).clicked;
+  }
+  field_label(palette.text_2, "Serviço");
+  text_field(palette, "edit-issuer", sheet.issuer, "GitHub", sheet_width, false);
+  vertical_space(6.0f);
+  field_label(palette.text_2, "Conta");
+  text_field(palette, "edit-label", sheet.label, "voce@exemplo.com", sheet_width, false);
+  vertical_space(6.0f);
+  field_label(palette.text_2, "Sites");
+  const Response sites = text_field(palette, "edit-sites", sheet.sites, "github.com, exemplo.com", sheet_width, false);
+  text_label("Separe vários sites com vírgula.", FontFamily::Proportional, 12.5f, palette.text_3);
+  if (sheet.error) {
+    vertical_space(6.0f);
+    text_label(*sheet.error, FontFamily::Proportional, 13.0f, palette.danger, true);
+    accessible_record(ImGui::GetID("##edit-error"), AccessibleRole::Label, *sheet.error, accessible_state::enabled,
+                      GImGui->LastItemData.Rect);
+  }
+  vertical_space(14.0f);
+  bool stay_open = true;
+  const Uuid id = sheet.account_id;
+  draw_edit_sheet(palette, state, app, id, sheet, stay_open, sites.submitted);
+  return stay_open;
 }
 
-// Until the delete confirmation lands: a button that closes it.
+void draw_edit_sheet(const Palette& palette, SharedState& state, App& app, const Uuid& account_id, EditSheet& sheet,
+                     bool& stay_open, bool enter_in_sites) {
+  const float row_left = ImGui::GetCursorPosX();
+  const bool delete_clicked =
+      secondary_button(palette, fill_template("{}  Apagar\u2026", {icon::trash}), 130.0f).clicked;
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(row_left + sheet_width - 120.0f);
+  const bool save_clicked = primary_button(palette.accent_fill, palette.on_accent, "Salvar", 120.0f, true).clicked;
+  if (delete_clicked) {
+    // Unsaved edits are dropped; the confirmation takes the sheet's place from the next frame on.
+    app.next_sheet = Sheet(delete_sheet_for(state.vault.get(), account_id));
+    stay_open = false;
+    return;
+  }
+  if (!save_clicked && !enter_in_sites) return;
+  EditSaveResult saved = save_edit_sheet(state.vault.get(), sheet);
+  if (!saved.checked || !saved.edit) return;
+  apply_edit_result(app, state, outcome_of(saved.edit, changes_saved_toast));
+  // An entry deleted meanwhile (on another computer) cannot be saved any more: its toast says so and the
+  // sheet goes; other failures keep the texts for another try.
+  if (saved.edit->has_value() || saved.edit->error() == EditError::NotFound) stay_open = false;
+}
+
+bool draw_delete_sheet(App& app, SharedState& state, const Palette& palette, const DeleteSheet& sheet) {
+  text_label("Apagar este código?", FontFamily::Semibold, 17.0f, palette.text);
+  vertical_space(6.0f);
+  text_label(fill_template("\u201c{}\u201d sai do cofre em todos os seus dispositivos. Antes, desative o 2FA no site ou "
+                           "tenha outro jeito de entrar.",
+                           {sheet.name}),
+             FontFamily::Proportional, 13.5f, palette.text_2, true);
+  vertical_space(16.0f);
+  bool stay_open = true;
+  draw_delete_code_confirm(palette, stay_open, sheet.account_id, state, app);
+  return stay_open;
+}
+
 void draw_delete_code_confirm(const Palette& palette, bool& stay_open, const Uuid& account_id, SharedState& state,
                               App& app) {
-  static_cast<void>(account_id);
-  static_cast<void>(state);
-  static_cast<void>(app);
-  if (secondary_button(palette, "Cancelar", 400.0f).clicked) stay_open = false;
+  const bool cancel = secondary_button(palette, "Cancelar", 196.0f).clicked;
+  ImGui::SameLine(0.0f, sheet_width - 2.0f * 196.0f);
+  const bool erase = danger_button(palette, "Apagar", true, 196.0f).clicked;
+  if (cancel) {
+    stay_open = false;
+    return;
+  }
+  if (!erase) return;
+  apply_edit_result(app, state, outcome_of(delete_entry(state.vault.get(), account_id), code_deleted_toast));
+  stay_open = false;
 }
 
 void field_label(Color color, std::string_view text) { text_label(text, FontFamily::Proportional, 12.5f, color); }

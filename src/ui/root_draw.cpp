@@ -25,58 +25,6 @@ namespace {
 
 const char* const sheet_modal_id = "##code-sheet";
 
-// The delete confirmation: title, warning and the button row.
-bool draw_delete_sheet(App& app, SharedState& state, const Palette& palette, const DeleteSheet& sheet) {
-  text_label("Apagar este código?", FontFamily::Semibold, 17.0f, palette.text);
-  vertical_space(6.0f);
-  {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400.0f);
-    ScopeExit pop([] { ImGui::PopTextWrapPos(); });
-    text_label("\u201c" + sheet.name +
-                   "\u201d sai do cofre em todos os seus dispositivos. Antes, desative o 2FA no site ou tenha outro "
-                   "jeito de entrar.",
-               FontFamily::Proportional, 13.5f, palette.text_2);
-  }
-  vertical_space(16.0f);
-  bool stay_open = true;
-  draw_delete_code_confirm(palette, stay_open, sheet.account_id, state, app);
-  return stay_open;
-}
-
-// The edit sheet: header, the three fields with their caption and error, and the button row; or, when
-// the entry is gone, a note and a button that closes the sheet.
-bool draw_edit_sheet_body(App& app, SharedState& state, const Palette& palette, EditSheet& sheet) {
-  bool close = false;
-  draw_sheet_header("Editar código", palette, close);
-  if (close) return false;
-  vertical_space(8.0f);
-  const bool exists = state.vault && state.vault->accounts.contains(sheet.account_id);
-  if (!exists) {
-    text_label("Este código não existe mais.", FontFamily::Proportional, 13.5f, palette.text_2);
-    return !secondary_button(palette, "Fechar", 400.0f).clicked;
-  }
-  field_label(palette.text_2, "Serviço");
-  text_field(palette, "edit-issuer", sheet.issuer, "GitHub", 400.0f, false);
-  vertical_space(6.0f);
-  field_label(palette.text_2, "Conta");
-  text_field(palette, "edit-label", sheet.label, "voce@exemplo.com", 400.0f, false);
-  vertical_space(6.0f);
-  field_label(palette.text_2, "Sites");
-  text_field(palette, "edit-sites", sheet.sites, "github.com, exemplo.com", 400.0f, false);
-  text_label("Separe vários sites com vírgula.", FontFamily::Proportional, 12.0f, palette.text_3);
-  if (sheet.error) {
-    vertical_space(6.0f);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 400.0f);
-    text_label(*sheet.error, FontFamily::Proportional, 13.0f, palette.danger);
-    ImGui::PopTextWrapPos();
-  }
-  vertical_space(14.0f);
-  bool stay_open = true;
-  const Uuid id = sheet.account_id;
-  draw_edit_sheet(palette, state, app, id, sheet, stay_open);
-  return stay_open;
-}
-
 // The sheet's content by kind; true while it stays open.
 bool draw_sheet(App& app, SharedState& state, const Palette& palette, Sheet& sheet) {
   if (auto* add = std::get_if<AddSheet>(&sheet)) return draw_add_sheet(app, state, palette, *add);

@@ -311,6 +311,12 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
   const ImGuiID item_id = ImGui::GetID(label.c_str());
   bool refocus = false;
   if (auto text = a11y::take_text(item_id)) {
+    // An active editor keeps its own copy of the text and would write it back over the new one: it lets
+    // go first and takes the focus again below.
+    if (g.ActiveId == item_id) {
+      ImGui::ClearActiveID();
+      refocus = true;
+    }
     wipe_string(buffer);
     buffer = std::move(*text);
     // An active field would put its own copy back: it lets go and takes the new text up again.

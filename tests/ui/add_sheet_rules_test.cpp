@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
-
-#include <stb_image_write.h>
 
 #include "core/text.hpp"
 #include "ui/sheet_fixtures.hpp"
@@ -27,20 +24,7 @@ std::vector<std::string> row_labels(const AddSheet& sheet) {
     return labels;
 }
 
-// A grey PNG with no QR code in it.
-std::vector<std::uint8_t> plain_png() {
-    std::vector<unsigned char> pixels(64 * 64);
-    std::mt19937 random(5);
-    for (unsigned char& p : pixels) p = static_cast<unsigned char>(random());
-    std::vector<std::uint8_t> png;
-    stbi_write_png_to_func(
-        [](void* context, void* data, int size) {
-            auto* out = static_cast<std::vector<std::uint8_t>*>(context);
-            out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-        },
-        &png, 64, 64, 1, pixels.data(), 64);
-    return png;
-}
+using test::plain_png;
 
 TEST(ManualEntry, Validation) {
     struct Row {
@@ -184,8 +168,6 @@ TEST(ConfirmStep, BackThenTheSameCodeAgainRefillsTheNames) {
 }
 
 TEST(ConfirmStep, PreviewTexts) {
-    EXPECT_EQ(grouped_code("123456"), "123 456");
-    EXPECT_EQ(grouped_code("12345678"), "1234 5678");
     EXPECT_EQ(code_preview_caption(8, 60), "8 dígitos · 60 s");
     NewAccount account;
     account.secret = SecretBytes(std::string_view("12345678901234567890"));

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <random>
+
+#include <stb_image_write.h>
+
 #include "platform/linux/clipboard.hpp"
 
 namespace brenlow::test {
@@ -48,6 +52,21 @@ inline std::vector<std::uint8_t> qr_png(const std::filesystem::path& path, const
   const std::string command = "qrencode -s 4 -m 4 -r '" + in.string() + "' -o '" + path.string() + "'";
   if (std::system(command.c_str()) != 0) return {};
   return file_bytes(path);
+}
+
+// A grey PNG of noise, with no QR code in it.
+inline std::vector<std::uint8_t> plain_png() {
+  std::vector<unsigned char> pixels(64 * 64);
+  std::mt19937 random(5);
+  for (unsigned char& p : pixels) p = static_cast<unsigned char>(random());
+  std::vector<std::uint8_t> png;
+  stbi_write_png_to_func(
+      [](void* context, void* data, int size) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+        out->insert(out->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+      },
+      &png, 64, 64, 1, pixels.data(), 64);
+  return png;
 }
 
 // What a fake clipboard holds, and how often its text was read.

@@ -84,7 +84,7 @@ FileDialogResult portal_answer_result(std::uint32_t code, const std::vector<std:
     // Only this computer's files: an empty authority or "localhost".
     if (starts_with_ascii_nocase(uri, "localhost/")) uri.remove_prefix(9);
     if (!uri.starts_with('/')) return FileDialogRefused{};
-    std::string path = percent_decode(uri);
+    std::string path = percent_decode_bytes(uri);
     if (path.find('\0') != std::string::npos) return FileDialogRefused{};
     return FileChosen{std::move(path)};
 }

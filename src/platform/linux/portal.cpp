@@ -88,7 +88,7 @@ std::string portal_request_path(std::string_view unique_name, std::string_view t
     return "/org/freedesktop/portal/desktop/request/" + sender + "/" + std::string(token);
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode_bytes(std::string_view text) {
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
@@ -101,7 +101,7 @@ std::string percent_decode(std::string_view text) {
     return bytes;
 }
 
-std::string decode_file_uri_path(std::string_view rest) { return utf8_lossy(percent_decode(rest)); }
+std::string decode_file_uri_path(std::string_view rest) { return utf8_lossy(percent_decode_bytes(rest)); }
 
 Result<PortalResponse, PortalRequestError> portal_request(
     GlibRuntime& runtime, GDBusConnection* connection, const char* interface, const char* method,

@@ -40,7 +40,7 @@ struct PortalOptions {
 [[nodiscard]] std::string decode_file_uri_path(std::string_view rest);
 
 // The text with %XX escapes decoded to their bytes, whatever they are (a '%' without two hex digits stays).
-[[nodiscard]] std::string percent_decode(std::string_view text);
+[[nodiscard]] std::string percent_decode_bytes(std::string_view text);
 
 // Owns one reference of a GVariant.
 struct PortalVariantUnref {

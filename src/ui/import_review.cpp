@@ -1,0 +1,127 @@
+#include "ui/import_review.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/import/import_review.hpp"
+#include "ui/edit_sheet.hpp"
+#include "ui/fonts.hpp"
+#include "ui/import_review_rules.hpp"
+#include "ui/status_strip.hpp"
+#include "ui/widgets.hpp"
+
+namespace brenlow {
+
+namespace {
+
+constexpr float sheet_width = 400.0f;
+constexpr float row_height = 36.0f;
+constexpr float row_gap = 4.0f;
+
+// A switch that cannot be turned on: the off look, dimmed, not a Tab stop; a check box that is not
+// enabled for accessibility.
+void disabled_switch(const Palette& palette, bool value, std::string_view label) {
+  const ImGuiID id = auto_id();
+  const Interaction in = interact(id, ImVec2(36.0f, 20.0f), false);
+  std::uint32_t states = accessible_state::checkable;
+  if (value) states |= accessible_state::checked;
+  accessible_record(id, AccessibleRole::CheckBox, label, states, in.rect);
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(scale_color(palette.surface_2, 0.45f)), 10.0f);
+  inner_border(list, in.rect, palette.hairline, 10.0f);
+  const float x = value ? in.rect.Max.x - 10.0f : in.rect.Min.x + 10.0f;
+  list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f, to_imu32(scale_color(white_color, 0.55f)),
+                        24);
+}
+
+// Imports the chosen rows; true when the sheet is done.
+bool run_import(App& app, SharedState& state, const AddSheet& sheet) {
+  if (!state.vault) return false;
+  auto imported = import_review_rows(*state.vault, *sheet.review_rows);
+  if (!imported) {
+    apply_edit_result(app, state, imported.error());
+    return false;
+  }
+  apply_edit_result(app, state, EditSucceeded{import_summary_text(*imported)});
+  return true;
+}
+
+}  // namespace
+
+void draw_import_row(const Palette& palette, ImportRow& row) {
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const std::string label = import_row_switch_label(row);
+  ImGui::SetCursorScreenPos(ImVec2(min.x, min.y + (row_height - 20.0f) * 0.5f));
+  if (row_switchable(row)) {
+    toggle_switch(palette, row.selected, label);
+  } else {
+    row.selected = false;
+    disabled_switch(palette, false, label);
+  }
+  const std::optional<std::string> subtitle = import_row_subtitle(row);
+  ImFont* title_font = font(FontFamily::Semibold, 13.5f);
+  ImFont* subtitle_font = font(FontFamily::Proportional, 12.5f);
+  const float title_height = title_font != nullptr ? title_font->FontSize : 13.5f;
+  const float subtitle_height = subtitle && subtitle_font != nullptr ? subtitle_font->FontSize : 0.0f;
+  const float x = min.x + 36.0f + 12.0f;
+  const float clip_right = min.x + ImGui::GetContentRegionAvail().x;
+  const float top = min.y + (row_height - title_height - subtitle_height) * 0.5f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->PushClipRect(ImVec2(x, min.y), ImVec2(clip_right, min.y + row_height), true);
+  const std::string& title = import_row_title(row);
+  if (title_font != nullptr) list->AddText(title_font, 13.5f, ImVec2(x, top), to_imu32(palette.text), title.c_str());
+  if (subtitle && subtitle_font != nullptr) {
+    list->AddText(subtitle_font, 12.5f, ImVec2(x, top + title_height), to_imu32(palette.text_3), subtitle->c_str());
+  }
+  list->PopClipRect();
+  ImGui::SetCursorScreenPos(min);
+  ImGui::Dummy(ImVec2(clip_right - min.x, row_height));
+}
+
+void draw_import_preview_list(std::span<ImportRow> rows, const Palette& palette) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    draw_import_row(palette, rows[i]);
+    ImGui::PopID();
+    vertical_space(row_gap);
+  }
+}
+
+bool draw_import_review(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
+  bool close = false;
+  draw_sheet_header("Importar códigos", palette, close);
+  if (close) return false;
+  vertical_space(8.0f);
+
+  if (const std::optional<BatchLine> line = batch_line(sheet.import_session)) {
+    text_label(line->text, FontFamily::Proportional, 13.0f, line->complete ? palette.success : palette.accent);
+    vertical_space(6.0f);
+  }
+
+  std::vector<ImportRow>& rows = *sheet.review_rows;
+  if (!rows.empty()) {
+    // At most 300 high; shorter lists take only their rows' height.
+    const float height = std::min(300.0f, static_cast<float>(rows.size()) * (row_height + row_gap));
+    ImGui::BeginChild("##import-rows", ImVec2(sheet_width, height), false, ImGuiWindowFlags_NoBackground);
+    draw_import_preview_list(rows, palette);
+    ImGui::EndChild();
+  }
+
+  if (const std::optional<std::string> line = unsupported_line(sheet.import_session)) {
+    vertical_space(4.0f);
+    text_label(*line, FontFamily::Proportional, 12.5f, palette.text_3, true);
+  }
+
+  vertical_space(12.0f);
+  const std::size_t count = importable_count(rows);
+  if (primary_button(palette.accent_fill, palette.on_accent, import_button_label(count), sheet_width, count != 0)
+          .clicked) {
+    return !run_import(app, state, sheet);
+  }
+  return true;
+}
+
+}  // namespace brenlow

@@ -1,0 +1,352 @@
+// The code sheets drawn in a GUI context without a window: clicks and keys as a person gives them
+// (pointer, keyboard, or an assistive technology's request), on an unlocked vault in memory.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/lock_copy.hpp"
+#include "core/vault.hpp"
+#include "core/vault_store.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/add_sheet.hpp"
+#include "ui/edit_sheet.hpp"
+#include "ui/fonts.hpp"
+#include "ui/root_draw.hpp"
+#include "ui/sheet_fixtures.hpp"
+
+namespace brenlow {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Secrets "foobar" and "fooba" (RFC 4648 section 10).
+const std::string link_a = "otpauth://totp/Acme:alice?secret=MZXW6YTBOI";
+const std::string link_b = "otpauth://totp/Beta:bob?secret=MZXW6YTB";
+
+class Sheets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("BRENLOW_DATA_DIR", dir_.path().c_str(), 1);
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(460, 700);
+    io.DeltaTime = 1.0f / 30.0f;
+    configure_keyboard(io);
+    install_fonts(io);
+    unsigned char* pixels;
+    int w, h;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    app_.emplace(build_app(AppStart{}, [] {}));
+    auto [sender, receiver] = make_command_channel();
+    app_->commands = std::move(sender);
+    commands_.emplace(std::move(receiver));
+    auto state = app_->shared->lock();
+    state->screen = Screen(Screen::Codes);
+    state->store = std::make_shared<VaultStore>(Data{}, std::nullopt);
+    std::array<std::uint8_t, 32> key{};
+    key.fill(0x42);
+    state->vault = std::make_shared<Vault>(state->store, new_uuid_v4(), Key32(std::span<const std::uint8_t, 32>(key)));
+  }
+  void TearDown() override { ImGui::DestroyContext(context_); }
+
+  // One frame with the given requests and key presses; the records it drew.
+  std::vector<AccessibleNode> frame(std::vector<AccessibleAction> actions = {}, std::vector<KeyPress> presses = {}) {
+    a11y::begin_frame(std::move(actions));
+    WindowFrame f;
+    f.focused = true;
+    f.key_presses = std::move(presses);
+    ImGui::NewFrame();
+    app_draw(*app_, f, std::chrono::steady_clock::now());
+    ImGui::Render();
+    return a11y::end_frame().nodes;
+  }
+
+  static const AccessibleNode* find(const std::vector<AccessibleNode>& nodes, std::string_view name) {
+    for (const AccessibleNode& n : nodes) {
+      if (n.name == name) return &n;
+    }
+    return nullptr;
+  }
+
+  // Activates the widget named `name` as a screen reader would; false when no such widget was drawn.
+  bool activate(std::string_view name) {
+    const std::vector<AccessibleNode> nodes = frame();
+    const AccessibleNode* node = find(nodes, name);
+    if (node == nullptr) return false;
+    frame({AccessibleAction{.id = node->id, .kind = AccessibleAction::Kind::Click, .text = {}}});
+    return true;
+  }
+
+  // A press and release of the primary button at the middle of the widget named `name`.
+  bool mouse_click(std::string_view name) {
+    const std::vector<AccessibleNode> nodes = frame();
+    const AccessibleNode* node = find(nodes, name);
+    if (node == nullptr) return false;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(node->x + node->width / 2, node->y + node->height / 2);
+    frame();  // the pointer arrives
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    return true;
+  }
+
+  // Ctrl+V as the event pump hands it over: the key held and one press of the symbol 'v'.
+  void press_ctrl_v() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    io.KeysDown[SDL_SCANCODE_V] = true;
+    frame({}, {KeyPress{.symbol = 'v', .scancode = SDL_SCANCODE_V, .ctrl = true}});
+    io.KeysDown[SDL_SCANCODE_V] = false;
+    io.KeyCtrl = false;
+    frame();
+  }
+
+  // Enter pressed and released while a field is active.
+  void press_enter() {
+    ImGuiIO& io = ImGui::GetIO();
+    const int enter = io.KeyMap[ImGuiKey_Enter];
+    io.KeysDown[enter] = true;
+    frame();
+    io.KeysDown[enter] = false;
+    frame();
+  }
+
+  void open(Sheet sheet) { app_->sheet = std::move(sheet); }
+  AddSheet& add_sheet() { return std::get<AddSheet>(*app_->sheet); }
+  std::optional<std::string> toast() {
+    auto state = app_->shared->lock();
+    return state->toast ? std::optional<std::string>(state->toast->text) : std::nullopt;
+  }
+  Vault& vault() { return *app_->shared->lock()->vault; }
+  int sync_soon_sent() {
+    int n = 0;
+    while (auto c = commands_->try_receive()) n += std::holds_alternative<Command::SyncSoon>(c->value) ? 1 : 0;
+    return n;
+  }
+  Uuid add_to_vault(std::string issuer, std::string label) {
+    NewAccount account;
+    account.issuer = std::move(issuer);
+    account.label = std::move(label);
+    account.secret = SecretBytes(std::string_view("12345678901234567890"));
+    return add_account(vault(), account).value();
+  }
+
+  test::SheetTempDir dir_;
+  ImGuiContext* context_ = nullptr;
+  std::optional<App> app_;
+  std::optional<CommandReceiver> commands_;
+};
+
+TEST_F(Sheets, TwoLinksOnTheClipboardGiveTwoRowsByCtrlV) {
+  auto content = std::make_shared<test::FakeClipboardContent>();
+  content->text = link_a + "\n" + link_b;
+  test::FakeClipboardInstalled installed(content);
+  open(Sheet(new_add_sheet()));
+  frame();
+  press_ctrl_v();
+  ASSERT_TRUE(app_->sheet.has_value());
+  ASSERT_TRUE(add_sheet().review_rows.has_value());
+  EXPECT_EQ(add_sheet().review_rows->size(), 2u);
+  const std::vector<AccessibleNode> nodes = frame();
+  EXPECT_NE(find(nodes, "Importar 2 códigos"), nullptr);
+  EXPECT_NE(find(nodes, "Importar Acme"), nullptr);
+  EXPECT_NE(find(nodes, "Importar Beta"), nullptr);
+}
+
+TEST_F(Sheets, AQrImageOnTheClipboardLeadsToTheConfirmStep) {
+  auto content = std::make_shared<test::FakeClipboardContent>();
+  content->png = test::qr_png(dir_ / "qr.png", link_a);
+  ASSERT_FALSE(content->png->empty());
+  content->text = link_b;
+  test::FakeClipboardInstalled installed(content);
+  open(Sheet(new_add_sheet()));
+  ASSERT_TRUE(activate("Colar da área de transferência"));
+  ASSERT_TRUE(add_sheet().pending_single.has_value());
+  EXPECT_EQ(content->text_reads, 0) << "an image is read, never the text";
+  const std::vector<AccessibleNode> nodes = frame();
+  EXPECT_NE(find(nodes, "Voltar"), nullptr);
+  const AccessibleNode* service = find(nodes, "GitHub");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->text, "Acme");
+}
+
+TEST_F(Sheets, AnImageWithoutACodeNeverReadsTheClipboardText) {
+  auto content = std::make_shared<test::FakeClipboardContent>();
+  content->png = test::plain_png();
+  content->text = link_b;
+  test::FakeClipboardInstalled installed(content);
+  open(Sheet(new_add_sheet()));
+  frame();
+  press_ctrl_v();
+  EXPECT_EQ(content->text_reads, 0);
+  EXPECT_FALSE(add_sheet().pending_single.has_value());
+  EXPECT_EQ(add_sheet().status_message, "Nenhum QR code encontrado na imagem copiada.");
+  const std::vector<AccessibleNode> nodes = frame();
+  EXPECT_NE(find(nodes, "Nenhum QR code encontrado na imagem copiada."), nullptr) << "the status line shows it";
+}
+
+TEST_F(Sheets, AManualAddGivesTheEntrySyncSoonAndTheToast) {
+  open(Sheet(new_add_sheet()));
+  ASSERT_TRUE(activate("Digitar"));
+  EXPECT_EQ(add_sheet().mode, AddMode::Manual);
+  const std::vector<AccessibleNode> nodes = frame();
+  const AccessibleNode* service = find(nodes, "GitHub");
+  const AccessibleNode* secret = find(nodes, "QWEP RT4K HJ6V NB2L");
+  ASSERT_NE(service, nullptr);
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(secret->role, AccessibleRole::PasswordText);
+  frame({AccessibleAction{.id = service->id, .kind = AccessibleAction::Kind::SetText, .text = "GitHub"},
+         AccessibleAction{.id = secret->id, .kind = AccessibleAction::Kind::SetText, .text = "mzxw 6ytb-oi"}});
+  sync_soon_sent();
+  ASSERT_TRUE(activate("Adicionar"));
+  EXPECT_FALSE(app_->sheet.has_value()) << "a successful add closes the sheet";
+  ASSERT_EQ(vault().accounts.size(), 1u);
+  const Account& added = vault().accounts.begin()->second;
+  EXPECT_EQ(added.issuer, "GitHub");
+  EXPECT_EQ(added.secret.view(), "foobar");
+  EXPECT_EQ(sync_soon_sent(), 1);
+  EXPECT_EQ(toast(), "Código adicionado.");
+}
+
+TEST_F(Sheets, EnterInTheSitesFieldAddsAndEnterElsewhereDoesNot) {
+  open(Sheet(new_add_sheet()));
+  add_sheet().mode = AddMode::Manual;
+  add_sheet().issuer_text = "GitHub";
+  add_sheet().secret_text = "MZXW6YTBOI";
+  std::vector<AccessibleNode> nodes = frame();
+  frame({AccessibleAction{.id = find(nodes, "GitHub")->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+  press_enter();
+  EXPECT_TRUE(app_->sheet.has_value()) << "Enter in the service field adds nothing";
+  EXPECT_TRUE(vault().accounts.empty());
+  nodes = frame();
+  frame({AccessibleAction{.id = find(nodes, "github.com")->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+  press_enter();
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_EQ(vault().accounts.size(), 1u);
+}
+
+TEST_F(Sheets, TheCloseIconWorksWithTheLinkFieldEmpty) {
+  open(Sheet(new_add_sheet()));
+  add_sheet().mode = AddMode::Link;
+  frame();
+  frame();
+  ASSERT_TRUE(mouse_click("Fechar (Esc)"));
+  EXPECT_FALSE(app_->sheet.has_value());
+}
+
+TEST_F(Sheets, LinksPastedInTheFieldContinueToTheReviewAndImport) {
+  const Uuid existing = add_to_vault("Old", "old");
+  static_cast<void>(existing);
+  open(Sheet(new_add_sheet()));
+  add_sheet().mode = AddMode::Link;
+  std::vector<AccessibleNode> nodes = frame();
+  const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
+  ASSERT_NE(field, nullptr);
+  const std::string third = "otpauth://totp/Gama:carol?secret=MZXW6YQ";
+  frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::SetText, .text = link_a + " " + link_b + "\n" + third}});
+  ASSERT_TRUE(activate("Continuar"));
+  ASSERT_TRUE(add_sheet().review_rows.has_value());
+  ASSERT_EQ(add_sheet().review_rows->size(), 3u);
+  ASSERT_TRUE(activate("Importar Beta"));  // switched off
+  nodes = frame();
+  ASSERT_NE(find(nodes, "Importar 2 códigos"), nullptr);
+  sync_soon_sent();
+  ASSERT_TRUE(activate("Importar 2 códigos"));
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_EQ(vault().accounts.size(), 3u);
+  EXPECT_EQ(toast(), "2 importados · 0 já existiam");
+  EXPECT_EQ(sync_soon_sent(), 1);
+}
+
+TEST_F(Sheets, AScreenScanHidesTheWindowAndItsResultIsTakenWhateverTheView) {
+  open(Sheet(new_add_sheet()));
+  // The scan thread's portal cannot be reached here: the click only has to start it.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  ASSERT_TRUE(activate("Ler da tela"));
+  EXPECT_TRUE(add_sheet().scanning);
+  EXPECT_TRUE(app_->shared->lock()->hide_window_requested);
+  std::vector<AccessibleNode> nodes = frame();
+  EXPECT_EQ(find(nodes, "Ler da tela"), nullptr) << "the card is a spinner while the scan runs";
+  for (int i = 0; i < 200 && add_sheet().scanning; ++i) {
+    std::this_thread::sleep_for(20ms);
+    frame();
+  }
+  EXPECT_FALSE(add_sheet().scanning);
+  EXPECT_EQ(add_sheet().status_message, "Não foi possível capturar a tela.");
+  EXPECT_TRUE(app_->shared->lock()->show_window_requested);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST_F(Sheets, EnterInTheEditSheetsSitesFieldSaves) {
+  const Uuid id = add_to_vault("GitHub", "ana");
+  open(Sheet(edit_sheet_from_account(vault().accounts.at(id))));
+  std::vector<AccessibleNode> nodes = frame();
+  frame({AccessibleAction{.id = find(nodes, "github.com, exemplo.com")->id, .kind = AccessibleAction::Kind::SetText,
+                          .text = "https://GitHub.com/login"},
+         AccessibleAction{.id = find(nodes, "github.com, exemplo.com")->id, .kind = AccessibleAction::Kind::Focus,
+                          .text = {}}});
+  sync_soon_sent();
+  press_enter();
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_EQ(vault().accounts.at(id).domains, std::vector<std::string>{"github.com"});
+  EXPECT_EQ(toast(), "Alterações salvas.");
+  EXPECT_EQ(sync_soon_sent(), 1);
+}
+
+TEST_F(Sheets, DeletingAVanishedEntrySaysSoAndClosesChangingNothing) {
+  const Uuid id = add_to_vault("GitHub", "ana");
+  open(Sheet(delete_sheet_for(&vault(), id)));
+  std::vector<AccessibleNode> nodes = frame();
+  EXPECT_NE(find(nodes, "Apagar"), nullptr);
+  {
+    // Another computer deleted it meanwhile; the sync applied that.
+    auto state = app_->shared->lock();
+    ASSERT_TRUE(delete_entry(state->vault.get(), id).value().has_value());
+  }
+  const std::size_t rows = vault().store->snapshot().events.size();
+  sync_soon_sent();
+  {
+    auto state = app_->shared->lock();
+    state->sync_status = SyncStatus::Synced;
+  }
+  ASSERT_TRUE(activate("Apagar"));
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_EQ(toast(), "Este código não existe mais.");
+  EXPECT_EQ(vault().store->snapshot().events.size(), rows);
+  EXPECT_EQ(sync_soon_sent(), 0);
+}
+
+TEST_F(Sheets, EditingAVanishedEntrySaysSoAndCloses) {
+  const Uuid id = add_to_vault("GitHub", "ana");
+  open(Sheet(edit_sheet_from_account(vault().accounts.at(id))));
+  frame();
+  ASSERT_TRUE(delete_entry(&vault(), id).value().has_value());
+  std::vector<AccessibleNode> nodes = frame();
+  EXPECT_NE(find(nodes, "Este código não existe mais."), nullptr);
+  ASSERT_TRUE(activate("Fechar"));
+  EXPECT_FALSE(app_->sheet.has_value());
+}
+
+TEST_F(Sheets, ApagarFromTheEditSheetOpensTheConfirmationWithTheEntrysName) {
+  const Uuid id = add_to_vault("GitHub", "ana");
+  open(Sheet(edit_sheet_from_account(vault().accounts.at(id))));
+  ASSERT_TRUE(activate(std::string(icon::trash) + "  Apagar\u2026"));
+  ASSERT_TRUE(app_->sheet.has_value());
+  ASSERT_TRUE(std::holds_alternative<DeleteSheet>(*app_->sheet));
+  EXPECT_EQ(std::get<DeleteSheet>(*app_->sheet).name, "GitHub (ana)");
+  sync_soon_sent();
+  ASSERT_TRUE(activate("Apagar"));
+  EXPECT_TRUE(vault().accounts.empty());
+  EXPECT_EQ(toast(), "Código apagado.");
+  EXPECT_EQ(sync_soon_sent(), 1);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <charconv>
 #include <thread>
@@ -128,6 +129,11 @@ Fd connect_local(std::uint16_t port, Clock::time_point deadline) {
   return fd;
 }
 
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 std::optional<InstanceLockInfo> parse_instance_lock(std::string_view text) {
@@ -222,13 +228,16 @@ bool forward_to_running_instance(const std::filesystem::path& dir, const std::op
 
 // --- PrimaryLock ---
 
-std::optional<PrimaryLock> PrimaryLock::try_acquire(const std::filesystem::path& dir) {
+Result<PrimaryLock, PrimaryLockError> PrimaryLock::try_acquire(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / "primary.lock";
   // O_CLOEXEC: a program this process starts (a URL opener, a fresh AppImage) must not inherit the lock.
-  Fd fd(::open((dir / "primary.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::nullopt;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(PrimaryLockError{PrimaryLockError::Kind::Unusable, errno, path});
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return PrimaryLock(fd.release());
-    if (errno != EINTR) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail(PrimaryLockError{PrimaryLockError::Kind::Held, 0, path});
+    return fail(PrimaryLockError{PrimaryLockError::Kind::Unusable, errno, path});
   }
 }
 
@@ -288,13 +297,42 @@ InstanceClaim claim_instance(const std::filesystem::path& dir, const std::option
   const bool can_forward = link_fits_request(deep_link);
   const auto give_up = Clock::now() + patience;
   for (;;) {
+    auto lock = PrimaryLock::try_acquire(dir);
+    if (lock) return {InstanceClaim::Outcome::Primary, std::move(*lock), {}};
+    if (lock.error().kind == PrimaryLockError::Kind::Unusable) {
+      return {InstanceClaim::Outcome::Unusable, std::nullopt,
+              "não foi possível usar " + lock.error().path.string() + ": " + os_error_text(lock.error().os_error)};
+    }
+    // Another process is the primary: only now is `instance.lock` trusted with the request.
     if (can_forward && forward_to_running_instance(dir, deep_link, timeouts))
-      return {InstanceClaim::Outcome::Forwarded, std::nullopt};
-    if (auto lock = PrimaryLock::try_acquire(dir)) return {InstanceClaim::Outcome::Primary, std::move(lock)};
-    if (Clock::now() >= give_up) return {InstanceClaim::Outcome::Blocked, std::nullopt};
+      return {InstanceClaim::Outcome::Forwarded, std::nullopt, {}};
+    if (Clock::now() >= give_up) return {InstanceClaim::Outcome::Blocked, std::nullopt, {}};
     // The holder is starting (its server is not up yet) or quitting (it releases the lock soon).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// --- PrimaryInstance ---
+
+PrimaryInstance::PrimaryInstance(std::filesystem::path dir, PrimaryLock lock, std::string token,
+                                 std::shared_ptr<InstanceServer> server)
+    : dir_(std::move(dir)), lock_(std::move(lock)), token_(std::move(token)), server_(std::move(server)) {}
+
+void PrimaryInstance::pause_for_successor() {
+  std::lock_guard guard(mutex_);
+  if (server_) server_->stop();
+}
+
+void PrimaryInstance::resume() {
+  std::lock_guard guard(mutex_);
+  if (!lock_ || !server_) return;
+  if (auto listener = become_primary_instance(dir_, token_)) (void)server_->restart(std::move(*listener));
+}
+
+void PrimaryInstance::release() {
+  std::lock_guard guard(mutex_);
+  if (server_) server_->stop();
+  lock_.reset();
 }
 
 // --- InstanceRequestRelay ---
@@ -317,44 +355,163 @@ void InstanceRequestRelay::attach(InstanceRequestHandler handler) {
 
 // --- InstanceServer ---
 
+namespace {
+
+// One accepted connection of the instance server.
+struct Connection {
+  Fd fd;
+  Clock::time_point deadline;  // the whole request and reply must be done by then
+  std::string received;        // bytes of the request line read so far
+  std::string reply;           // bytes of "ok\n" not yet written; only once a whole valid line arrived
+  bool answered = false;       // a whole valid line arrived
+  bool done = false;           // to be closed
+};
+
+}  // namespace
+
 struct InstanceServer::Impl {
   InstanceListener listener;
   InstanceRequestHandler handler;
   InstanceTimeouts timeouts;
   Fd stop_event;
   std::thread thread;
-  std::atomic<bool> stopped{false};
+  std::mutex control;  // serialises stop and restart
+  bool stopped = false;
 
   Impl(InstanceListener l, InstanceRequestHandler h, InstanceTimeouts t)
       : listener(std::move(l)), handler(std::move(h)), timeouts(t) {}
 
-  void serve_one(int fd) {
-    const auto deadline = Clock::now() + timeouts.exchange;
-    const auto line = read_line(fd, max_request_line_bytes, deadline);
-    if (!line) return;
-    auto request = decode_request_line(*line, listener.token());
-    if (!request) return;
-    handler(std::move(*request));
-    (void)write_all(fd, "ok\n", deadline);
+  void write_reply(Connection& c) {
+    while (!c.reply.empty()) {
+      const ssize_t n = ::send(c.fd.get(), c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;  // a failed reply is dropped
+        return;
+      }
+      c.reply.erase(0, static_cast<std::size_t>(n));
+    }
+    c.done = true;
+  }
+
+  // Reads what has arrived; a whole line is answered at once, anything unusable closes the connection.
+  void read_request(Connection& c) {
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) c.done = true;
+        return;
+      }
+      if (n == 0) {
+        c.done = true;  // closed before the line end
+        return;
+      }
+      const std::string_view chunk(buf, static_cast<std::size_t>(n));
+      const auto nl = chunk.find('\n');
+      const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      if (c.received.size() + take > max_request_line_bytes) {
+        c.done = true;
+        return;
+      }
+      c.received.append(chunk.substr(0, take));
+      if (nl == std::string_view::npos) continue;
+      auto request = decode_request_line(c.received, listener.token());
+      if (!request) {
+        c.done = true;
+        return;
+      }
+      handler(std::move(*request));
+      c.answered = true;
+      c.reply = "ok\n";
+      write_reply(c);
+      return;
+    }
+  }
+
+  // Makes room for one more connection: the oldest one that has not sent a whole line goes, so idle
+  // connections can never keep a real request out. False when every open connection is being answered.
+  static bool drop_oldest_idle(std::vector<Connection>& open) {
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (!it->answered) {
+        open.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   void run() {
+    std::vector<Connection> open;
+    std::vector<pollfd> fds;
+    Clock::time_point accept_paused_until{};
     for (;;) {
-      pollfd p[2] = {{listener.fd(), POLLIN, 0}, {stop_event.get(), POLLIN, 0}};
-      const int r = ::poll(p, 2, -1);
+      const auto now = Clock::now();
+      std::erase_if(open, [now](const Connection& c) { return c.done || c.deadline <= now; });
+      fds.clear();
+      const bool accepting = now >= accept_paused_until;
+      fds.push_back({stop_event.get(), POLLIN, 0});
+      fds.push_back({accepting ? listener.fd() : -1, POLLIN, 0});
+      int timeout = accepting ? -1 : remaining_ms(accept_paused_until) + 1;
+      for (const Connection& c : open) {
+        fds.push_back({c.fd.get(), static_cast<short>(c.answered ? POLLOUT : POLLIN), 0});
+        const int left = remaining_ms(c.deadline) + 1;
+        if (timeout < 0 || left < timeout) timeout = left;
+      }
+      const int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (p[1].revents != 0) return;
-      if ((p[0].revents & POLLIN) == 0) {
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-        continue;
+      if (fds[0].revents != 0) return;
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        const short ev = fds[i + 2].revents;
+        if (ev == 0) continue;
+        if (open[i].answered) {
+          write_reply(open[i]);
+        } else {
+          read_request(open[i]);
+        }
       }
-      Fd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (conn.get() < 0) continue;
-      serve_one(conn.get());
+      if (accepting && fds[1].revents != 0) {
+        if (fds[1].revents & (POLLERR | POLLNVAL)) return;
+        accept_all(open, accept_paused_until);
+      }
     }
+  }
+
+  void accept_all(std::vector<Connection>& open, Clock::time_point& accept_paused_until) {
+    for (;;) {
+      Fd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (conn.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // Out of descriptors or memory: free one and let the backlog wait a moment instead of spinning.
+        (void)drop_oldest_idle(open);
+        accept_paused_until = Clock::now() + std::chrono::milliseconds(50);
+        return;
+      }
+      std::erase_if(open, [](const Connection& c) { return c.done; });
+      if (open.size() >= max_instance_connections && !drop_oldest_idle(open)) continue;  // `conn` closes
+      Connection& added = open.emplace_back();
+      added.fd = std::move(conn);
+      added.deadline = Clock::now() + timeouts.exchange;
+      // A client writes its line right after connecting: it is usually here already.
+      read_request(open.back());
+    }
+  }
+
+  bool launch() {
+    try {
+      thread = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "brenlow-instanc");  // 15 characters: the system's limit
+        run();
+      });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 };
 
@@ -363,26 +520,35 @@ std::unique_ptr<InstanceServer> InstanceServer::start(InstanceListener listener,
   auto impl = std::make_unique<Impl>(std::move(listener), std::move(handler), timeouts);
   impl->stop_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (impl->stop_event.get() < 0) return nullptr;
-  try {
-    Impl* raw = impl.get();
-    impl->thread = std::thread([raw] {
-      ::pthread_setname_np(::pthread_self(), "brenlow-instanc");  // 15 characters: the system's limit
-      raw->run();
-    });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!set_nonblocking(impl->listener.fd())) return nullptr;
+  if (!impl->launch()) return nullptr;
   return std::unique_ptr<InstanceServer>(new InstanceServer(std::move(impl)));
 }
 
 InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 void InstanceServer::stop() {
-  if (impl_->stopped.exchange(true)) return;
+  std::lock_guard lock(impl_->control);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
   const std::uint64_t one = 1;
   (void)!::write(impl_->stop_event.get(), &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->listener = InstanceListener(-1, 0, {});
+  std::uint64_t drained = 0;
+  (void)!::read(impl_->stop_event.get(), &drained, sizeof drained);
+}
+
+bool InstanceServer::restart(InstanceListener listener) {
+  std::lock_guard lock(impl_->control);
+  if (!impl_->stopped || !set_nonblocking(listener.fd())) return false;
+  impl_->listener = std::move(listener);
+  if (!impl_->launch()) {
+    impl_->listener = InstanceListener(-1, 0, {});
+    return false;
+  }
+  impl_->stopped = false;
+  return true;
 }
 
 InstanceServer::~InstanceServer() { stop(); }

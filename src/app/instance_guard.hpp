@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/result.hpp"
+
 // One running instance per data directory. The primary instance holds an advisory lock on
 // `primary.lock` for its whole life and serves a one-line protocol on 127.0.0.1 whose port and token
 // it publishes in `instance.lock`; a second start hands its request over and exits.
@@ -23,6 +25,9 @@ inline constexpr std::size_t max_forwarded_link_bytes = 4095;
 inline constexpr std::size_t max_request_line_bytes = 32 + 5 + max_forwarded_link_bytes + 1 + 256;
 // Cap of the reply line the client reads.
 inline constexpr std::size_t max_reply_line_bytes = 8192;
+// Connections the instance server keeps open at once; beyond it the oldest one that has not sent a
+// whole line is dropped.
+inline constexpr std::size_t max_instance_connections = 64;
 
 // What a second start asks of the primary instance.
 struct InstanceRequest {
@@ -70,12 +75,24 @@ struct InstanceTimeouts {
                                                const std::optional<std::string>& deep_link,
                                                const InstanceTimeouts& timeouts = {});
 
-// The advisory lock that makes a process the primary instance of a data directory. Released when
-// the object is destroyed or the process ends (also by SIGKILL).
+// Why the primary lock was not taken.
+struct PrimaryLockError {
+  enum class Kind {
+    Held,      // another process holds it
+    Unusable,  // `primary.lock` could not be opened or locked: `os_error` tells why
+  };
+  Kind kind = Kind::Held;
+  int os_error = 0;
+  std::filesystem::path path;  // the lock file
+};
+
+// The advisory lock on `primary.lock` that makes a process the primary instance of a data directory.
+// Released when the object is destroyed or the process ends (also by SIGKILL).
 class PrimaryLock {
  public:
-  // Tries once, without waiting. Nothing when another process holds it or the file cannot be opened.
-  [[nodiscard]] static std::optional<PrimaryLock> try_acquire(const std::filesystem::path& dir);
+  // Tries once, without waiting: Held while another process holds it, Unusable when the file cannot
+  // be opened (an unwritable data directory) or locked.
+  [[nodiscard]] static Result<PrimaryLock, PrimaryLockError> try_acquire(const std::filesystem::path& dir);
   PrimaryLock(PrimaryLock&& other) noexcept;
   PrimaryLock& operator=(PrimaryLock&& other) noexcept;
   PrimaryLock(const PrimaryLock&) = delete;
@@ -119,17 +136,50 @@ struct InstanceClaim {
     Forwarded,  // a running instance accepted the request: exit with success
     Primary,    // this process is the primary instance
     Blocked,    // another primary holds the lock and did not accept the request
+    Unusable,   // the lock file cannot be used: `problem` says why
   };
   Outcome outcome = Outcome::Blocked;
   std::optional<PrimaryLock> lock;  // held while Primary
+  std::string problem;              // Unusable: one line naming the file and the system's reason
 };
 
-// Runs the hand-over: forward the request, else take the primary lock; while another process holds
-// the lock, keep trying both until `patience` has passed. A deep link too long to forward is never
-// sent, so such a start either becomes the primary or is Blocked.
+// Runs the hand-over. The primary lock comes first: when it is free this process becomes the primary
+// without talking to anybody (a stale `instance.lock` may name a port that another program took
+// since). Only while another process holds the lock is the request sent to the port in
+// `instance.lock`; both are retried until `patience` has passed. A deep link too long to forward is
+// never sent, so such a start either becomes the primary or is Blocked.
 [[nodiscard]] InstanceClaim claim_instance(const std::filesystem::path& dir, const std::optional<std::string>& deep_link,
                                            std::chrono::milliseconds patience = std::chrono::seconds(8),
                                            const InstanceTimeouts& timeouts = {});
+
+class InstanceServer;
+
+// What the primary instance holds on its data directory for its whole life: the primary lock, the
+// instance server and what it takes to serve again. Shared by start-up, which ends the process, and
+// the updater, which hands the directory to a new process; every operation may run on any thread.
+class PrimaryInstance {
+ public:
+  PrimaryInstance(std::filesystem::path dir, PrimaryLock lock, std::string token,
+                  std::shared_ptr<InstanceServer> server);
+
+  // Before a successor process starts: stops the server but keeps the lock, so the successor's
+  // start finds nobody answering and waits for the lock instead of handing its start over.
+  void pause_for_successor();
+  // The successor could not be started: serves again on a new listener and rewrites
+  // `instance.lock`, so this process stays the one guarded primary.
+  void resume();
+  // Stops the server (when still running), then lets go of the lock; afterwards resume() does
+  // nothing. Once a successor runs (it becomes the primary), and as the last step before the process
+  // ends.
+  void release();
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path dir_;
+  std::optional<PrimaryLock> lock_;
+  std::string token_;
+  std::shared_ptr<InstanceServer> server_;
+};
 
 // Called on the server thread for every accepted request, before "ok" is written.
 using InstanceRequestHandler = std::function<void(InstanceRequest)>;
@@ -150,7 +200,9 @@ class InstanceRequestRelay {
   std::vector<InstanceRequest> pending_;
 };
 
-// The thread `brenlow-instance`: serves one connection at a time, each within one total deadline.
+// The thread `brenlow-instance`: one poll loop that serves up to max_instance_connections at once,
+// each within its own total deadline; at the bound the oldest connection without a whole line is
+// dropped to make room.
 class InstanceServer {
  public:
   // Starts the thread. Nothing when it cannot be started.
@@ -162,6 +214,9 @@ class InstanceServer {
 
   // Stops accepting and closes the listener; later starts no longer reach this instance. Idempotent.
   void stop();
+  // Serves again, after stop(), on a new listener with the same handler. False when the server was
+  // not stopped or its thread cannot start.
+  [[nodiscard]] bool restart(InstanceListener listener);
 
  private:
   struct Impl;

@@ -66,7 +66,9 @@ Result<void, std::string> install_appimage(const PendingUpdate& update, const Ap
         return fail(os_error_text(error_number));
     }
     if (options.before_start) options.before_start();
-    if (auto started = spawn_detached({target.string()}, false); !started) return fail(os_error_text(started.error()));
+    auto started = spawn_detached({target.string()}, false);
+    if (options.after_start) options.after_start(started.has_value());
+    if (!started) return fail(os_error_text(started.error()));
     return {};
 }
 

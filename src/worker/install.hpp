@@ -18,10 +18,12 @@ namespace brenlow {
 struct AppImageInstall {
     std::optional<std::string> appimage;  // the APPIMAGE variable as read now (raw bytes); absent: not set
     std::string public_key;               // base64 of the update-signing key
-    // Runs after the rename, right before the new AppImage starts: stops the instance server and releases
-    // the primary lock, so the new process neither hands its start to this one nor finds the data
-    // directory taken. Empty: nothing to release.
+    // Runs after the rename, right before the new AppImage starts: stops the instance server but keeps the
+    // primary lock, so the new process hands its start to nobody and waits for the lock. Empty: nothing.
     std::function<void()> before_start;
+    // Runs right after the start with its outcome: true lets go of the lock (the new process becomes the
+    // primary), false serves again, so this process stays the one guarded primary. Empty: nothing.
+    std::function<void(bool started)> after_start;
 };
 
 // Replaces the AppImage named by APPIMAGE with the package and starts it (no arguments, standard

@@ -138,7 +138,8 @@ boost::asio::awaitable<void> install_update(UpdateContext context) {
         auto installed = install_appimage(
             update, AppImageInstall{.appimage = read_env(context.config, "APPIMAGE"),
                                     .public_key = context.config.public_key,
-                                    .before_start = context.config.before_appimage_start});
+                                    .before_start = context.config.before_appimage_start,
+                                    .after_start = context.config.after_appimage_start});
         auto state = context.shared_state->lock();
         if (installed) state->quit_requested = true;
         else state->update_status = UpdateStatus::Failed{std::move(installed.error())};

@@ -30,8 +30,11 @@ struct UpdateConfig {
     std::uint64_t max_package_bytes = default_max_package_bytes;
     UpdateEnvLookup env;                                   // empty: the process environment
     std::vector<std::vector<std::string>> openers = desktop_openers();  // tried for a Debian package
-    // Stops the instance server and releases the primary lock; runs right before a new AppImage starts.
+    // Runs right before a new AppImage starts: stops the instance server (the primary lock stays held).
     std::function<void()> before_appimage_start;
+    // Runs right after the start: true when the new AppImage runs (the lock is let go), false when it
+    // could not start (the instance serves again).
+    std::function<void(bool started)> after_appimage_start;
 
     // False when this build has no update key: every update job then returns at once, changing nothing.
     [[nodiscard]] bool enabled() const noexcept { return !public_key.empty(); }

@@ -4,16 +4,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "app/loopback_client.hpp"
 #include "core/files.hpp"
 
 namespace brenlow {
@@ -118,6 +121,8 @@ class InstanceDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  std::uint16_t published_port() const { return parse_instance_lock(*read_file(dir_ / "instance.lock"))->port; }
+
   InstanceTimeouts fast_{std::chrono::milliseconds(400), std::chrono::milliseconds(300)};
   fs::path dir_;
 };
@@ -130,7 +135,7 @@ struct Primary {
   std::vector<InstanceRequest> requests;
 
   Primary(const fs::path& dir, const InstanceTimeouts& t) {
-    lock = PrimaryLock::try_acquire(dir);
+    if (auto taken = PrimaryLock::try_acquire(dir)) lock = std::move(*taken);
     auto listener = become_primary_instance(dir, *make_instance_token());
     server = InstanceServer::start(std::move(*listener), [this](InstanceRequest r) {
       std::lock_guard l(mutex);
@@ -150,6 +155,7 @@ TEST_F(InstanceDir, SecondStartHandsShowOrTheLinkToThePrimary) {
 
   EXPECT_TRUE(forward_to_running_instance(dir_, std::nullopt, fast_));
   EXPECT_TRUE(forward_to_running_instance(dir_, std::string("BRENLOW://auth-callback#x"), fast_));
+  // A second process (the lock is taken per open file, so this process counts as another one).
   const InstanceClaim claim = claim_instance(dir_, std::nullopt, 1s, fast_);
   EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Forwarded);
   std::lock_guard l(primary.mutex);
@@ -170,19 +176,11 @@ TEST_F(InstanceDir, WrongTokenGetsNoAnswer) {
 
 TEST_F(InstanceDir, ASilentClientDoesNotBlockTheNext) {
   Primary primary(dir_, fast_);
-  const auto info = parse_instance_lock(*read_file(dir_ / "instance.lock"));
   // Connect and say nothing, and a second one that sends an endless line.
-  const auto connect_raw = [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(info->port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  };
-  const int silent = connect_raw();
-  const int flood = connect_raw();
+  const int silent = test::connect_loopback(published_port());
+  const int flood = test::connect_loopback(published_port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(flood, 0);
   std::atomic<bool> stop{false};
   std::thread flooder([&] {
     const std::string junk(4096, 'x');
@@ -198,6 +196,190 @@ TEST_F(InstanceDir, ASilentClientDoesNotBlockTheNext) {
   flooder.join();
   ::close(silent);
   ::close(flood);
+}
+
+TEST_F(InstanceDir, IdleConnectionsBeyondTheBoundNeverKeepAHandOverOut) {
+  const InstanceTimeouts program{};  // the program's own limits: 400 ms to connect, 2 s for the exchange
+  Primary primary(dir_, program);
+  static_assert(max_instance_connections < 500);
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = test::connect_loopback(published_port());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(forward_to_running_instance(dir_, std::nullopt, program));
+  EXPECT_TRUE(forward_to_running_instance(dir_, std::string("brenlow://auth-callback#x"), program));
+  // The server made room by closing the oldest idle connections.
+  int closed = 0;
+  for (int fd : idle) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 500 - static_cast<int>(max_instance_connections));
+  std::lock_guard l(primary.mutex);
+  ASSERT_EQ(primary.requests.size(), 2u);
+  EXPECT_EQ(primary.requests[0].kind, InstanceRequest::Kind::Show);
+  EXPECT_EQ(primary.requests[1].url, "brenlow://auth-callback#x");
+}
+
+// Another program on the port that a stale instance.lock names: it answers "ok" to anything and
+// keeps what it was sent.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    auto listener = become_primary_instance(scratch_, "unused");
+    port_ = listener->port();
+    fd_ = listener->fd();
+    listener_.emplace(std::move(*listener));
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) continue;
+        ++connections_;
+        char buf[8192];
+        pollfd q{conn, POLLIN, 0};
+        if (::poll(&q, 1, 300) > 0) {
+          const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          std::lock_guard l(mutex_);
+          if (n > 0) received_.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)!::send(conn, "ok\n", 3, MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
+  }
+  ~ForeignListener() {
+    stop_ = true;
+    thread_.join();
+    fs::remove_all(scratch_);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] int connections() const { return connections_; }
+  [[nodiscard]] std::string received() {
+    std::lock_guard l(mutex_);
+    return received_;
+  }
+
+ private:
+  fs::path scratch_ = [] {
+    fs::path p = fs::temp_directory_path() / ("brenlow-foreign-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+  }();
+  std::optional<InstanceListener> listener_;
+  std::uint16_t port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
+TEST_F(InstanceDir, AFreeLockIsTakenWithoutTalkingToTheStalePort) {
+  ForeignListener foreign;
+  ASSERT_TRUE(atomic_write(dir_ / "instance.lock", format_instance_lock({foreign.port(), token})));
+  for (const std::optional<std::string>& link :
+       {std::optional<std::string>(), std::optional<std::string>("brenlow://auth-callback?code=123456")}) {
+    SCOPED_TRACE(link.value_or("show"));
+    InstanceClaim claim = claim_instance(dir_, link, 1s, fast_);
+    EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Primary);
+    EXPECT_TRUE(claim.lock.has_value());
+  }  // each claim's lock is released again here
+  EXPECT_EQ(foreign.connections(), 0);
+  EXPECT_EQ(foreign.received(), "") << "neither the token nor a deep link left this process";
+}
+
+TEST_F(InstanceDir, ALockFileThatCannotBeOpenedIsReportedAtOnce) {
+  struct Row {
+    const char* name;
+    std::function<fs::path()> prepare;  // the data directory to use
+    int error;
+  };
+  const Row rows[] = {
+      // Running as root, permissions do not stop the open: something in the way does.
+      {"a directory named primary.lock",
+       [&] {
+         fs::create_directories(dir_ / "a" / "primary.lock" / "inside");
+         return dir_ / "a";
+       },
+       EISDIR},
+      {"a file where the data directory should be",
+       [&] {
+         std::ofstream(dir_ / "b") << "x";
+         return dir_ / "b";
+       },
+       ENOTDIR},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = row.prepare();
+    const auto start = std::chrono::steady_clock::now();
+    const InstanceClaim claim = claim_instance(dir, std::nullopt, 8s, fast_);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "not after the 8 s of patience";
+    EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::Unusable);
+    EXPECT_FALSE(claim.lock.has_value());
+    EXPECT_EQ(claim.problem, "não foi possível usar " + (dir / "primary.lock").string() + ": " + os_error_text(row.error));
+  }
+}
+
+// The primary as start-up builds it: the lock, a server that records what it is asked, and the
+// hold that the updater and the exit use.
+struct GuardedPrimary {
+  std::shared_ptr<InstanceServer> server;
+  std::mutex mutex;
+  std::vector<InstanceRequest> requests;
+  std::unique_ptr<PrimaryInstance> primary;
+
+  GuardedPrimary(const fs::path& dir, const InstanceTimeouts& t) {
+    InstanceClaim claim = claim_instance(dir, std::nullopt, 1s, t);
+    if (claim.outcome != InstanceClaim::Outcome::Primary) return;
+    const std::string token = *make_instance_token();
+    server = InstanceServer::start(*become_primary_instance(dir, token), [this](InstanceRequest r) {
+      std::lock_guard l(mutex);
+      requests.push_back(std::move(r));
+    }, t);
+    primary = std::make_unique<PrimaryInstance>(dir, std::move(*claim.lock), token, server);
+  }
+  std::size_t request_count() {
+    std::lock_guard l(mutex);
+    return requests.size();
+  }
+};
+
+TEST_F(InstanceDir, WhileASuccessorStartsNobodyElseBecomesPrimaryAndAFailedStartServesAgain) {
+  GuardedPrimary old(dir_, fast_);
+  ASSERT_TRUE(old.primary);
+  old.primary->pause_for_successor();
+  // Paused: a start finds nobody answering and the lock held.
+  EXPECT_EQ(claim_instance(dir_, std::nullopt, 300ms, fast_).outcome, InstanceClaim::Outcome::Blocked);
+  // The successor did not start: the old process serves again and publishes its new port.
+  ASSERT_TRUE(atomic_write(dir_ / "instance.lock", std::string_view("1 stale")));
+  old.primary->resume();
+  ASSERT_TRUE(parse_instance_lock(*read_file(dir_ / "instance.lock")));
+  EXPECT_NE(parse_instance_lock(*read_file(dir_ / "instance.lock"))->port, 1);
+  EXPECT_EQ(claim_instance(dir_, std::nullopt, 1s, fast_).outcome, InstanceClaim::Outcome::Forwarded);
+  EXPECT_EQ(old.request_count(), 1u);
+}
+
+TEST_F(InstanceDir, ASuccessorThatStartedGetsTheLockOnceItIsReleased) {
+  GuardedPrimary old(dir_, fast_);
+  ASSERT_TRUE(old.primary);
+  old.primary->pause_for_successor();
+  std::optional<InstanceClaim> successor;
+  std::thread start([&] { successor = claim_instance(dir_, std::nullopt, 3s, fast_); });
+  std::this_thread::sleep_for(300ms);  // the successor keeps retrying meanwhile
+  old.primary->release();
+  start.join();
+  EXPECT_EQ(successor->outcome, InstanceClaim::Outcome::Primary);
+  EXPECT_EQ(old.request_count(), 0u) << "the start was never handed to the quitting process";
+  const std::string published = *read_file(dir_ / "instance.lock");
+  old.primary->resume();
+  EXPECT_EQ(*read_file(dir_ / "instance.lock"), published) << "a released primary never serves again";
 }
 
 TEST_F(InstanceDir, AStaleLockFileBlocksNobody) {

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "app/instance_guard.hpp"
 #include "core/json.hpp"
 #include "core/sodium_init.hpp"
 #include "fixtures/update/test_signer.hpp"
@@ -375,7 +377,10 @@ protected:
         marker = temp.path() / "started.txt";
         env["APPIMAGE"] = target.string();
         package = "#!/bin/sh\necho \"started $#\" > '" + marker.string() + "'\n";
-        config.before_appimage_start = [this] { released = !fs::exists(marker); };
+        config.before_appimage_start = [this] {
+            hooks.push_back(fs::exists(marker) ? "before, started" : "before");
+        };
+        config.after_appimage_start = [this](bool started) { hooks.push_back(started ? "after ok" : "after failed"); };
     }
     // Downloads the new AppImage so that it is pending, as after an automatic check.
     void download_package() {
@@ -390,7 +395,7 @@ protected:
 
     fs::path apps, target, marker;
     std::string package;
-    bool released = false;
+    std::vector<std::string> hooks;  // the instance hooks in the order they ran
 };
 
 TEST_F(UpdateInstallTest, AppImageIsReplacedStartedAndTheWindowAskedToQuit) {
@@ -401,7 +406,8 @@ TEST_F(UpdateInstallTest, AppImageIsReplacedStartedAndTheWindowAskedToQuit) {
     EXPECT_EQ(read_text(target), package);
     EXPECT_EQ(mode_of(target), 0755u);
     EXPECT_FALSE(fs::exists(apps / ".Brenlow-1.0.0-x86_64.AppImage.update"));
-    EXPECT_TRUE(released);  // the instance was released before the new process ran
+    // The instance stopped serving before the new process ran, and let go of the lock after it started.
+    EXPECT_EQ(hooks, (std::vector<std::string>{"before", "after ok"}));
     ASSERT_TRUE(wait_for_file(marker));
     EXPECT_EQ(read_text(marker), "started 0\n");
     EXPECT_TRUE(fs::exists(pending->path));  // the download stays where it is
@@ -416,7 +422,7 @@ TEST_F(UpdateInstallTest, UnwritableCopyGivesThePermissionMessageAndKeepsTheTarg
     EXPECT_EQ(status().substr(0, prefix.size()), prefix) << status();
     EXPECT_EQ(status().back(), ')');
     EXPECT_FALSE(quit_requested());
-    EXPECT_FALSE(released);
+    EXPECT_TRUE(hooks.empty()) << "the instance was not touched";
     EXPECT_EQ(read_text(target), "#!/bin/sh\nexit 0\n");
     ASSERT_TRUE(pending.has_value());  // kept for another attempt
 
@@ -427,6 +433,34 @@ TEST_F(UpdateInstallTest, UnwritableCopyGivesThePermissionMessageAndKeepsTheTarg
     EXPECT_TRUE(quit_requested());
     EXPECT_EQ(read_text(target), package);
     EXPECT_TRUE(requested_paths().empty());
+}
+
+TEST_F(UpdateInstallTest, AnAppImageThatCannotStartLeavesThisProcessTheGuardedPrimary) {
+    // The instance of this process, wired to the updater as start-up wires it.
+    const fs::path data = temp.path() / "data";
+    fs::create_directories(data);
+    InstanceClaim claim = claim_instance(data, std::nullopt, std::chrono::seconds(1));
+    ASSERT_EQ(claim.outcome, InstanceClaim::Outcome::Primary);
+    const std::string token = *make_instance_token();
+    std::atomic<int> requests{0};
+    std::shared_ptr<InstanceServer> server =
+        InstanceServer::start(*become_primary_instance(data, token), [&](InstanceRequest) { ++requests; });
+    auto primary = std::make_shared<PrimaryInstance>(data, std::move(*claim.lock), token, server);
+    config.before_appimage_start = [primary] { primary->pause_for_successor(); };
+    config.after_appimage_start = [primary](bool started) {
+        if (started) primary->release();
+        else primary->resume();
+    };
+
+    package = "not a program\n";  // neither a script nor an executable: the start fails
+    download_package();
+    install();
+    EXPECT_EQ(status(), "Failed " + os_error_text(ENOEXEC));
+    EXPECT_FALSE(quit_requested());
+    // A later start is handed to this process instead of becoming a second primary.
+    EXPECT_EQ(claim_instance(data, std::nullopt, std::chrono::seconds(1)).outcome, InstanceClaim::Outcome::Forwarded);
+    EXPECT_EQ(requests.load(), 1);
+    primary->release();
 }
 
 TEST_F(UpdateInstallTest, PackageChangedAfterTheDownloadIsNotInstalled) {

@@ -128,8 +128,30 @@ std::filesystem::path data_dir() {
     }
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    ::chmod(dir.c_str(), 0700);
+    // Only a directory of this user's own is made private: never through a link, and another
+    // user's directory is left as it is (start-up refuses both, check_data_dir).
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        ::fchmodat(AT_FDCWD, dir.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     return dir;
+}
+
+Result<void, DataDirProblem> check_data_dir(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return {};  // surfaces at the first file used inside it
+    if (S_ISLNK(st.st_mode)) return fail(DataDirProblem::SymbolicLink);
+    if (st.st_uid != ::geteuid()) return fail(DataDirProblem::OtherOwner);
+    return {};
+}
+
+std::string data_dir_problem_text(const std::filesystem::path& dir, DataDirProblem problem) {
+    switch (problem) {
+        case DataDirProblem::SymbolicLink:
+            return "o diretório de dados " + dir.string() + " é um link simbólico; use o diretório real";
+        case DataDirProblem::OtherOwner:
+            return "o diretório de dados " + dir.string() + " pertence a outro usuário";
+    }
+    return {};
 }
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {

@@ -66,9 +66,23 @@ struct PipeEnds {
 // The per-user data directory: $BRENLOW_DATA_DIR unchanged when set (any value; relative values are
 // relative to the working directory), else "<XDG data home>/brenlow" where the XDG data home is
 // $XDG_DATA_HOME when it is an absolute path, else "<home>/.local/share" (home: $HOME when non-empty,
-// else the password database, else "."). Creates it with missing parents and sets its own mode to 0700;
-// failures of both are ignored (they surface as failing file operations later). Never cached.
+// else the password database, else "."). Creates it with missing parents and sets its own mode to 0700
+// when it is a directory (not a link) owned by this user; failures of both are ignored (they surface
+// as failing file operations later). Never cached.
 [[nodiscard]] std::filesystem::path data_dir();
+
+// Why a data directory is refused.
+enum class DataDirProblem {
+    SymbolicLink,  // the directory itself is a symbolic link
+    OtherOwner,    // it belongs to another user
+};
+
+// Checks the data directory itself (its parents are not looked at). A missing directory is no
+// problem here: it surfaces at the first file used inside it.
+[[nodiscard]] Result<void, DataDirProblem> check_data_dir(const std::filesystem::path& dir);
+
+// The one-line explanation of a refused data directory, naming it.
+[[nodiscard]] std::string data_dir_problem_text(const std::filesystem::path& dir, DataDirProblem problem);
 
 // The sibling that atomic_write writes first: the extension replaced by "tmp" (added when there is
 // none), e.g. vault.json -> vault.tmp. A target that already ends in ".tmp" gets ".tmp" appended, so

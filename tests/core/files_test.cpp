@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -363,6 +364,57 @@ TEST(DataDir, ModeOfTheDirectoryBecomes0700) {
     struct stat info{};
     ASSERT_EQ(::stat(data.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(DataDir, ALinkOrAnotherUsersDirectoryIsRefusedAndLeftAsItIs) {
+    TempDir dir;
+    const fs::path real = dir.path() / "real";
+    fs::create_directory(real);
+    ::chmod(real.c_str(), 0755);
+    const fs::path link = dir.path() / "link";
+    fs::create_directory_symlink(real, link);
+    struct Row {
+        const char* name;
+        fs::path dir;
+        std::optional<DataDirProblem> problem;
+    };
+    std::vector<Row> rows = {
+        {"own directory", dir.path() / "own", std::nullopt},
+        {"missing directory (surfaces at its first file)", dir.path() / "missing" / "x", std::nullopt},
+        {"symbolic link to a directory", link, DataDirProblem::SymbolicLink},
+    };
+    // Only root can hand a directory to another user; elsewhere that row is left out.
+    const fs::path foreign = dir.path() / "foreign";
+    fs::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0755);
+    if (::chown(foreign.c_str(), 65534, 65534) == 0) rows.push_back({"another user's directory", foreign, DataDirProblem::OtherOwner});
+    fs::create_directory(dir.path() / "own");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto checked = check_data_dir(row.dir);
+        EXPECT_EQ(checked.has_value(), !row.problem);
+        if (!checked && row.problem) {
+            EXPECT_EQ(checked.error(), *row.problem);
+        }
+    }
+    // Neither the link's target nor the other user's directory was made private.
+    {
+        ScopedEnv env("BRENLOW_DATA_DIR", link.string());
+        EXPECT_EQ(data_dir(), link);
+    }
+    {
+        ScopedEnv env("BRENLOW_DATA_DIR", foreign.string());
+        EXPECT_EQ(data_dir(), foreign);
+    }
+    struct stat info{};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(foreign.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_EQ(data_dir_problem_text(link, DataDirProblem::SymbolicLink),
+              "o diretório de dados " + link.string() + " é um link simbólico; use o diretório real");
+    EXPECT_EQ(data_dir_problem_text(foreign, DataDirProblem::OtherOwner),
+              "o diretório de dados " + foreign.string() + " pertence a outro usuário");
 }
 
 }  // namespace

@@ -84,10 +84,18 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const StartArgs start = parse_start_args(args);
   const std::filesystem::path dir = data_dir();
+  if (auto checked = check_data_dir(dir); !checked) {
+    std::fprintf(stderr, "Error: %s\n", data_dir_problem_text(dir, checked.error()).c_str());
+    return 1;
+  }
 
-  // One instance per data directory: hand the request over, or become the primary.
+  // One instance per data directory: become the primary, or hand the request over to it.
   InstanceClaim claim = claim_instance(dir, start.deep_link);
   if (claim.outcome == InstanceClaim::Outcome::Forwarded) return 0;
+  if (claim.outcome == InstanceClaim::Outcome::Unusable) {
+    std::fprintf(stderr, "Error: %s\n", claim.problem.c_str());
+    return 1;
+  }
   if (claim.outcome == InstanceClaim::Outcome::Blocked) {
     if (!link_fits_request(start.deep_link))
       std::fprintf(stderr, "Error: o link é longo demais para o Brenlow que já está aberto\n");
@@ -105,19 +113,22 @@ int run(int argc, char** argv) {
   // a listener the instance runs unreachable (later starts then wait for the lock and give up).
   auto relay = std::make_shared<InstanceRequestRelay>();
   std::shared_ptr<InstanceServer> server;
-  if (std::optional<InstanceListener> listener = become_primary_instance(dir, std::move(*token)))
+  if (std::optional<InstanceListener> listener = become_primary_instance(dir, *token))
     server = InstanceServer::start(std::move(*listener), [relay](InstanceRequest r) { relay->deliver(std::move(r)); });
+  const auto primary = std::make_shared<PrimaryInstance>(dir, std::move(*claim.lock), *token, server);
 
-  // The updater. Before a new AppImage starts, this instance stops answering later starts and lets go
-  // of the data directory, so the new process becomes the primary instead of handing its start over
-  // to the one that is quitting. The lock moves into a holder the hook shares: the hook runs on the
-  // worker thread and may outlive this frame's use of `claim`.
-  auto primary_lock = std::make_shared<std::optional<PrimaryLock>>(std::move(claim.lock));
+  // The updater. While a new AppImage starts, this instance stops answering but keeps the lock: the
+  // new process finds nobody to hand its start to and waits for the lock. Once it runs, the lock is
+  // let go and this window quits; when it cannot start, this instance serves again and stays the
+  // one guarded primary.
   auto updates = std::make_shared<UpdateConfig>();
   updates->download_dir = dir / "updates";
-  updates->before_appimage_start = [server, primary_lock] {
-    if (server) server->stop();
-    primary_lock->reset();
+  updates->before_appimage_start = [primary] { primary->pause_for_successor(); };
+  updates->after_appimage_start = [primary](bool started) {
+    if (started)
+      primary->release();
+    else
+      primary->resume();
   };
 
   // Screen readers see the window through the accessibility bridge; it registers while the window opens.
@@ -145,7 +156,8 @@ int run(int argc, char** argv) {
     if (font_thread.joinable()) font_thread.join();
   };
 
-  // The worker thread; stopped when start-up returns, after the window has closed.
+  // The worker thread. It is never joined: it may be waiting without a deadline (a keyring prompt, an
+  // Argon2id job), and it ends with the process.
   std::optional<WorkerThread> worker;
 
   WindowOptions options;
@@ -184,11 +196,12 @@ int run(int argc, char** argv) {
     result = run_gui(options, RendererKind::OpenGL, create_app);
   }
   fonts_ready();
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().text.c_str());
-    return 1;
-  }
-  return 0;
+  if (!result) std::fprintf(stderr, "Error: %s\n", result.error().text.c_str());
+  // The window's exit hook stopped the instance server; every change was written when it was made.
+  // The lock goes last, and the process ends without waiting for its other threads.
+  primary->release();
+  std::fflush(nullptr);
+  std::_Exit(result ? 0 : 1);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now) {
     app.quitting = true;
     frame.close = true;
   }
+  // Every close request is decided here, on every frame: a minimised or hidden window draws nothing.
+  if (frame.close_requested && !app.quitting) decide_close(app, frame);
   if (auto_lock_watches(screen.kind, key_held)) {
     std::uint32_t minutes = 0;
     {
@@ -96,7 +98,30 @@ bool auto_lock_watches(Screen::Kind screen, bool vault_key_held) {
   return vault_key_held && (screen == Screen::SignIn || screen == Screen::EmailCode);
 }
 
+void decide_close(App& app, WindowFrame& frame) {
+  bool close_to_tray = false;
+  {
+    auto state = app.shared->lock();
+    close_to_tray = state->settings.close_to_tray;
+  }
+  bool hide = false;
+  const bool tray_available = app.tray_available->load();
+  if (close_to_tray && tray_available) {
+    start_dbus_thread_once();
+    hide = close_hides_window(close_to_tray, tray_available, desktop_state().tray_watcher.load(),
+                              wayland_display_set());
+  }
+  if (hide) {
+    frame.cancel_close = true;
+    frame.hide = true;
+  } else {
+    clear_clipboard_if_ours(*app.pending_copy);
+  }
+}
+
 void app_on_exit(App& app) {
+  // First of all, later starts must no longer hear "ok" from a window that is going away.
+  if (app.instance_server) app.instance_server->stop();
   if (app.pending_copy) clear_clipboard_if_ours(*app.pending_copy);
 }
 

@@ -164,10 +164,15 @@ struct AppStart {
 // cannot start.
 [[nodiscard]] App build_app(AppStart start, WakeUi wake);
 
-// The per-frame logic: request flags, auto-lock, the one-second heartbeat.
+// The per-frame logic, also on frames that are not drawn: request flags, closing, auto-lock, the
+// one-second heartbeat.
 void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now);
 
-// The exit hook: clears the clipboard code.
+// A close request while not quitting: hides the window to the tray when close_hides_window says so
+// (cancelling the close), else clears the clipboard code and lets the close proceed.
+void decide_close(App& app, WindowFrame& frame);
+
+// The exit hook: stops the instance server, then clears the clipboard code.
 void app_on_exit(App& app);
 
 // A tray menu item was chosen (on the tray thread): "open" raises the show request, "lock" the lock

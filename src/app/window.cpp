@@ -57,6 +57,15 @@ std::uint64_t draw_fingerprint(const ImDrawData* d, ImVec4 clear) {
   return h;
 }
 
+// One refresh of the window's display; 60 per second when the display does not say.
+std::chrono::nanoseconds display_frame_interval(SDL_Window* window) {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(window);
+  if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
+    return frame_interval_for_rate(mode.refresh_rate);
+  return frame_interval_for_rate(60);
+}
+
 struct SdlSession {
   bool ok = false;
   SdlSession() { ok = SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) == 0; }
@@ -92,12 +101,24 @@ void configure_keyboard(ImGuiIO& io) {
   for (const auto& [key, code] : keys) io.KeyMap[key] = code;
 }
 
+std::chrono::nanoseconds frame_interval_for_rate(int refresh_rate) {
+  return std::chrono::nanoseconds(1'000'000'000LL / (refresh_rate > 0 ? refresh_rate : 60));
+}
+
+Clock::time_point next_frame_due(Clock::time_point frame_start, Clock::time_point frame_end,
+                                 std::chrono::milliseconds after, std::chrono::nanoseconds interval) {
+  return std::max(frame_end + after, frame_start + interval);
+}
+
 Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, const AppCreator& create_app) {
   // The application id (the caller also sets SDL's environment variables for the X11 window class
   // and the Wayland app id, which this SDL reads from the environment).
   SDL_SetHint(SDL_HINT_APP_NAME, options.app_id.c_str());
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // SDL's quit event then means SIGTERM or SIGINT only (closing the window is its own event), and a
+  // signal ends the program whatever closing the window would do.
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
 
   SdlSession sdl;
   if (!sdl.ok) return fail(GuiError{true, SDL_GetError()});
@@ -156,6 +177,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
 
   Result<void, GuiError> result;
   bool pending_close = false;
+  bool terminate = false;
   bool had_input = false;
   bool force_present = true;
   std::uint64_t last_fingerprint = 0;
@@ -219,7 +241,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
           default:
             break;
         }
-        if (event.type == SDL_QUIT) pending_close = true;
+        if (event.type == SDL_QUIT) terminate = true;
         if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window)) {
           if (event.window.event == SDL_WINDOWEVENT_CLOSE) pending_close = true;
           if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
@@ -229,6 +251,8 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
       }
       have_event = next_event(event, SDL_PollEvent(&event) != 0);
     }
+    if (terminate) break;
+    const auto frame_start = Clock::now();
     const Uint32 wflags = SDL_GetWindowFlags(window);
     WindowFrame frame;
     frame.close_requested = pending_close;
@@ -268,7 +292,8 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
       force_present = true;
     }
     const auto after = frame.repaint_after.value_or(std::chrono::milliseconds(1000));
-    next_frame = Clock::now() + std::min(after, std::chrono::milliseconds(1000));
+    next_frame = next_frame_due(frame_start, Clock::now(), std::min(after, std::chrono::milliseconds(1000)),
+                                display_frame_interval(window));
   }
 
   app->on_exit();

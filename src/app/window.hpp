@@ -119,8 +119,21 @@ void release_font_atlas_memory(ImFontAtlas& atlas);
 // screens use the same setup.
 void configure_keyboard(ImGuiIO& io);
 
-// Opens the window with the renderer and runs the loop until the application closes it. A failure
-// before the application was created has before_app set.
+// One frame of a display refreshing `refresh_rate` times a second (60 when it is not positive).
+[[nodiscard]] std::chrono::nanoseconds frame_interval_for_rate(int refresh_rate);
+
+// When the next frame is due: `after` past the end of this frame, but never sooner than one display
+// frame (`interval`) past its start. An immediate repaint (a toast fading) is thereby paced to the
+// display whether or not the frame was presented: an unchanged frame is not presented, so nothing
+// else would wait for the display.
+[[nodiscard]] std::chrono::steady_clock::time_point next_frame_due(std::chrono::steady_clock::time_point frame_start,
+                                                                   std::chrono::steady_clock::time_point frame_end,
+                                                                   std::chrono::milliseconds after,
+                                                                   std::chrono::nanoseconds interval);
+
+// Opens the window with the renderer and runs the loop until the application closes it or the
+// process gets SIGTERM or SIGINT (which end it whatever the application would do with a close). A
+// failure before the application was created has before_app set.
 [[nodiscard]] Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind renderer,
                                              const AppCreator& create_app);
 

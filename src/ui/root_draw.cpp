@@ -104,27 +104,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   // 1. User activity, for auto-lock.
   if (frame.had_input || io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) app.last_activity = now;
 
-  // 2. Closing.
-  if (frame.close_requested && !app.quitting) {
-    bool close_to_tray = false;
-    {
-      auto state = app.shared->lock();
-      close_to_tray = state->settings.close_to_tray;
-    }
-    bool hide = false;
-    const bool tray_available = app.tray_available->load();
-    if (close_to_tray && tray_available) {
-      start_dbus_thread_once();
-      hide = close_hides_window(close_to_tray, tray_available, desktop_state().tray_watcher.load(),
-                                wayland_display_set());
-    }
-    if (hide) {
-      frame.cancel_close = true;
-      frame.hide = true;
-    } else {
-      clear_clipboard_if_ours(*app.pending_copy);
-    }
-  }
+  // 2. Closing is decided by the frame logic, which also runs on frames that are not drawn.
 
   // 3. Palette.
   const Palette palette = frame_palette(app, frame);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,10 @@
 #include <vector>
 
 #include "app/instance_guard.hpp"
+#include "app/loopback_client.hpp"
 #include "core/files.hpp"
+#include "platform/bus_fixture.hpp"
+#include "ui/x11_window.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow {
@@ -42,9 +46,12 @@ class ProgramRun {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // No session bus: otherwise GLib would autolaunch one (and an accessibility bus) that outlives no pid we own.
+    // No session bus unless the test gives one: otherwise GLib would autolaunch one (and an
+    // accessibility bus) that outlives no pid we own.
     std::vector<std::string> env_s = env;
-    env_s.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/brenlow-test-bus");
+    const bool own_bus = std::any_of(env.begin(), env.end(),
+                                     [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    if (!own_bus) env_s.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/brenlow-test-bus");
     env_s.push_back("NO_AT_BRIDGE=1");
     for (char** e = environ; *e; ++e) {
       const std::string kv = *e;
@@ -61,7 +68,21 @@ class ProgramRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // A test runner started in the background ignores SIGINT, and that would pass on to the program:
+    // it gets the signals' default handling, as from a terminal.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ProgramRun() { kill(SIGKILL); }
@@ -86,6 +107,7 @@ class ProgramRun {
     return status_;
   }
   [[nodiscard]] bool running() { return !wait_exit(0ms).has_value(); }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   void kill(int signal) {
     if (pid_ > 0) {
       ::kill(pid_, signal);
@@ -150,16 +172,33 @@ class Startup : public ::testing::Test {
   std::vector<std::string> env(bool vulkan = true) const {
     std::vector<std::string> e = {"DISPLAY=" + xvfb_.display(), "BRENLOW_DATA_DIR=" + (dir_ / "data").string()};
     if (!vulkan) e.push_back("VK_ICD_FILENAMES=/nonexistent.json");
+    if (bus_address_) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus_address_);
     return e;
   }
   std::unique_ptr<ProgramRun> start(const std::vector<std::string>& args = {}, bool vulkan = true, const std::string& name = "err") {
     return std::make_unique<ProgramRun>(args, env(vulkan), dir_ / (name + ".txt"));
   }
+  // A start with a data directory of its own choosing.
+  std::unique_ptr<ProgramRun> start_in(const fs::path& data, const std::string& name) {
+    std::vector<std::string> e = {"DISPLAY=" + xvfb_.display(), "BRENLOW_DATA_DIR=" + data.string()};
+    return std::make_unique<ProgramRun>(std::vector<std::string>{}, e, dir_ / (name + ".txt"));
+  }
+  // The port of the primary's published instance.lock, once it is there.
+  std::optional<std::uint16_t> published_port(std::chrono::milliseconds limit = 10s) const {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (auto info = parse_instance_lock(read_text(dir_ / "data" / "instance.lock"))) return info->port;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
   std::string err(const std::string& name = "err") const { return read_text(dir_ / (name + ".txt")); }
 
   test::Xvfb xvfb_;
   fs::path dir_;
+  std::optional<std::string> bus_address_;  // the session bus the program gets; none: no bus at all
 };
+
 
 TEST_F(Startup, StartsAndDrawsTheBusyScreen) {
   auto primary = start();
@@ -252,6 +291,162 @@ TEST_F(Startup, TwentySimultaneousStartsLeaveExactlyOnePrimary) {
   EXPECT_EQ(running, 1);
   EXPECT_EQ(ok, 19);
   EXPECT_TRUE(wait_for_badge(xvfb_.display(), 10s));
+}
+
+TEST_F(Startup, FiveHundredIdleConnectionsDoNotKeepASecondStartOut) {
+  auto primary = start({"--hidden"});
+  const auto port = published_port();
+  ASSERT_TRUE(port) << err();
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = test::connect_loopback(*port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  auto second = start({}, true, "second");
+  EXPECT_EQ(second->wait_exit(10s), 0) << err("second");
+  EXPECT_TRUE(wait_for_badge(xvfb_.display(), 10s)) << "the first instance's window came forward";
+  EXPECT_TRUE(primary->running());
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Startup, ADataDirectoryThatCannotBeUsedIsReportedAtOnceOnOneLine) {
+  const fs::path file = dir_ / "a-file";
+  std::ofstream(file) << "x";
+  const fs::path real = dir_ / "real";
+  fs::create_directories(real);
+  ::chmod(real.c_str(), 0755);
+  const fs::path link = dir_ / "link";
+  fs::create_directory_symlink(real, link);
+  struct Row {
+    const char* name;
+    fs::path data;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"not a directory", file,
+       "Error: não foi possível usar " + (file / "primary.lock").string() + ": " + os_error_text(ENOTDIR) + "\n"},
+      {"a symbolic link", link,
+       "Error: o diretório de dados " + link.string() + " é um link simbólico; use o diretório real\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto t0 = Clock::now();
+    auto run = start_in(row.data, "unusable");
+    EXPECT_EQ(run->wait_exit(10s), 1);
+    EXPECT_LT(Clock::now() - t0, 5s) << "not after waiting for a primary";
+    EXPECT_EQ(err("unusable"), row.error);
+  }
+  struct stat info{};
+  ASSERT_EQ(::stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u) << "nothing was changed through the link";
+  EXPECT_FALSE(fs::exists(real / "primary.lock"));
+}
+
+// The program with a tray: a private session bus on which a tray host (a fake watcher) runs, so that
+// closing the window hides it.
+class StartupWithTray : public Startup {
+ protected:
+  void SetUp() override {
+    Startup::SetUp();
+    ASSERT_FALSE(bus_.address().empty());
+    bus_address_ = bus_.address();
+    ASSERT_TRUE(watcher_.ready());
+  }
+  // Starts the program and waits until its window is drawn. Its tray thread runs from the start
+  // (whether the icon has registered with the host yet does not matter to closing).
+  std::unique_ptr<ProgramRun> start_with_tray() {
+    auto run = start();
+    EXPECT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err();
+    return run;
+  }
+
+  test::PrivateBus bus_;
+  test::FakeService watcher_{bus_, "fake_watcher.py"};
+};
+
+TEST_F(StartupWithTray, ASignalEndsTheProgramAlthoughClosingWouldHideIt) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto run = start_with_tray();
+    test::X11Client x(xvfb_.display());
+    ASSERT_TRUE(x.ok());
+    const auto window = x.find_window("app.brenlow.Brenlow");
+    ASSERT_TRUE(window);
+    // Closing hides the window to the tray: the program keeps running.
+    x.request_close(*window);
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end && x.mapped(*window)) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(x.mapped(*window));
+    EXPECT_TRUE(run->running());
+    // Shown again by a second start, the window gets the signal, which ends the program.
+    auto second = start({}, true, "second");
+    EXPECT_EQ(second->wait_exit(10s), 0) << err("second");
+    ASSERT_TRUE(wait_for_badge(xvfb_.display(), 10s));
+    ::kill(run->pid(), signal);
+    EXPECT_EQ(run->wait_exit(10s), 0) << err();
+  }
+}
+
+TEST_F(StartupWithTray, ClosingAnIconifiedWindowHidesItToTheTray) {
+  auto run = start_with_tray();
+  test::X11Client x(xvfb_.display());
+  ASSERT_TRUE(x.ok());
+  const auto window = x.find_window("app.brenlow.Brenlow");
+  ASSERT_TRUE(window);
+  x.iconify(*window);
+  std::this_thread::sleep_for(500ms);  // iconified: no frame is drawn from now on
+  x.request_close(*window);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(run->running()) << "hidden to the tray, not ended";
+  // It is still there for the next start, which brings it forward.
+  auto second = start({}, true, "second");
+  EXPECT_EQ(second->wait_exit(10s), 0) << err("second");
+  EXPECT_TRUE(wait_for_badge(xvfb_.display(), 10s));
+}
+
+TEST(StartupExit, AWorkerWaitingOnAnUnansweredKeyringPromptDoesNotHoldTheExit) {
+  test::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty());
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  // A stored session: restoring it asks the keyring for the device key, and the keyring's unlock
+  // prompt is never answered, so the worker waits there for good.
+  std::string session = "BRS1";
+  session.append(40, '\0');
+  ASSERT_TRUE(atomic_write(data / "session.bin", std::string_view(session)));
+  test::PrivateBus bus;
+  test::FakeService keyring(bus, "fake_secret_service.py", {R"({"unlock_prompt": true, "prompt_unanswered": true})"});
+  ASSERT_TRUE(keyring.ready());
+  const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "BRENLOW_DATA_DIR=" + data.string(),
+                                        "DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+  auto first = std::make_unique<ProgramRun>(std::vector<std::string>{}, env, dir.path() / "first.txt");
+  const auto end = Clock::now() + 20s;
+  bool prompted = false;
+  while (Clock::now() < end && !prompted) {
+    if (GVariant* reply = test::call_on_bus(bus.address(), "org.freedesktop.secrets", "/test", "org.brenlow.Test",
+                                            "State", nullptr, G_VARIANT_TYPE("(s)"))) {
+      const gchar* text = nullptr;
+      g_variant_get(reply, "(&s)", &text);
+      prompted = std::string_view(text).find("\"Prompt\"") != std::string_view::npos;
+      g_variant_unref(reply);
+    }
+    if (!prompted) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(prompted) << read_text(dir.path() / "first.txt");
+  ASSERT_TRUE(wait_for_badge(xvfb.display(), 15s));
+  const std::string published = read_text(data / "instance.lock");
+
+  ::kill(first->pid(), SIGTERM);
+  EXPECT_EQ(first->wait_exit(10s), 0) << read_text(dir.path() / "first.txt");
+  // The next start becomes the primary: nothing of the old process answers or holds the lock.
+  auto next = std::make_unique<ProgramRun>(std::vector<std::string>{}, env, dir.path() / "next.txt");
+  const auto republished = Clock::now() + 15s;
+  while (Clock::now() < republished && read_text(data / "instance.lock") == published)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(read_text(data / "instance.lock"), published) << read_text(dir.path() / "next.txt");
+  EXPECT_TRUE(next->running());
 }
 
 }  // namespace

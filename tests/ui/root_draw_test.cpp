@@ -238,6 +238,7 @@ TEST_F(Headless, CloseWithoutATrayQuitsAndRepaintsFollowTheFocus) {
   WindowFrame f;
   f.close_requested = true;
   f.focused = false;
+  app_frame_logic(*app_, f, std::chrono::steady_clock::now());
   ImGui::NewFrame();
   app_draw(*app_, f, std::chrono::steady_clock::now());
   ImGui::Render();

@@ -3,8 +3,10 @@
 
 Usage: fake_secret_service.py CONFIG_JSON
 CONFIG_JSON: {"items": [{"attributes": {...}, "secret": "<hex>", "label": "...", "read_fails": false}],
-              "search_fails": false, "hang_open": false, "alias_set": true, "unlock_prompt": false}
-With "unlock_prompt", every Unlock asks for a prompt, which the user dismisses.
+              "search_fails": false, "hang_open": false, "alias_set": true, "unlock_prompt": false,
+              "prompt_unanswered": false}
+With "unlock_prompt", every Unlock asks for a prompt, which the user dismisses; with "prompt_unanswered"
+as well, the prompt stays open and is never answered (a person who walked away).
 Only the "plain" session algorithm is offered. Every call is recorded; the control object /test
 (interface org.brenlow.Test) answers State() with a JSON text of the calls and the items.
 Prints "ready" on standard output once the name is owned.
@@ -161,6 +163,8 @@ class Prompt(dbus.service.Object):
     @dbus.service.method("org.freedesktop.Secret.Prompt", in_signature="s", out_signature="")
     def Prompt(self, _window):
         calls.append("Prompt")
+        if config.get("prompt_unanswered"):
+            return
         GLib.timeout_add(20, lambda: self.Completed(True, dbus.String("", variant_level=1)) and False)
 
     @dbus.service.signal("org.freedesktop.Secret.Prompt", signature="bv")

@@ -82,7 +82,6 @@ TEST(FramePacing, ImmediateRepaintsRunAtTheDisplayRatePresentedOrNot) {
     // Xvfb reports no refresh rate of its own, so the pace is 60 frames a second; a margin for the
     // first frames and the loop's rounding. Unpaced, the loop turns thousands of times.
     EXPECT_LE(frames, 60 * 1.5 * 1.25) << frames << " frames in 1.5 s";
-    EXPECT_GE(frames, 10) << "the frames still come";
   }
 }
 

@@ -9,11 +9,13 @@
 //   Avisos        switch (check box)
 //   Contas        list of "Conta 1" .. "Conta 3", a click selects a row
 //   Remover conta push button: removes the last row of the list
-//   Esconder      push button: hides the window for three seconds
+//   Esconder      push button: hides the window until the process gets SIGUSR1
 
 #include <imgui.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,7 +28,6 @@
 namespace brenlow {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace st = accessible_state;
 
 void say(const std::string& line) {
@@ -39,13 +40,16 @@ class TestWindow final : public GuiApp {
   explicit TestWindow(AccessibilityBridge& bridge) : bridge_(bridge) {}
 
   void frame_logic(WindowFrame& frame) override {
-    if (hidden_until_ && Clock::now() >= *hidden_until_) {
-      hidden_until_.reset();
+    if (hidden_ && show_requested.exchange(false)) {
+      hidden_ = false;
       frame.show = true;
+      say("shown");
     }
     if (!frame.visible) bridge_.publish({}, AccessibleWindow{.shown = false});
-    frame.request_repaint(std::chrono::milliseconds(hidden_until_ ? 100 : 50));
+    frame.request_repaint(std::chrono::milliseconds(50));
   }
+
+  static inline std::atomic<bool> show_requested{false};
 
   void draw(WindowFrame& frame) override {
     a11y::begin_frame(bridge_.take_actions());
@@ -85,7 +89,8 @@ class TestWindow final : public GuiApp {
       say("removed a row");
     }
     if (button("Esconder")) {
-      hidden_until_ = Clock::now() + std::chrono::seconds(3);
+      hidden_ = true;
+      show_requested = false;
       frame.hide = true;
       say("hidden");
     }
@@ -169,7 +174,7 @@ class TestWindow final : public GuiApp {
   bool notices_ = false;
   int rows_ = 3;
   int selected_ = -1;
-  std::optional<Clock::time_point> hidden_until_;
+  bool hidden_ = false;
   bool announced_ready_ = false;
 };
 
@@ -179,7 +184,9 @@ class TestWindow final : public GuiApp {
 int main() {
   using namespace brenlow;
   silence_library_logs();
-  AccessibilityBridge bridge = AccessibilityBridge::start();
+  std::signal(SIGUSR1, [](int) { TestWindow::show_requested = true; });
+  // Announcements show long enough for a test on a busy machine to read them in the tree.
+  AccessibilityBridge bridge = AccessibilityBridge::start({.announcement_shown = std::chrono::seconds(8)});
   bridge.wait_ready();
   WindowOptions options;
   options.title = "Brenlow";

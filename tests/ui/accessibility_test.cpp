@@ -4,6 +4,8 @@
 // tests/support/atspi_driver.py on a private desktop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -179,17 +181,17 @@ TEST_F(AccessibleWindowTest, AnnouncementArrivesAtAListener) {
   const json event = listener.wait_for([](const json& e) { return e.value("kind", "") == "announcement"; }, 5s);
   ASSERT_FALSE(event.is_null());
   EXPECT_EQ(event["text"], "Contado 1");
-  // Announced once, not on every frame after it.
-  EXPECT_TRUE(listener.next(700ms).is_null());
-  // Meanwhile the window shows it as a notification with the text as its label, as long as a toast.
+  // Meanwhile the window shows it as a notification with the text as its label, for a while.
   const json table = tree();
   const json* note = find_row(table, "notification", "");
   ASSERT_NE(note, nullptr) << table.dump(1);
   EXPECT_TRUE(has((*note)["states"], "showing"));
   ASSERT_NE(find_row(table, "label", "Contado 1"), nullptr);
   EXPECT_EQ(table.back()["name"], "Contado 1") << "the notification is the window's last child";
+  // Announced once, not on every frame after it.
+  EXPECT_TRUE(listener.next(700ms).is_null());
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 200 && !gone; ++i) {
     gone = find_row(tree(), "notification", "") == nullptr;
     if (!gone) std::this_thread::sleep_for(100ms);
   }
@@ -227,15 +229,18 @@ TEST_F(AccessibleWindowTest, UnchangedFramesEmitNoEvents) {
 
 TEST_F(AccessibleWindowTest, HiddenWindowShowsNoWidgets) {
   EXPECT_EQ(driver({"action", "--role", "push button", "--name", "Esconder"}).status, 0);
+  ASSERT_EQ(window_.read_line(10s), std::optional<std::string>("hidden"));
   // While hidden: the frame is not showing and has no children.
   bool seen_hidden = false;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (!seen_hidden && std::chrono::steady_clock::now() < deadline) {
+  for (int i = 0; i < 50 && !seen_hidden; ++i) {
     const json table = tree();
-    if (table.size() == 2 && !has(table[1]["states"], "showing")) seen_hidden = true;
+    seen_hidden = table.size() == 2 && !has(table[1]["states"], "showing");
+    if (!seen_hidden) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(seen_hidden);
   // Shown again, everything comes back.
+  ::kill(window_.pid(), SIGUSR1);
+  EXPECT_EQ(window_.read_line(10s), std::optional<std::string>("shown"));
   EXPECT_TRUE(wait_states("push button", "Contar", "showing"));
   EXPECT_TRUE(wait_states("frame", "Brenlow", "showing"));
 }

@@ -95,11 +95,16 @@ void draw_edit_sheet(const Palette& palette, SharedState& state, App& app, const
 
 bool draw_delete_sheet(App& app, SharedState& state, const Palette& palette, const DeleteSheet& sheet) {
   text_label("Apagar este código?", FontFamily::Semibold, 17.0f, palette.text);
+  accessible_record(ImGui::GetID("##delete-title"), AccessibleRole::Heading, "Apagar este código?",
+                    accessible_state::enabled, GImGui->LastItemData.Rect);
   vertical_space(6.0f);
-  text_label(fill_template("\u201c{}\u201d sai do cofre em todos os seus dispositivos. Antes, desative o 2FA no site ou "
-                           "tenha outro jeito de entrar.",
-                           {sheet.name}),
-             FontFamily::Proportional, 13.5f, palette.text_2, true);
+  const std::string warning = fill_template(
+      "\u201c{}\u201d sai do cofre em todos os seus dispositivos. Antes, desative o 2FA no site ou tenha outro jeito de "
+      "entrar.",
+      {sheet.name});
+  text_label(warning, FontFamily::Proportional, 13.5f, palette.text_2, true);
+  accessible_record(ImGui::GetID("##delete-warning"), AccessibleRole::Label, warning, accessible_state::enabled,
+                    GImGui->LastItemData.Rect);
   vertical_space(16.0f);
   bool stay_open = true;
   draw_delete_code_confirm(palette, stay_open, sheet.account_id, state, app);

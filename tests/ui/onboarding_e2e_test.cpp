@@ -19,8 +19,7 @@
 #include "core/temp_dir.hpp"
 #include "core/vault_keys.hpp"
 #include "core/vault_store.hpp"
-#include "support/atspi_session.hpp"
-#include "support/local_backend.hpp"
+#include "ui/program_desktop.hpp"
 
 namespace brenlow::test {
 namespace {
@@ -29,7 +28,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string program = std::string(BRENLOW_BINARY_DIR) + "/brenlow";
 const std::string email = "ana@example.com";
 const std::string password = "cavalo correto bateria grampo";
 
@@ -55,121 +53,20 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-class OnboardingEndToEnd : public ::testing::Test {
+class OnboardingEndToEnd : public ProgramDesktop {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus and at-spi-bus-launcher are needed";
-        ASSERT_TRUE(registry_running()) << "the accessibility registry did not start";
-        // Two sign-ins to one address within a minute.
-        backend_.set_settings({{"email_min_interval", 0}});
+        ProgramDesktop::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(kit_.parent_path());
-        fs::create_directories(bin_);
-        std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$STUB_OPEN_LOG\"\n";
-        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
         portal_.emplace(session_.bus(), "fake_portal.py",
                         std::vector<std::string>{json{{"chooser", {{"uris", {file_uri(kit_.string())}}}}}.dump()});
         ASSERT_TRUE(portal_->ready());
     }
 
-    // The accessibility registry is started on demand on the accessibility bus; it is started and waited
-    // for here, before the window, so that neither the window nor the driver's first query misses it.
-    bool registry_running() {
-        GVariant* address = call_on_bus(session_.bus().address(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                        "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
-        if (address == nullptr) return false;
-        const gchar* text = nullptr;
-        g_variant_get(address, "(&s)", &text);
-        const std::string a11y_bus = text;
-        g_variant_unref(address);
-        // Started on demand on the accessibility bus.
-        if (GVariant* started = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
-                                            G_VARIANT_TYPE("(u)"))) {
-            g_variant_unref(started);
-        }
-        for (int i = 0; i < 400; ++i) {
-            GVariant* reply = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "NameHasOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"),
-                                          G_VARIANT_TYPE("(b)"));
-            gboolean has = FALSE;
-            if (reply != nullptr) {
-                g_variant_get(reply, "(b)", &has);
-                g_variant_unref(reply);
-            }
-            if (has) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    void sign_in(const ChildProcess& window, std::size_t codes_seen) { ProgramDesktop::sign_in(window, email, codes_seen); }
 
-    ChildProcess start_program(const fs::path& data_dir) {
-        return ChildProcess({program}, session_.env({{"BRENLOW_DATA_DIR", data_dir.string()},
-                                                     {"BRENLOW_SUPABASE_URL", backend_.base_url()},
-                                                     {"BRENLOW_SUPABASE_ANON_KEY", backend_.apikey()},
-                                                     {"PATH", bin_.string() + ":/usr/bin:/bin"},
-                                                     {"STUB_OPEN_LOG", (dir_.path() / "opened").string()}}));
-    }
-
-    // Waits until the window shows a widget of this role and name (and states).
-    [[nodiscard]] ::testing::AssertionResult shown(const std::string& role, const std::string& name,
-                                                   const std::string& states = "") {
-        std::vector<std::string> args = {"find", "--role", role, "--name", name, "--wait", "30"};
-        if (!states.empty()) args.insert(args.end(), {"--states", states});
-        const DriverResult found = run_atspi_driver(session_, args);
-        if (found.status == 0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << role << " " << name << ": " << found.value.dump() << "\n"
-                                             << run_atspi_driver(session_, {"tree", "--wait", "5"}).value.dump();
-    }
-    [[nodiscard]] ::testing::AssertionResult pressed(const std::string& role, const std::string& name) {
-        const DriverResult done = run_atspi_driver(session_, {"action", "--role", role, "--name", name, "--wait", "30"});
-        if (done.status == 0) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << role << " " << name << ": " << done.value.dump();
-    }
-    // Real key events to the program's window.
-    void xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "xdotool");
-        ChildProcess tool(args, session_.env());
-        auto [out, status] = tool.finish();
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
-    }
-    void focus_window(const ChildProcess& window) {
-        xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(window.pid()), "--name", "^Brenlow$",
-                 "windowfocus", "--sync"});
-    }
-    void type(const std::string& text) { xdotool({"type", "--delay", "40", text}); }
-    void key(const std::string& name) { xdotool({"key", name}); }
-
-    // The code of the newest sign-in e-mail, once the backend printed more than `seen` of them.
-    std::string code_from_backend(std::size_t seen) {
-        const std::regex line("EMAIL " + email + " code ([0-9]{6}) .*");
-        for (int i = 0; i < 300; ++i) {
-            std::vector<std::string> codes;
-            for (const std::string& l : backend_.output_lines()) {
-                std::smatch m;
-                if (std::regex_match(l, m, line)) codes.push_back(m[1]);
-            }
-            if (codes.size() > seen) return codes.back();
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "no sign-in e-mail";
-        return {};
-    }
-
-    // Signs in from the sign-in screen with the newest code.
-    void sign_in(const ChildProcess& window, std::size_t codes_seen) {
-        ASSERT_TRUE(shown("entry", "voce@exemplo.com", "focused"));
-        focus_window(window);
-        type(email);
-        key("Return");
-        ASSERT_TRUE(shown("entry", "Código de 6 dígitos", "focused"));
-        type(code_from_backend(codes_seen));
-    }
-
-    AtspiSession session_{"460x700x24"};
-    LocalBackend backend_;
-    TempDir dir_;
     fs::path kit_ = dir_.path() / "Meus kits" / "Kit de recuperação do Brenlow.html";
-    fs::path bin_ = dir_.path() / "bin";
     std::optional<FakeService> portal_;
 };
 

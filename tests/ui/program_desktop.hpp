@@ -1,0 +1,138 @@
+#pragma once
+// The real program on a private desktop, driven like a person: its window found and pressed through
+// the accessibility tree, keys typed with xdotool, the sign-in code read from the local backend's e-mail
+// line. The fixture of the end-to-end tests.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/temp_dir.hpp"
+#include "support/atspi_session.hpp"
+#include "support/local_backend.hpp"
+
+namespace brenlow::test {
+
+class ProgramDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus and at-spi-bus-launcher are needed";
+        ASSERT_TRUE(registry_running()) << "the accessibility registry did not start";
+        // Several sign-ins to one address within a minute.
+        backend_.set_settings({{"email_min_interval", 0}});
+        std::filesystem::create_directories(bin_);
+        std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$STUB_OPEN_LOG\"\n";
+        std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+    }
+
+    // The accessibility registry is started on demand on the accessibility bus; it is started and waited
+    // for here, before the window, so that neither the window nor the driver's first query misses it.
+    bool registry_running() {
+        using namespace std::chrono_literals;
+        GVariant* address = call_on_bus(session_.bus().address(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                        "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+        if (address == nullptr) return false;
+        const gchar* text = nullptr;
+        g_variant_get(address, "(&s)", &text);
+        const std::string a11y_bus = text;
+        g_variant_unref(address);
+        if (GVariant* started = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
+                                            G_VARIANT_TYPE("(u)"))) {
+            g_variant_unref(started);
+        }
+        for (int i = 0; i < 400; ++i) {
+            GVariant* reply = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "NameHasOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"),
+                                          G_VARIANT_TYPE("(b)"));
+            gboolean has = FALSE;
+            if (reply != nullptr) {
+                g_variant_get(reply, "(b)", &has);
+                g_variant_unref(reply);
+            }
+            if (has) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The program with its own data directory, against the local backend.
+    ChildProcess start_program(const std::filesystem::path& data_dir) {
+        return ChildProcess({program_}, session_.env({{"BRENLOW_DATA_DIR", data_dir.string()},
+                                                      {"BRENLOW_SUPABASE_URL", backend_.base_url()},
+                                                      {"BRENLOW_SUPABASE_ANON_KEY", backend_.apikey()},
+                                                      {"PATH", bin_.string() + ":/usr/bin:/bin"},
+                                                      {"STUB_OPEN_LOG", (dir_.path() / "opened").string()}}));
+    }
+
+    // Waits until the window shows a widget of this role and name (and states).
+    [[nodiscard]] ::testing::AssertionResult shown(const std::string& role, const std::string& name,
+                                                   const std::string& states = "") {
+        std::vector<std::string> args = {"find", "--role", role, "--name", name, "--wait", "30"};
+        if (!states.empty()) args.insert(args.end(), {"--states", states});
+        const DriverResult found = run_atspi_driver(session_, args);
+        if (found.status == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << role << " " << name << ": " << found.value.dump() << "\n"
+                                             << run_atspi_driver(session_, {"tree", "--wait", "5"}).value.dump();
+    }
+    [[nodiscard]] ::testing::AssertionResult pressed(const std::string& role, const std::string& name) {
+        const DriverResult done = run_atspi_driver(session_, {"action", "--role", role, "--name", name, "--wait", "30"});
+        if (done.status == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << role << " " << name << ": " << done.value.dump();
+    }
+    // Real key and pointer events to the program's window.
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        ChildProcess tool(args, session_.env());
+        auto [out, status] = tool.finish();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
+    }
+    void focus_window(const ChildProcess& window) {
+        xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(window.pid()), "--name", "^Brenlow$",
+                 "windowfocus", "--sync"});
+    }
+    void type(const std::string& text) { xdotool({"type", "--delay", "40", text}); }
+    void key(const std::string& name) { xdotool({"key", name}); }
+
+    // The code of the newest sign-in e-mail to `email`, once the backend printed more than `seen` of them.
+    std::string code_from_backend(const std::string& email, std::size_t seen) {
+        using namespace std::chrono_literals;
+        const std::regex line("EMAIL " + email + " code ([0-9]{6}) .*");
+        for (int i = 0; i < 300; ++i) {
+            std::vector<std::string> codes;
+            for (const std::string& l : backend_.output_lines()) {
+                std::smatch m;
+                if (std::regex_match(l, m, line)) codes.push_back(m[1]);
+            }
+            if (codes.size() > seen) return codes.back();
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no sign-in e-mail";
+        return {};
+    }
+
+    // Signs in from the sign-in screen with the newest code.
+    void sign_in(const ChildProcess& window, const std::string& email, std::size_t codes_seen) {
+        ASSERT_TRUE(shown("entry", "voce@exemplo.com", "focused"));
+        focus_window(window);
+        type(email);
+        key("Return");
+        ASSERT_TRUE(shown("entry", "Código de 6 dígitos", "focused"));
+        type(code_from_backend(email, codes_seen));
+    }
+
+    const std::string program_ = std::string(BRENLOW_BINARY_DIR) + "/brenlow";
+    AtspiSession session_{"460x700x24"};
+    LocalBackend backend_;
+    TempDir dir_;
+    std::filesystem::path bin_ = dir_.path() / "bin";
+};
+
+}  // namespace brenlow::test

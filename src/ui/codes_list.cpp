@@ -30,6 +30,26 @@ void centred_line(std::string_view text, FontFamily family, float size, Color co
   text_label(text, family, size, color);
 }
 
+// A text wrapped at `width`, each line centred in the available width.
+void centred_wrapped(std::string_view text, float width, float size, Color color) {
+  ImFont* f = font(FontFamily::Proportional, size);
+  if (f == nullptr) return;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  // Lines of one paragraph sit flush.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  ScopeExit pop([] { ImGui::PopStyleVar(); });
+  while (p < end) {
+    const char* cut = f->CalcWordWrapPositionA(size / f->FontSize, p, end, width);
+    if (cut == p) cut = p + 1;
+    std::string_view line(p, static_cast<std::size_t>(cut - p));
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    centred_line(line, FontFamily::Proportional, size, color);
+    p = cut;
+    while (p < end && *p == ' ') ++p;
+  }
+}
+
 void draw_section(const Palette& palette, const char* title) {
   vertical_space(4.0f);
   ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 8.0f);
@@ -53,13 +73,8 @@ void draw_empty_state(const Palette& palette, App& app, float height) {
   vertical_space(14.0f);
   centred_line("Nenhum código ainda", FontFamily::Semibold, 17.0f, palette.text);
   vertical_space(2.0f);
-  centre_next(column);
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + column);
-  text_label("Abra a página de 2FA do site com o QR code na tela e deixe o Brenlow ler.", FontFamily::Proportional,
-             13.5f, palette.text_2);
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
+  centred_wrapped("Abra a página de 2FA do site com o QR code na tela e deixe o Brenlow ler.", column, 13.5f,
+                  palette.text_2);
   vertical_space(16.0f);
   centre_next(220.0f);
   if (primary_button(palette.accent_fill, palette.on_accent, "Adicionar código", 220.0f, true).clicked)

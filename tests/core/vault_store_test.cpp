@@ -115,6 +115,14 @@ TEST(VaultFile, MalformedFilesAreRejectedWhole) {
     }
 }
 
+TEST(VaultFile, DiagnosticQuotesAtMostTheStartOfANameFromTheFile) {
+    const std::string name(100000, 'n');
+    std::string diagnostic;
+    ASSERT_FALSE(parse_vault_file(R"({"meta":{")" + name + R"(":1}})", &diagnostic).has_value());
+    EXPECT_LT(diagnostic.size(), 100u);
+    EXPECT_NE(diagnostic.find("nnnn..."), std::string::npos) << diagnostic;
+}
+
 TEST(VaultStore, MissingFileOpensEmptyAndNothingIsWrittenUntilTheFirstChange) {
     ScratchDir dir;
     const auto path = dir / "vault.json";

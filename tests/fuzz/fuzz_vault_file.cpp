@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "core/seal.hpp"
 #include "core/vault_keys.hpp"
 #include "core/vault_store.hpp"
@@ -69,6 +70,8 @@ void check_vault_file(std::string_view text) {
     if (!data) {
         FUZZ_CHECK(data.error() == VaultFileError::Malformed);
         FUZZ_CHECK(!diagnostic.empty());
+        // A text that is JSON failed on the store's own rules, whose diagnostics quote little of it.
+        if (parse_json(text, DuplicateMembers::Keep)) FUZZ_CHECK(diagnostic.size() <= 256);
         return;
     }
     // Written back, the store reads the same, and its text is a fixed point.

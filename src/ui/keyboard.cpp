@@ -47,6 +47,14 @@ bool escape_pressed() {
 
 bool escape_for(const App& app, EscapeOwner owner) { return app.escape_owner == owner && escape_pressed(); }
 
+void continue_tabbing_from_focus() {
+  ImGuiContext& g = *GImGui;
+  const bool tabbing = g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0;
+  // Direction 0 is the toolkit's "nothing focused: go to the first widget"; with a visible keyboard focus
+  // the request goes forward from it instead (wrapping to the first widget after the last).
+  if (tabbing && g.NavTabbingDir == 0 && g.NavId != 0 && !g.NavDisableHighlight) g.NavTabbingDir = +1;
+}
+
 bool popup_menu_open() {
   const ImGuiContext& g = *GImGui;
   for (const ImGuiPopupData& popup : g.OpenPopupStack)

@@ -36,6 +36,12 @@ class ShortcutFrame {
 // A fresh Escape press in this frame that belongs to `owner`.
 [[nodiscard]] bool escape_for(const App& app, EscapeOwner owner);
 
+// Tab moves on from the widget that has the keyboard focus. This toolkit version tabs onwards only from a
+// field being edited and otherwise starts again at the first widget, so Tab could never leave the first
+// button of a screen; a Tab request of this frame is turned into one that continues from the focused
+// widget. Call once per frame right after the toolkit's NewFrame.
+void continue_tabbing_from_focus();
+
 // A pop-up menu (not a modal) is open in the toolkit.
 [[nodiscard]] bool popup_menu_open();
 

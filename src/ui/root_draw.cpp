@@ -100,6 +100,7 @@ void handle_codes_shortcuts(App& app, bool recovery_kit_shown) {
 
 void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   ImGuiIO& io = ImGui::GetIO();
+  continue_tabbing_from_focus();
 
   // 1. User activity, for auto-lock.
   if (frame.had_input || io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) app.last_activity = now;

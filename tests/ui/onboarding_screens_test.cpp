@@ -364,6 +364,25 @@ TEST_F(KitScreen, CopyPutsTheGroupedKeyOnTheClipboardOrSaysItCouldNot) {
     EXPECT_EQ(toast(), std::optional<std::string>("Não foi possível copiar."));
 }
 
+TEST_F(KitScreen, TabGoesFromWidgetToWidgetAndSpaceActs) {
+    const std::string copy = std::string(icon::copy) + "  Copiar";
+    const std::string save = "\xEE\x88\x8C  Salvar kit…";  // the download icon U+E20C
+    const std::string confirm = "Guardei minha chave num lugar seguro";
+    std::vector<std::uint32_t> focused;
+    for (int i = 0; i < 4; ++i) {
+        press(SDL_SCANCODE_TAB);
+        focused.push_back(GImGui->NavId);
+    }
+    // "Continuar" is disabled, so the fourth Tab wraps around.
+    EXPECT_EQ(focused, (std::vector<std::uint32_t>{node(copy), node(save), node(confirm), node(copy)}));
+    press(SDL_SCANCODE_TAB);
+    press(SDL_SCANCODE_TAB);
+    press(SDL_SCANCODE_SPACE);
+    EXPECT_TRUE(app_->kit_saved);
+    press(SDL_SCANCODE_TAB);
+    EXPECT_EQ(GImGui->NavId, node("Continuar"));
+}
+
 TEST_F(KitScreen, ContinuarWaitsForTheSwitchAndANewKitStartsWithItOff) {
     click("Continuar");
     EXPECT_TRUE(with_state([](SharedState& s) { return s.fresh_recovery_key.has_value(); })) << "disabled";

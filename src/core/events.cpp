@@ -8,6 +8,7 @@
 
 #include "core/base32.hpp"
 #include "core/crypto.hpp"
+#include "core/event_text.hpp"
 #include "core/json.hpp"
 #include "core/timestamp.hpp"
 #include "core/vault_store.hpp"
@@ -194,8 +195,10 @@ Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data) {
 }
 
 Result<VaultEvent, EventParseError> parse_vault_event(std::span<const std::uint8_t> plaintext) {
-    auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()),
-                             DuplicateMembers::Keep);
+    const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+    // Texts as this program writes them are read without a JSON tree; the general reader takes the rest.
+    if (auto event = read_canonical_event(text)) return std::move(*event);
+    auto parsed = parse_json(text, DuplicateMembers::Keep);
     if (!parsed) return fail(EventParseError::Malformed);
     return parse_vault_event_json(*parsed);
 }

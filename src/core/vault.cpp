@@ -72,8 +72,9 @@ std::optional<std::vector<std::uint8_t>> decode_blob_base64(std::string_view tex
     std::size_t padding = 0;
     while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
     const std::string_view symbols = text.substr(0, text.size() - padding);
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
+    // Sized once and written in place: the replay decodes thousands of these.
+    std::vector<std::uint8_t> out(symbols.size() / 4 * 3 + (padding == 0 ? 0 : 3 - padding));
+    std::uint8_t* at = out.data();
     std::uint32_t bits = 0;
     int count = 0;
     for (char c : symbols) {
@@ -81,20 +82,20 @@ std::optional<std::vector<std::uint8_t>> decode_blob_base64(std::string_view tex
         if (value < 0) return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(value);
         if (++count == 4) {
-            out.push_back(static_cast<std::uint8_t>(bits >> 16));
-            out.push_back(static_cast<std::uint8_t>(bits >> 8));
-            out.push_back(static_cast<std::uint8_t>(bits));
+            *at++ = static_cast<std::uint8_t>(bits >> 16);
+            *at++ = static_cast<std::uint8_t>(bits >> 8);
+            *at++ = static_cast<std::uint8_t>(bits);
             bits = 0;
             count = 0;
         }
     }
     if (padding == 2) {  // two symbols: one byte, the low 4 bits unused
         if (count != 2 || (bits & 0x0F) != 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(bits >> 4));
+        *at++ = static_cast<std::uint8_t>(bits >> 4);
     } else if (padding == 1) {  // three symbols: two bytes, the low 2 bits unused
         if (count != 3 || (bits & 0x03) != 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(bits >> 10));
-        out.push_back(static_cast<std::uint8_t>(bits >> 2));
+        *at++ = static_cast<std::uint8_t>(bits >> 10);
+        *at++ = static_cast<std::uint8_t>(bits >> 2);
     } else if (count != 0) {
         return std::nullopt;
     }
@@ -159,10 +160,8 @@ std::optional<VaultEvent> open_row(const PendingRow& row, const Key32& key, cons
     const std::string aad = event_aad(user_id, row.event_id);
     auto plaintext = open_blob(*blob, key, aad);
     if (!plaintext) return std::nullopt;
-    // Parsed once: the event's own ids must be the row's.
-    auto parsed = parse_json(plaintext->view(), DuplicateMembers::Keep);
-    if (!parsed) return std::nullopt;
-    auto event = parse_vault_event_json(*parsed);
+    // The event's own ids must be the row's.
+    auto event = parse_vault_event(plaintext->span());
     if (!event || event->event_id != row.event_id || event->client_id != row.client_id) return std::nullopt;
     return std::move(*event);
 }

@@ -5,9 +5,12 @@
 #     and a bare SDL window with an OpenGL context (bench/bare_window.cpp);
 #   - idle CPU over IDLE seconds with the window shown without focus, shown with focus, and hidden;
 #   - the CPU of the window loop while a toast shows (bench_app_toast_cpu).
+#   - the codes screen, when the GUI tests' harness is built (target brenlow_codes_window: the real App and
+#     window, signed in and unlocked against the local backend it starts, with seeded entries): RSS 3 s
+#     after it shows 20 entries, idle CPU with 5 entries, and the CPU time of one frame with 1,000 entries.
 # Every start gets a fresh HOME and XDG folders, a private session bus and an unlocked keyring on it; the
-# backend address points at a closed local port, so nothing leaves the machine and the window shows what
-# a first start without a network shows.
+# program's own backend address points at a closed local port, so nothing leaves the machine and the window
+# shows what a first start without a network shows.
 #
 # Usage: bench/gui_bench.sh [build directory, default build/release]
 # Environment: ROUNDS (default 5), IDLE (seconds, default 30; 0 skips the idle figures).
@@ -103,6 +106,19 @@ if [ "$idle" != 0 ]; then
   run_one bare-idle --idle "$idle" -- "$bare" >> "$results"
 fi
 
+harness="$build/tests/ui/brenlow_codes_window"
+if [ -x "$harness" ]; then
+  for round in $(seq "$rounds"); do
+    run_one codes20-vulkan --until-line ready -- "$harness" --entries 20 --renderer vulkan >> "$results"
+    run_one codes20-opengl --until-line ready -- "$harness" --entries 20 >> "$results"
+  done
+  if [ "$idle" != 0 ]; then
+    run_one codes5-idle --until-line ready --idle "$idle" -- "$harness" --entries 5 --renderer vulkan >> "$results"
+  fi
+  frame_line="$(DISPLAY="$display" "$harness" --entries 1000 --search a --bench-frames 300 --renderer vulkan 2>/dev/null |
+                grep frame_cpu_ms || true)"
+fi
+
 stat() { grep "^$1 " "$results" | value "$2" | median; }
 bare_paint="$(stat bare paint_ms)"
 bare_rss="$(stat bare rss_kib)"
@@ -125,6 +141,17 @@ for r in vulkan opengl; do
   awk -v n="$r" -v p="$(stat "$r" paint_ms)" -v bp="$bare_paint" -v m="$(stat "$r" rss_kib)" -v bm="$bare_rss" \
     'BEGIN {printf "Brenlow, %-7s first frame %.2fx the bare window (target <= 1.5x), RSS %.2fx (target <= 1.3x)\n", n, p/bp, m/bm}'
 done
+if [ -x "$harness" ]; then
+  echo
+  for r in vulkan opengl; do
+    awk -v n="$r" -v m="$(stat "codes20-$r" rss_kib)" -v bm="$bare_rss" \
+      'BEGIN {printf "codes screen, 20 entries, %-7s RSS 3 s after it shows: %.1f MiB, %.2fx the bare window (target <= 1.3x)\n", n, m/1024, m/bm}'
+  done
+  [ "$idle" != 0 ] && echo "codes screen, 5 entries, Vulkan: idle CPU unfocused $(stat codes5-idle idle_unfocused_pct)% / focused $(stat codes5-idle idle_focused_pct)%"
+  echo "codes screen, 1,000 entries, search \"a\", Vulkan: ${frame_line:-no figure} (target: under 2 ms to build)"
+else
+  echo "(no codes-screen figures: build the target brenlow_codes_window)"
+fi
 echo "idle targets: hidden <= 0.05 %, shown unfocused <= 0.2 %, shown focused <= 5 % of a core"
 echo "raw lines:"
 cat "$results"

@@ -5,10 +5,13 @@
 // one interval with no window). Run by bench/gui_bench.sh; the program keeps running until it is stopped
 // by the pid printed.
 //
-// Usage: bench_gui_launch [--hidden] [--idle SECONDS] [--timeout SECONDS] [--log FILE] -- command [args...]
+// Usage: bench_gui_launch [--hidden] [--idle SECONDS] [--timeout SECONDS] [--log FILE] [--until-line TEXT]
+//                         -- command [args...]
 // The command's standard output goes nowhere and its standard error to FILE (default: nowhere), so that a
-// caller reading this program's output is not held open by the command.
-// Prints one line: pid=N map_ms=.. paint_ms=.. rss_kib=.. idle_unfocused_pct=.. idle_focused_pct=..
+// caller reading this program's output is not held open by the command. With --until-line the command's
+// standard output is read instead until it prints the line TEXT (a test harness saying its screen is up):
+// ready_ms is that moment, and the memory is read 3 s after it rather than after the fork.
+// Prints one line: pid=N map_ms=.. paint_ms=.. ready_ms=.. rss_kib=.. idle_unfocused_pct=.. idle_focused_pct=..
 //                  idle_hidden_pct=.. window=0x..   (a figure that was not measured is "-")
 // "Painted" means at least 20 pixels of the window are not black (the X server is expected to run with a
 // black root window, -br, so an unpainted window shows black).
@@ -93,12 +96,14 @@ int main(int argc, char** argv) {
   bool hidden = false;
   double idle = 0, timeout = 30;
   const char* log = "/dev/null";
+  const char* until_line = nullptr;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--hidden")) hidden = true;
     else if (!std::strcmp(argv[i], "--idle") && i + 1 < argc) idle = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--timeout") && i + 1 < argc) timeout = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--log") && i + 1 < argc) log = argv[++i];
+    else if (!std::strcmp(argv[i], "--until-line") && i + 1 < argc) until_line = argv[++i];
   }
   if (i + 1 >= argc) {
     std::fprintf(stderr, "usage: bench_gui_launch [--hidden] [--idle S] [--timeout S] -- command [args...]\n");
@@ -121,6 +126,8 @@ int main(int argc, char** argv) {
   XSelectInput(d, root, SubstructureNotifyMask);
   XSync(d, False);
 
+  int output[2] = {-1, -1};
+  if (until_line != nullptr && pipe(output) != 0) return 2;
   const double t0 = now_ms();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -129,8 +136,9 @@ int main(int argc, char** argv) {
     const int quiet = open("/dev/null", O_RDWR);
     const int errors = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     dup2(quiet, 0);
-    dup2(quiet, 1);
+    dup2(output[1] >= 0 ? output[1] : quiet, 1);
     dup2(errors >= 0 ? errors : quiet, 2);
+    if (output[0] >= 0) close(output[0]);
     execvp(command[0], command);
     _exit(127);
   }
@@ -184,7 +192,35 @@ int main(int argc, char** argv) {
   if (damage) XDamageDestroy(d, damage);
   XSync(d, False);
 
-  const double wait_ms = 3000 - (now_ms() - t0);
+  double ready_ms = -1;
+  if (output[0] >= 0) {
+    close(output[1]);
+    std::string line;
+    char c;
+    while (ready_ms < 0 && read(output[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+      } else if (line == until_line) {
+        ready_ms = now_ms() - t0;
+      } else {
+        line.clear();
+      }
+    }
+    if (ready_ms < 0) {
+      std::printf("pid=%d never printed %s\n", pid, until_line);
+      kill(pid, SIGTERM);
+      return 1;
+    }
+    // Whatever it prints later is read and dropped, so that it never blocks on a full pipe.
+    std::thread([fd = output[0]] {
+      char buffer[4096];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    }).detach();
+  }
+
+  // 3 s after the fork, or after the ready line.
+  const double wait_ms = (ready_ms >= 0 ? ready_ms : 0) + 3000 - (now_ms() - t0);
   if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(wait_ms)));
   const long rss = rss_kib(pid);
 
@@ -205,9 +241,9 @@ int main(int argc, char** argv) {
     XSetInputFocus(d, None, RevertToNone, CurrentTime);
     XSync(d, False);
   }
-  std::printf("pid=%d map_ms=%.1f paint_ms=%.1f rss_kib=%ld idle_unfocused_pct=%s idle_focused_pct=%s "
+  std::printf("pid=%d map_ms=%.1f paint_ms=%.1f ready_ms=%.1f rss_kib=%ld idle_unfocused_pct=%s idle_focused_pct=%s "
               "idle_hidden_pct=%s window=0x%lx\n",
-              pid, map_ms, paint_ms, rss, unfocused.c_str(), focused.c_str(), hidden_cpu.c_str(), window);
+              pid, map_ms, paint_ms, ready_ms, rss, unfocused.c_str(), focused.c_str(), hidden_cpu.c_str(), window);
   std::fflush(stdout);
   XCloseDisplay(d);
   return 0;

@@ -11,8 +11,8 @@
 
 namespace brenlow {
 
-// Whether a tray icon can bring the window back: set by the tray thread once its icon is in place, cleared
-// when the icon cannot be shown or goes away.
+// Whether a tray icon can bring the window back: set by the GUI thread when the tray thread starts,
+// cleared by the tray thread when there is no indicator library or its icon cannot be shown or goes away.
 using TrayFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What start-up gives the tray: the program's icon and the process's command line (for GTK).
@@ -23,9 +23,9 @@ struct TrayLaunch {
 
 // Starts the detached tray thread, which probes for an indicator library and, when one opens, becomes
 // "brenlow-tray" and runs the tray: its menu raises the request flags in `shared` (then `wake`), a left
-// click on the icon raises the show request, a shown icon sets `available` and wakes the GUI, and a tray
-// that ends or never shows clears `available` and wakes the GUI. Without an indicator library the thread
-// ends at once and nothing changes. `available` is false on return.
+// click on the icon raises the show request, and a tray that ends or never shows clears `available` and
+// wakes the GUI. Without an indicator library the thread clears `available` and ends at once, waking
+// nothing. `available` is true on return exactly when the thread was started.
 void start_tray_thread(const SharedStateHandle& shared, const WakeUi& wake, const TrayFlag& available,
                        TrayLaunch launch);
 

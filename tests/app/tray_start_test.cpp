@@ -17,10 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Without a display GTK cannot start on the tray thread: the tray never counts as available (so closing the
-// window quits instead of hiding it with nothing to bring it back) and the thread wakes the window when it
-// gives up. Without an indicator library the thread ends quietly and nothing wakes the window.
-TEST(TrayStart, ATrayWithoutADisplayNeverCountsAsAvailableAndWakesTheWindow) {
+// Without a display GTK cannot start on the tray thread: the thread clears the flag and wakes the window,
+// so closing the window quits instead of hiding it with nothing to bring it back.
+TEST(TrayStart, ATrayWithoutADisplayClearsTheFlagAndWakesTheWindow) {
   test::TempDir dir;
   ::setenv("BRENLOW_DATA_DIR", dir.path().c_str(), 1);
   ::unsetenv("DISPLAY");
@@ -32,14 +31,10 @@ TEST(TrayStart, ATrayWithoutADisplayNeverCountsAsAvailableAndWakesTheWindow) {
   start.tray = TrayLaunch{.icon_png = not_an_image, .args = {"brenlow"}};
   App app = build_app(std::move(start), [wakes] { ++*wakes; });
   ASSERT_TRUE(app.tray_available);
-  bool ever_available = false;
-  const auto deadline = std::chrono::steady_clock::now() + (library ? 10s : 1s);
-  while (wakes->load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    ever_available = ever_available || app.tray_available->load();
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(ever_available);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (app.tray_available->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(app.tray_available->load());
+  // No indicator library: no tray thread, so nothing wakes the window either.
   EXPECT_EQ(wakes->load() >= 1, library);
 }
 

@@ -1,9 +1,10 @@
 // A helper program for the platform tests: runs one desktop job in a process of its own.
 //   brenlow_platform_helper device-key 0|1   prints the device key in hex, or "none"
-//   brenlow_platform_helper tray ICON.png    runs the tray thread; prints "shown", "menu <id>", "click"
+//   brenlow_platform_helper tray ICON.png    runs the tray thread; prints "absent", "shown", "menu <id>", "click"
 //                                            and "unavailable" as the handlers are called, then
-//                                            "thread <name>" when the thread ends
+//                                            "thread <name> gtk yes|no" when the thread ends
 //   brenlow_platform_helper tray-without-library ICON.png   the same with no indicator library to open
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -47,6 +48,10 @@ int tray_command(const char* icon_path, bool without_library) {
         std::printf("click\n");
         std::fflush(stdout);
     };
+    start.handlers.absent = [] {
+        std::printf("absent\n");
+        std::fflush(stdout);
+    };
     start.handlers.shown = [] {
         std::printf("shown\n");
         std::fflush(stdout);
@@ -59,7 +64,9 @@ int tray_command(const char* icon_path, bool without_library) {
         brenlow::tray_thread(std::move(start));
         char name[16] = "";
         pthread_getname_np(pthread_self(), name, sizeof name);
-        std::printf("thread %s\n", name);
+        // Whether GTK got into the process (RTLD_NOLOAD only looks).
+        void* gtk = ::dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        std::printf("thread %s gtk %s\n", name, gtk != nullptr ? "yes" : "no");
         std::fflush(stdout);
     });
     tray.join();

@@ -29,21 +29,40 @@ TEST(Tray, NoDisplayClearsTheTrayAndEndsTheThread) {
     test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
                               bus.env({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
     const auto [output, status] = helper.finish();
-    EXPECT_EQ(output, "unavailable\nthread brenlow-tray\n");
+    EXPECT_EQ(output, "unavailable\nthread brenlow-tray gtk yes\n");
     EXPECT_EQ(status, 0);
 }
 
-// Without an indicator library the thread ends at once: no handler is called, GTK is never loaded and the
-// thread does not take the tray's name.
+// Without an indicator library the thread reports it and ends at once: GTK is never loaded and the thread
+// does not take the tray's name.
 TEST(Tray, WithoutAnIndicatorLibraryTheThreadEndsQuietly) {
     test::TempDir dir;
     test::PrivateBus bus;
     test::ChildProcess helper({test::helper_program(), "tray-without-library", make_icon(dir).string()}, bus.env());
     const auto [output, status] = helper.finish();
-    EXPECT_TRUE(output.starts_with("thread ")) << output;
-    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+    EXPECT_TRUE(output.starts_with("absent\nthread ")) << output;
+    EXPECT_TRUE(output.ends_with(" gtk no\n")) << output;
     EXPECT_EQ(output.find("brenlow-tray"), std::string::npos) << output;
     EXPECT_EQ(status, 0);
+}
+
+// An icon that did not register with a tray host that is on the bus is made again (the indicator library can
+// lose a race between its own bus connection and the host's name and then never registers by itself).
+TEST(Tray, AnIconTheHostDidNotTakeIsMadeAgain) {
+    test::TempDir dir;
+    test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty());
+    test::PrivateBus bus;
+    test::FakeService watcher(bus, "fake_watcher.py", {"refuse-first"});
+    ASSERT_TRUE(watcher.ready());
+    test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
+                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}}));
+    const std::optional<std::string> first = watcher.read_line();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->starts_with("refused ")) << *first;
+    const std::optional<std::string> second = watcher.read_line();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->starts_with("registered ")) << *second;
 }
 
 // The menu as the tray host sees it over the bus: item ids by label.

@@ -124,6 +124,69 @@ void on_item_activated(void*, gpointer data) {
     if (entry->handlers->menu_event) entry->handlers->menu_event(entry->id);
 }
 
+// The indicator with its menu. An indicator that has not registered with the tray host a few seconds after it
+// was made, while the host is on the bus, is made again (a few times at most): the library can lose the race
+// described in tray_thread and would otherwise never register.
+struct TrayIcon {
+    static constexpr guint check_seconds = 2;
+    static constexpr int max_remakes = 3;
+
+    const IndicatorLibrary* library;
+    void* menu;
+    std::filesystem::path image_dir;
+    GDBusConnection* bus;
+    void* indicator = nullptr;
+    bool registered = false;
+    int remakes = 0;
+
+    bool create() {
+        registered = false;
+        indicator = library->new_with_path("app.brenlow.Brenlow", "brenlow-tray",
+                                           IndicatorLibrary::category_application_status, image_dir.c_str());
+        if (indicator == nullptr) return false;
+        g_signal_connect(indicator, "connection-changed", G_CALLBACK(&TrayIcon::on_connection), this);
+        library->set_status(indicator, IndicatorLibrary::status_active);
+        library->set_menu(indicator, menu);
+        return true;
+    }
+
+    void release() {
+        if (indicator != nullptr) g_object_unref(G_OBJECT(indicator));
+        indicator = nullptr;
+        if (bus != nullptr) g_object_unref(bus);
+        bus = nullptr;
+    }
+
+    [[nodiscard]] bool host_on_bus() const {
+        if (bus == nullptr) return false;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+            nullptr, nullptr);
+        if (reply == nullptr) return false;
+        gboolean has = FALSE;
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+        return has;
+    }
+
+    static void on_connection(void*, gboolean connected, gpointer data) {
+        static_cast<TrayIcon*>(data)->registered = connected;
+    }
+
+    static gboolean check(gpointer data) {
+        auto* icon = static_cast<TrayIcon*>(data);
+        if (icon->registered || icon->remakes >= max_remakes) return G_SOURCE_REMOVE;
+        // No tray host: the library registers when one appears, with its connection long made by then.
+        if (!icon->host_on_bus()) return G_SOURCE_REMOVE;
+        ++icon->remakes;
+        g_object_unref(G_OBJECT(icon->indicator));
+        icon->indicator = nullptr;
+        if (!icon->create()) return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
+    }
+};
+
 }  // namespace
 
 bool indicator_library_present() {
@@ -145,7 +208,10 @@ void tray_thread(TrayStart start) {
 
     IndicatorLibrary library;
     const bool opened = open_indicator_library(library, start.indicator_libraries);
-    if (library.handle == nullptr) return;  // no indicator library on this desktop: nothing to report
+    if (library.handle == nullptr) {  // no indicator library on this desktop
+        if (handlers.absent) handlers.absent();
+        return;
+    }
     pthread_setname_np(pthread_self(), "brenlow-tray");
     if (!opened) return give_up();
     GtkLibrary gtk;
@@ -187,27 +253,22 @@ void tray_thread(TrayStart start) {
 
     // The indicator library reaches the session bus twice, asynchronously: for its own objects and to watch
     // the tray host's name. When the host is reported before its own connection is ready, it calls the host
-    // with no connection and never registers the icon. With the process's shared connection made here
-    // first, its own request completes on the loop's first turn, before any answer from the bus can come.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    void* indicator = library.new_with_path("app.brenlow.Brenlow", "brenlow-tray",
-                                            IndicatorLibrary::category_application_status,
-                                            image->parent_path().c_str());
-    if (indicator == nullptr) {
-        if (bus != nullptr) g_object_unref(bus);
+    // with no connection and never registers the icon. Making the process's shared connection first makes
+    // that rare; the icon's check below makes it harmless.
+    TrayIcon icon{&library, menu, image->parent_path(), g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+    if (!icon.create()) {
+        icon.release();
         g_object_unref(menu);
         remove_image();
         return give_up();
     }
-    library.set_status(indicator, IndicatorLibrary::status_active);
-    library.set_menu(indicator, menu);
+    g_timeout_add_seconds(TrayIcon::check_seconds, &TrayIcon::check, &icon);
     if (handlers.shown) handlers.shown();
 
     gtk.main();
 
     // Nothing quits the loop today; should it end, the icon leaves the tray with it.
-    g_object_unref(G_OBJECT(indicator));
-    if (bus != nullptr) g_object_unref(bus);
+    icon.release();
     g_object_unref(menu);
     remove_image();
     give_up();

@@ -24,6 +24,7 @@ struct TrayHandlers {
     std::function<void(std::string_view id)> menu_event;  // "open", "lock" or "quit"
     std::function<void()> icon_left_click;                // a left click released on the icon (the indicator
                                                           // library reports none; kept for toolkits that do)
+    std::function<void()> absent;                         // no indicator library: the thread ends at once
     std::function<void()> shown;                          // the icon is in place and its menu attached
     std::function<void()> unavailable;                    // the tray ended, or never showed its icon
 };
@@ -36,8 +37,8 @@ struct TrayStart {
     std::span<const char* const> indicator_libraries = indicator_library_names;  // tried in order
 };
 
-// The body of the tray's thread: opens the indicator library and, when there is none, returns at once
-// without calling any handler. Otherwise it names the thread "brenlow-tray", opens GTK, initialises it on
+// The body of the tray's thread: opens the indicator library and, when there is none, calls `absent` and
+// returns at once. Otherwise it names the thread "brenlow-tray", opens GTK, initialises it on
 // this thread, builds the menu and the icon, calls `shown` and runs GTK's main loop for the rest of the
 // process. When GTK (or no display), the image or the icon fail, it calls `unavailable` and returns; it does
 // the same should the loop ever end.

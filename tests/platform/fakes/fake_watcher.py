@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """A fake StatusNotifierWatcher (the tray host's registry) on the bus named by DBUS_SESSION_BUS_ADDRESS.
 
-Prints "ready", then "registered <sender> <service>" for every item that registers.
+Prints "ready", then "registered <sender> <service>" for every item that registers. With the argument
+"refuse-first" the first registration fails with an error (printed as "refused <sender> <service>"), as a
+registration lost on the way would.
 """
+import sys
 import dbus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
@@ -10,11 +13,16 @@ from gi.repository import GLib
 
 WATCHER = "org.kde.StatusNotifierWatcher"
 items = []
+refuse = ["refuse-first" in sys.argv[1:]]
 
 
 class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender):
+        if refuse[0]:
+            refuse[0] = False
+            print("refused %s %s" % (sender, service), flush=True)
+            raise dbus.exceptions.DBusException("not now", name="org.freedesktop.DBus.Error.Failed")
         items.append(str(service))
         print("registered %s %s" % (sender, service), flush=True)
         self.StatusNotifierItemRegistered(str(service))

@@ -38,25 +38,16 @@ std::filesystem::path home_directory() {
     return ".";
 }
 
-// A file system that has no way to flush a directory (or forbids opening it) leaves nothing to do.
-bool cannot_flush_directory(int error) {
-    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EROFS || error == EACCES;
-}
-
-Result<void, std::error_code> flush_directory(const std::filesystem::path& directory, FileWriter& writer) {
+// Makes a rename durable. Best effort: the rename already happened, so the file holds the new content
+// whether or not this works.
+void flush_directory(const std::filesystem::path& directory, FileWriter& writer) {
     const int fd = writer.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        if (cannot_flush_directory(errno)) return {};
-        return fail(last_error());
-    }
+    if (fd < 0) return;
     int result;
     do {
         result = writer.fsync(fd);
     } while (result != 0 && errno == EINTR);
-    const std::error_code error = result != 0 ? last_error() : std::error_code();
     writer.close(fd);  // read-only descriptor: nothing to lose on a failed close
-    if (result != 0 && !cannot_flush_directory(error.value())) return fail(error);
-    return {};
 }
 
 // Writes all of `bytes` to `fd` (retrying interrupted and partial writes), flushes and closes it. The
@@ -92,6 +83,8 @@ std::filesystem::path directory_of(const std::filesystem::path& target) {
 }
 
 }  // namespace
+
+int FileWriter::unlink(const char* path) { return ::unlink(path); }
 
 FileWriter& system_file_writer() noexcept {
     static SystemFileWriter writer;
@@ -168,11 +161,16 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                            FileWriter& writer) {
     const std::filesystem::path tmp = temporary_path_for(target);
-    const int fd = writer.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A leftover of an earlier failed write (or a name planted there, a link included) goes first; the
+    // file is then made new, so the bytes can only land in a file this call created. A name that comes
+    // back in between makes the open fail instead.
+    (void)writer.unlink(tmp.c_str());
+    const int fd = writer.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(last_error());
     if (auto written = write_sync_close(fd, bytes, writer); !written) return written;
     if (writer.rename(tmp.c_str(), target.c_str()) != 0) return fail(last_error());
-    return flush_directory(directory_of(target), writer);
+    flush_directory(directory_of(target), writer);
+    return {};
 }
 
 Result<void, std::error_code> write_private_file(const std::filesystem::path& target,
@@ -201,7 +199,8 @@ Result<void, std::error_code> write_private_file(const std::filesystem::path& ta
     };
     if (auto written = write_sync_close(fd, bytes, writer); !written) return remove_tmp(written.error());
     if (writer.rename(tmp.c_str(), target.c_str()) != 0) return remove_tmp(last_error());
-    return flush_directory(directory, writer);
+    flush_directory(directory, writer);
+    return {};
 }
 
 Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::string_view text,
@@ -209,23 +208,31 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target, 
     return atomic_write(target, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), writer);
 }
 
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_error());
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    // O_NONBLOCK: opening a named pipe for reading would otherwise wait for a writer, for ever.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return fail(last_error());
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return fail(last_error());
+    if (S_ISDIR(info.st_mode)) return fail(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(info.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
+    const auto too_large = [] { return fail(std::make_error_code(std::errc::file_too_large)); };
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
+
     std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const std::error_code error = last_error();
-            ::close(fd);
-            return fail(error);
+            return fail(last_error());
         }
         if (n == 0) break;
+        // The file may grow while it is read: the limit holds for what is read, not only for its size.
+        if (static_cast<std::uint64_t>(n) > max_bytes - content.size()) return too_large();
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return content;
 }
 

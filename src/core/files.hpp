@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ public:
     virtual int fsync(int fd) = 0;
     virtual int close(int fd) = 0;
     virtual int rename(const char* from, const char* to) = 0;
+    // Removes a name; the real call by default (a stale temporary file goes before a fresh one is made).
+    virtual int unlink(const char* path);
 };
 
 // Owns one file descriptor and closes it when it goes; move-only. A negative value owns nothing.
@@ -90,13 +93,14 @@ enum class DataDirProblem {
 [[nodiscard]] std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
 // Replaces the file's whole content so that a reader or a crash sees the old or the new content,
-// never a mix: writes the temporary sibling (created 0666 before the umask, or truncated), retrying
-// interrupted and partial writes (a write that accepts nothing is an error), flushes it, closes it,
-// renames it onto the target, then flushes the directory so the rename survives a power loss.
-// Returns the first failing step's error. Before the rename the target keeps its old content and a
-// temporary file may remain; a failure to flush the directory is returned too, with the target
-// already holding the new content (a directory that cannot be flushed at all on its file system,
-// EINVAL/ENOTSUP/EROFS/EACCES, is not an error).
+// never a mix: removes a stale temporary sibling, creates it afresh (0666 before the umask; never
+// through a link, never an existing file, so a planted name cannot redirect the write), writes it,
+// retrying interrupted and partial writes (a write that accepts nothing is an error), flushes it,
+// closes it and renames it onto the target. Returns the first failing step's error; the target then
+// keeps its old content and a temporary file may remain. Once the rename succeeded the target holds
+// the new content and the result is success: the directory is then flushed so that the rename
+// survives a power loss, but a failure of that flush is not reported (callers install the new state
+// exactly when the file holds it).
 [[nodiscard]] Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
                                                          std::span<const std::uint8_t> bytes,
                                                          FileWriter& writer = system_file_writer());
@@ -106,9 +110,10 @@ enum class DataDirProblem {
 
 // Writes a file only its owner may read, to a path the user chose (the recovery kit): the bytes go to a new
 // hidden sibling ".<name>.<random>.tmp" created exclusively with mode 0600 (never following a link),
-// written whole, flushed and closed, then renamed over the target, and the directory is flushed. An
-// existing target is replaced, so it too ends with mode 0600 and the new content. On any failure the
-// target is left as it was and the sibling is removed; the first failing step's error is returned.
+// written whole, flushed and closed, then renamed over the target, and the directory is flushed (best
+// effort, as in atomic_write). An existing target is replaced, so it too ends with mode 0600 and the new
+// content. On any failure the target is left as it was and the sibling is removed; the first failing
+// step's error is returned.
 [[nodiscard]] Result<void, std::error_code> write_private_file(const std::filesystem::path& target,
                                                                std::span<const std::uint8_t> bytes,
                                                                FileWriter& writer = system_file_writer());
@@ -116,8 +121,11 @@ enum class DataDirProblem {
 // "{description} (os error {number})", the operating system's text for an errno value.
 [[nodiscard]] std::string os_error_text(int error_number);
 
-// Reads a whole file. The error is the operating system's (no_such_file_or_directory for a missing
-// file, is_a_directory for a directory, ...).
-[[nodiscard]] Result<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Reads a whole regular file of at most `max_bytes`, without following a link at its name and without
+// blocking on a named pipe or a device. The error is the operating system's (no_such_file_or_directory
+// for a missing file, too_many_symbolic_link_levels for a link, ...), is_a_directory for a directory,
+// invalid_argument for anything else that is not a regular file, file_too_large past `max_bytes`.
+[[nodiscard]] Result<std::string, std::error_code> read_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace brenlow

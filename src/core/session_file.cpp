@@ -142,7 +142,7 @@ void save_session_in(const std::filesystem::path& dir, const Session* session) {
 }
 
 std::optional<Session> load_session_from(const std::filesystem::path& dir) {
-    auto bytes = read_file(dir / kFileName);
+    auto bytes = read_file(dir / kFileName, kMaxSessionFileBytes);
     if (!bytes) return std::nullopt;
     // A file that cannot be ours does not wake the keyring.
     if (bytes->size() < kSessionOverhead ||

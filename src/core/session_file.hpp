@@ -18,6 +18,8 @@ namespace brenlow {
 inline constexpr std::string_view kSessionMagic = "BRS1";
 // Bytes of session.bin besides the sealed JSON: magic, nonce and tag.
 inline constexpr std::size_t kSessionOverhead = 4 + 24 + 16;
+// The largest session.bin read; a real one holds two tokens of a few KiB at most.
+inline constexpr std::uint64_t kMaxSessionFileBytes = 1024 * 1024;
 
 // The session as compact JSON with its five members in order (access_token, refresh_token, expires_at,
 // user_id, email). Fails only when a text holds ill-formed UTF-8. The result wipes itself.
@@ -43,7 +45,8 @@ inline constexpr std::size_t kSessionOverhead = 4 + 24 + 16;
 void save_session_in(const std::filesystem::path& dir, const Session* session);
 
 // Reads session.bin in `dir` (asking for the device key without creation, and only when the file has the
-// magic and more than 43 bytes). Any problem gives none; the file is never changed.
+// magic and more than 43 bytes). Any problem gives none (also a link, anything that is not a regular file
+// and a file larger than kMaxSessionFileBytes); the file is never changed.
 [[nodiscard]] std::optional<Session> load_session_from(const std::filesystem::path& dir);
 
 // save_session_in for the data directory: the session-change hook of the backend client.

@@ -68,7 +68,7 @@ std::string settings_to_json(const Settings& settings) {
 Settings load_settings() { return load_settings(data_dir() / kSettingsFile); }
 
 Settings load_settings(const std::filesystem::path& file) {
-    auto text = read_file(file);
+    auto text = read_file(file, kMaxSettingsFileBytes);
     if (!text) return Settings{};
     return parse_settings(*text).value_or(Settings{});
 }

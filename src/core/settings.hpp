@@ -42,8 +42,12 @@ struct Settings {
 // spaces ("name": value), "}" with no line feed after it.
 [[nodiscard]] std::string settings_to_json(const Settings& settings);
 
+// The largest settings.json read; the real file is a few hundred bytes.
+inline constexpr std::uint64_t kMaxSettingsFileBytes = 64 * 1024;
+
 // Reads settings.json in the data directory. Never fails: a missing, unreadable or malformed file gives
-// the defaults. Never writes the file.
+// the defaults, and so does a link, anything that is not a regular file or a file larger than
+// kMaxSettingsFileBytes. Never writes the file.
 [[nodiscard]] Settings load_settings();
 // As load_settings, from the given file.
 [[nodiscard]] Settings load_settings(const std::filesystem::path& file);

@@ -157,7 +157,7 @@ Result<Data, VaultFileError> parse_vault_file(std::string_view text, std::string
 }
 
 Result<Data, VaultFileError> load_vault_file(const std::filesystem::path& path) {
-    auto text = read_file(path);
+    auto text = read_file(path, kMaxVaultFileBytes);
     if (!text) {
         if (text.error() == std::errc::no_such_file_or_directory) return Data{};
         return fail(VaultFileError::Read);

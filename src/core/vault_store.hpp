@@ -53,8 +53,13 @@ enum class VaultFileError {
     Malformed,  // not a vault file: bad JSON, a member of the wrong type, a repeated member, trailing text
 };
 
+// The largest vault.json read, far beyond any real vault (a full log of tens of thousands of entries is a
+// few tens of MiB).
+inline constexpr std::uint64_t kMaxVaultFileBytes = std::uint64_t{256} * 1024 * 1024;
+
 // Reads vault.json. A missing file gives an empty Data (the first change creates it); any other read
-// failure is Read, any fault of the content Malformed (nothing of such a file is used).
+// failure is Read (also a link, a named pipe or anything else that is not a regular file, and a file
+// larger than kMaxVaultFileBytes), any fault of the content Malformed (nothing of such a file is used).
 [[nodiscard]] Result<Data, VaultFileError> load_vault_file(const std::filesystem::path& path);
 
 // Reads the text of a vault file (the rules of load_vault_file without the file). `diagnostic`, when

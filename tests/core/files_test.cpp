@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -15,12 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/faulty_writer.hpp"
 #include "core/temp_dir.hpp"
 
 namespace brenlow {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FaultyWriter;
+using test::NamedPipe;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -34,71 +39,6 @@ void put_file(const fs::path& path, std::string_view text) { std::ofstream(path,
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-// Makes the real calls, failing the chosen step once with the chosen error.
-class FaultyWriter final : public FileWriter {
-public:
-    enum class Step { None, OpenTemp, Write, Fsync, Close, Rename, OpenDir, FsyncDir };
-    Step fail_at = Step::None;
-    int error = EIO;
-    std::size_t chunk = std::numeric_limits<std::size_t>::max();  // largest write accepted at once
-    std::size_t fail_write_after = 0;                              // bytes accepted before a Write failure
-    int interrupted_writes = 0;                                    // writes that fail with EINTR first
-    int interrupted_fsyncs = 0;
-    bool zero_write = false;
-    std::set<int> open_fds;
-
-    int open(const char* path, int flags, unsigned mode) override {
-        const bool dir = (flags & O_DIRECTORY) != 0;
-        if (fail_at == (dir ? Step::OpenDir : Step::OpenTemp)) return failing(-1);
-        const int fd = system_file_writer().open(path, flags, mode);
-        if (fd >= 0) {
-            open_fds.insert(fd);
-            if (dir) dir_fd_ = fd;
-        }
-        return fd;
-    }
-    long write(int fd, const void* data, std::size_t size) override {
-        if (interrupted_writes > 0) {
-            --interrupted_writes;
-            return failing(-1, EINTR);
-        }
-        if (zero_write) return 0;
-        if (fail_at == Step::Write) {
-            if (written_ >= fail_write_after) return failing(-1);
-            size = std::min(size, fail_write_after - written_);
-        }
-        const long n = system_file_writer().write(fd, data, std::min(size, chunk));
-        if (n > 0) written_ += static_cast<std::size_t>(n);
-        return n;
-    }
-    int fsync(int fd) override {
-        if (interrupted_fsyncs > 0) {
-            --interrupted_fsyncs;
-            return failing(-1, EINTR);
-        }
-        if (fail_at == (fd == dir_fd_ ? Step::FsyncDir : Step::Fsync)) return failing(-1);
-        return system_file_writer().fsync(fd);
-    }
-    int close(int fd) override {
-        open_fds.erase(fd);
-        const int result = system_file_writer().close(fd);
-        if (fail_at == Step::Close && fd != dir_fd_) return failing(-1);
-        return result;
-    }
-    int rename(const char* from, const char* to) override {
-        if (fail_at == Step::Rename) return failing(-1);
-        return system_file_writer().rename(from, to);
-    }
-
-private:
-    int failing(int result, int code = 0) {
-        errno = code != 0 ? code : error;
-        return result;
-    }
-    std::size_t written_ = 0;
-    int dir_fd_ = -1;
-};
 
 TEST(TemporaryPath, ExtensionReplacedByTmp) {
     struct Row {
@@ -160,18 +100,15 @@ TEST(AtomicWrite, InjectedFailures) {
         Step step;
         int error;
         std::size_t fail_write_after;
-        bool target_changed;  // only a failure after the rename leaves the new content in place
         bool tmp_left;
     };
     const Row rows[] = {
-        {"temporary file cannot be created", Step::OpenTemp, ENOSPC, 0, false, false},
-        {"disk full at the first byte", Step::Write, ENOSPC, 0, false, true},
-        {"disk full after a partial write", Step::Write, ENOSPC, 5, false, true},
-        {"flush fails", Step::Fsync, EIO, 0, false, true},
-        {"close fails", Step::Close, EIO, 0, false, true},
-        {"rename fails", Step::Rename, EXDEV, 0, false, true},
-        {"directory cannot be opened", Step::OpenDir, EIO, 0, true, false},
-        {"directory flush fails", Step::FsyncDir, EIO, 0, true, false},
+        {"temporary file cannot be created", Step::OpenTemp, ENOSPC, 0, false},
+        {"disk full at the first byte", Step::Write, ENOSPC, 0, true},
+        {"disk full after a partial write", Step::Write, ENOSPC, 5, true},
+        {"flush fails", Step::Fsync, EIO, 0, true},
+        {"close fails", Step::Close, EIO, 0, true},
+        {"rename fails", Step::Rename, EXDEV, 0, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,12 +122,68 @@ TEST(AtomicWrite, InjectedFailures) {
         auto result = atomic_write(target, std::string_view("new content"), writer);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), std::error_code(row.error, std::generic_category()));
-        EXPECT_EQ(content_of(target), row.target_changed ? "new content" : "old");
+        EXPECT_EQ(content_of(target), "old");
         EXPECT_EQ(fs::exists(dir.path() / "vault.tmp"), row.tmp_left);
         if (row.step == Step::Rename) {
             EXPECT_EQ(content_of(dir.path() / "vault.tmp"), "new content");
         }
         EXPECT_TRUE(writer.open_fds.empty()) << "a descriptor was left open";
+    }
+}
+
+// Once the rename happened the file holds the new content: a failure to make the rename durable must not
+// be reported as a failed write, or callers would keep an old state the file no longer has.
+TEST(AtomicWrite, AFailedDirectoryFlushAfterTheRenameIsNoFailure) {
+    using Step = FaultyWriter::Step;
+    for (Step step : {Step::OpenDir, Step::FsyncDir}) {
+        SCOPED_TRACE(step == Step::OpenDir ? "directory cannot be opened" : "directory flush fails");
+        TempDir dir;
+        const fs::path target = dir.path() / "vault.json";
+        put_file(target, "old");
+        FaultyWriter writer;
+        writer.fail_at = step;
+        writer.error = EIO;
+        EXPECT_TRUE(atomic_write(target, std::string_view("new content"), writer).has_value());
+        EXPECT_EQ(content_of(target), "new content");
+        EXPECT_FALSE(fs::exists(dir.path() / "vault.tmp"));
+        EXPECT_TRUE(writer.open_fds.empty());
+    }
+}
+
+// A name planted where the temporary file goes never receives the bytes: the file is made afresh.
+TEST(AtomicWrite, APlantedTemporaryNameCannotRedirectTheWrite) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& tmp, const fs::path& victim)> plant;
+        bool victim_exists;
+    };
+    const Row rows[] = {
+        {"link to an existing file", [](const fs::path& tmp, const fs::path& victim) { fs::create_symlink(victim, tmp); },
+         true},
+        {"link to a file not yet there",
+         [](const fs::path& tmp, const fs::path& victim) {
+             fs::remove(victim);
+             fs::create_symlink(victim, tmp);
+         },
+         false},
+        {"second name of an existing file",
+         [](const fs::path& tmp, const fs::path& victim) { fs::create_hard_link(victim, tmp); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path target = dir.path() / "vault.json";
+        const fs::path victim = dir.path() / "instance.lock";
+        put_file(victim, "12345 token");
+        row.plant(dir.path() / "vault.tmp", victim);
+        ASSERT_TRUE(atomic_write(target, std::string_view("the vault")).has_value());
+        EXPECT_EQ(content_of(target), "the vault");
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(fs::exists(victim), row.victim_exists);
+        if (row.victim_exists) {
+            EXPECT_EQ(content_of(victim), "12345 token");
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "vault.tmp")));
     }
 }
 
@@ -314,6 +307,23 @@ TEST(ReadFile, ErrorsAreTheSystemsErrors) {
     EXPECT_EQ(read_file(dir.path()).error(), std::make_error_code(std::errc::is_a_directory));
     put_file(dir.path() / "f", std::string("a\0b", 3));
     EXPECT_EQ(read_file(dir.path() / "f").value(), std::string("a\0b", 3));
+}
+
+// State files are read only when they are what they seem: a regular file of a sane size, under its own name.
+TEST(ReadFile, OnlyRegularFilesUnderTheirOwnNameAndWithinTheLimit) {
+    TempDir dir;
+    put_file(dir.path() / "real", "0123456789");
+    fs::create_symlink(dir.path() / "real", dir.path() / "link");
+    NamedPipe pipe(dir.path() / "pipe");
+
+    EXPECT_EQ(read_file(dir.path() / "real", 10).value(), "0123456789");
+    EXPECT_EQ(read_file(dir.path() / "real", 9).error(), std::make_error_code(std::errc::file_too_large));
+    EXPECT_EQ(read_file(dir.path() / "link").error(), std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    EXPECT_EQ(read_file("/dev/zero", 1024).error(), std::make_error_code(std::errc::invalid_argument));
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_file(dir.path() / "pipe").error(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the reader waited for a writer";
 }
 
 TEST(DataDir, ExplicitDirectoryIsUsedUnchanged) {

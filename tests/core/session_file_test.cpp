@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/device_key.hpp"
+#include "core/temp_dir.hpp"
 #include "core/vault_fixtures.hpp"
 
 namespace brenlow {
@@ -130,6 +133,39 @@ TEST_F(SessionFileTest, UnusableFilesGiveNoneAndStayOnDisk) {
     std::filesystem::remove(dir / "session.bin");
     std::filesystem::create_directory(dir / "session.bin");
     EXPECT_FALSE(load_session_from(dir.path()).has_value());
+}
+
+// A session file that is not what it seems gives none without waiting, and without asking for the key.
+TEST_F(SessionFileTest, ALinkAPipeOrAnOversizedFileGivesNone) {
+    const Session session = sample_session();
+    ScratchDir elsewhere;
+    save_session_in(elsewhere.path(), &session);
+    ASSERT_TRUE(load_session_from(elsewhere.path()).has_value());
+    const std::string good = read_file(elsewhere / "session.bin");
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&, std::optional<test::NamedPipe>&)> make;
+    };
+    const Case cases[] = {
+        {"link to a good file",
+         [&](const std::filesystem::path& file, auto&) { std::filesystem::create_symlink(elsewhere / "session.bin", file); }},
+        {"named pipe", [](const std::filesystem::path& file, auto& pipe) { pipe.emplace(file); }},
+        {"oversized",
+         [&](const std::filesystem::path& file, auto&) { write_file(file, good + std::string(kMaxSessionFileBytes, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir here;
+        std::optional<test::NamedPipe> pipe;
+        c.make(here / "session.bin", pipe);
+        clear_device_key_cache();
+        plain_calls = 0;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(load_session_from(here.path()).has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(plain_calls.load(), 0);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(here / "session.bin")));
+    }
 }
 
 TEST_F(SessionFileTest, SavingNoneDeletesTheFileAndIgnoresAMissingOne) {

@@ -1,5 +1,6 @@
 #include "core/settings.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -93,6 +94,25 @@ TEST(Settings, UnreadableFileGivesDefaults) {
     TempDir dir;
     fs::create_directory(dir.path() / "settings.json");
     EXPECT_EQ(load_settings(dir.path() / "settings.json"), Settings{});
+}
+
+// A settings file that is not what it seems gives the defaults at once and stays as it is.
+TEST(Settings, ALinkAPipeOrAnOversizedFileGivesDefaults) {
+    TempDir dir;
+    const std::string dark = R"({"theme":"Dark"})";
+    put_file(dir.path() / "real.json", dark);
+    fs::create_symlink(dir.path() / "real.json", dir.path() / "link.json");
+    test::NamedPipe pipe(dir.path() / "pipe.json");
+    put_file(dir.path() / "huge.json", dark + std::string(kMaxSettingsFileBytes, ' '));
+    for (const char* name : {"link.json", "pipe.json", "huge.json"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(load_settings(dir.path() / name), Settings{});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.json"));
+    EXPECT_TRUE(fs::is_fifo(dir.path() / "pipe.json"));
+    EXPECT_EQ(load_settings(dir.path() / "real.json").theme, Theme::Dark);
 }
 
 TEST(Settings, SavedAsPrettyTextWithAllFiveMembers) {

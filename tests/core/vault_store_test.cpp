@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "core/faulty_writer.hpp"
 #include "core/seal.hpp"
+#include "core/temp_dir.hpp"
 #include "core/vault_fixtures.hpp"
 #include "core/vault_keys.hpp"
 
@@ -168,6 +172,52 @@ TEST(VaultStore, FailedWriteLeavesMemoryAndFileUnchanged) {
     ASSERT_TRUE(update_store(*store, [](Data& d) { d.head_seq = 99; }).has_value());
     EXPECT_EQ(store->snapshot().head_seq, 99);
     EXPECT_EQ(parse_vault_file(read_file(path)).value().head_seq, 99);
+}
+
+// The rename put the new content in place even though making it durable failed: memory follows the file.
+TEST(VaultStore, AFailedDirectoryFlushAfterTheRenameStillInstallsTheChange) {
+    using Step = test::FaultyWriter::Step;
+    for (Step step : {Step::OpenDir, Step::FsyncDir}) {
+        SCOPED_TRACE(step == Step::OpenDir ? "directory cannot be opened" : "directory flush fails");
+        ScratchDir dir;
+        const auto path = dir / "vault.json";
+        test::FaultyWriter writer;
+        VaultStore store(small_data(), path, writer);
+        writer.fail_at = step;
+        auto result = update_store(store, [](Data& d) { d.head_seq = 42; });
+        EXPECT_TRUE(result.has_value());
+        EXPECT_EQ(store.snapshot().head_seq, 42);
+        EXPECT_EQ(parse_vault_file(read_file(path)).value(), store.snapshot());
+
+        // Emptying the store (as sign-out does) goes through whole as well.
+        EXPECT_TRUE(update_store(store, [](Data& d) { d = Data{}; }).has_value());
+        EXPECT_EQ(store.snapshot(), Data{});
+        EXPECT_EQ(read_file(path), kEmptyFile);
+    }
+}
+
+// A vault.json that is not what it seems is refused as unreadable and left as it is, without waiting.
+TEST(VaultStore, ALinkAPipeOrAnOversizedFileIsUnreadableAndLeftAlone) {
+    ScratchDir dir;
+    write_file(dir / "real.json", kSmallFile);
+    std::filesystem::create_symlink(dir / "real.json", dir / "link.json");
+    test::NamedPipe pipe(dir / "pipe.json");
+    {
+        std::ofstream(dir / "huge.json").put(' ');
+        std::filesystem::resize_file(dir / "huge.json", kMaxVaultFileBytes + 1);  // sparse: costs no space
+    }
+    for (const char* name : {"link.json", "pipe.json", "huge.json"}) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        auto store = VaultStore::open(dir / name);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        ASSERT_FALSE(store.has_value());
+        EXPECT_EQ(store.error(), VaultFileError::Read);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(read_file(dir / "real.json"), kSmallFile);
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.json"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "huge.json"), kMaxVaultFileBytes + 1);
 }
 
 TEST(VaultStore, AbandonedChangeWritesNothing) {

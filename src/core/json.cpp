@@ -12,6 +12,21 @@ namespace {
 
 using ObjectVector = std::vector<std::pair<const std::string, JsonValue>>;
 
+// Diagnostics quote at most this much of the input: a hostile text must not be copied into its error.
+constexpr std::size_t kMaxQuotedBytes = 40;
+
+std::string excerpt(std::string_view text) {
+    if (text.size() <= kMaxQuotedBytes) return std::string(text);
+    return std::string(text.substr(0, kMaxQuotedBytes)) + "...";
+}
+
+// The library's text without its copy of the token read last (which may be the whole input).
+std::string library_error_text(const nlohmann::detail::exception& e) {
+    std::string_view text = e.what();
+    if (const auto token = text.find("; last read:"); token != std::string_view::npos) text = text.substr(0, token);
+    return std::string(text.substr(0, 200));
+}
+
 // Builds the tree itself instead of using the library's DOM builder, which silently keeps the last of
 // duplicate members: here duplicates are either refused or all kept, and nesting depth is bounded.
 class StrictBuilder {
@@ -33,7 +48,7 @@ public:
     }
     bool key(std::string& k) {
         if (duplicates_ == DuplicateMembers::Reject && !keys_.back().insert(k).second) {
-            return fail_with("member \"" + k + "\" appears twice");
+            return fail_with("member \"" + excerpt(k) + "\" appears twice");
         }
         auto& members = static_cast<ObjectVector&>(stack_.back()->get_ref<JsonValue::object_t&>());
         members.emplace_back(std::move(k), JsonValue());
@@ -51,7 +66,7 @@ public:
         return true;
     }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-        if (error_.empty()) error_ = "at byte " + std::to_string(position) + ": " + e.what();
+        if (error_.empty()) error_ = "at byte " + std::to_string(position) + ": " + library_error_text(e);
         return false;
     }
 
@@ -152,7 +167,7 @@ Result<JsonValue, JsonError> parse_json(std::string_view text, DuplicateMembers 
         if (!ok) return fail(error(builder.error().empty() ? "malformed JSON" : builder.error()));
         return root;
     } catch (const std::exception& e) {
-        return fail(error(std::string("JSON reader failed: ") + e.what()));
+        return fail(error("JSON reader failed: " + std::string(std::string_view(e.what()).substr(0, 200))));
     }
 }
 

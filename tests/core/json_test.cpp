@@ -39,6 +39,28 @@ TEST(Json, StrictReaderRejections) {
     }
 }
 
+// A hostile text's faults are reported without copying the text: the diagnostic stays short.
+TEST(Json, ErrorTextsDoNotCopyTheOffendingInput) {
+    const std::string big(100000, 'z');
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"long invalid literal", "[t" + big + "]"},
+        {"long unterminated string", "\"" + big},
+        {"long string with a bad escape", "\"" + big + "\\q\""},
+        {"long number", "[1" + std::string(100000, '0') + "x]"},
+        {"long member named twice", "{\"" + big + "\":1,\"" + big + "\":2}"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto parsed = parse_json(row.text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_LT(parsed.error().message.size(), 300u) << parsed.error().message.substr(0, 300);
+    }
+}
+
 TEST(Json, WhiteSpaceAroundTheValueIsAllowed) {
     auto v = parse_json(" \t\r\n{\"a\" : [1, 2]}\n \r\t");
     ASSERT_TRUE(v.has_value()) << v.error().message;

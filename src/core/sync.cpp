@@ -1,6 +1,7 @@
 #include "core/sync.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -48,6 +49,8 @@ bool merge_page(Data& data, const std::vector<PulledRow>& page) {
             index.by_seq.emplace(pulled.seq, local->second);
         } else {
             if (index.by_seq.contains(pulled.seq)) return false;
+            // A log whose numbers already reach the top of the range cannot take another row.
+            if (largest_order == std::numeric_limits<std::int64_t>::max()) return false;
             data.events.push_back(Row{pulled.event_id, pulled.client_id, pulled.blob, pulled.seq, ++largest_order});
             index.by_event.emplace(pulled.event_id, data.events.size() - 1);
             index.by_seq.emplace(pulled.seq, data.events.size() - 1);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -204,6 +205,14 @@ TEST(SyncRound, Scenarios) {
              d = synced_data(1);
              s.add_remote(1);
              s.log.push_back(PulledRow{id(1), kOtherClient, 2, blob_of(1)});
+         },
+         SyncErrorKind::LocalStore, false, {1}, {}, 0, true},
+        {"a log numbered up to the top of the 64-bit range takes no new row: LocalStore",
+         [](FakeServer& s, Data& d) {
+             d = synced_data(1);
+             d.events[0].local_order = std::numeric_limits<std::int64_t>::max();
+             s.add_remote(1);
+             s.add_remote(2);
          },
          SyncErrorKind::LocalStore, false, {1}, {}, 0, true},
         {"the pull fails offline",

@@ -67,7 +67,10 @@ std::string ApiError::debug_text() const {
     return text;
 }
 
-ApiError from_transport_error(const TransportError&) { return ApiError{ApiError::Offline, std::nullopt, {}}; }
+ApiError from_transport_error(const TransportError& error) {
+    if (error.kind == TransportErrorKind::TooLarge) return ApiError::invalid_reply();
+    return ApiError{ApiError::Offline, std::nullopt, {}};
+}
 
 ApiError classify_error_response(const HttpResponse& response) {
     JsonValue body;  // null when the body is not JSON
@@ -255,6 +258,8 @@ void BackendClient::set_pending_code_verifier(std::optional<std::string> verifie
 }
 
 boost::asio::awaitable<Result<HttpResponse, ApiError>> BackendClient::send(HttpRequest request) {
+    // A hostile or broken server must not be able to fill memory: the transfer ends at the limit.
+    if (request.max_body_bytes == 0 || request.max_body_bytes > kMaxApiReplyBytes) request.max_body_bytes = kMaxApiReplyBytes;
     auto result = co_await http_->send(std::move(request));
     if (!result) co_return fail(from_transport_error(result.error()));
     co_return std::move(*result);

@@ -12,10 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
 #include "core/session.hpp"
+#include "core/sync.hpp"
 #include "core/uuid.hpp"
 #include "net/async_mutex.hpp"
 #include "net/http_client.hpp"
@@ -81,7 +83,14 @@ struct BackendClientOptions {
     UnixClock unix_now;              // empty: the system clock
 };
 
-// A failure of the HTTP client becomes Offline (every transport failure means no usable answer).
+// The most bytes of one reply's body that the client reads. The largest legitimate reply is a pull page
+// of kSyncPageSize rows, each holding a sealed event of kMaxSealedEventBytes as base64 beside its ids and
+// number; every row is given 4 KiB for those and for members the client skips.
+inline constexpr std::uint64_t kMaxApiReplyBytes =
+    static_cast<std::uint64_t>(kSyncPageSize) * ((kMaxSealedEventBytes + 2) / 3 * 4 + 4096);
+
+// A failure of the HTTP client: a reply that passed kMaxApiReplyBytes is a broken reply (Server "resposta
+// inválida"); every other failure is Offline (no usable answer).
 [[nodiscard]] ApiError from_transport_error(const TransportError& error);
 
 // A reply whose status is not 2xx: NotAuthenticated for 401 or the codes PGRST301-303 and 42501, else
@@ -147,7 +156,8 @@ public:
     [[nodiscard]] std::optional<std::string> pending_code_verifier() const;
     void set_pending_code_verifier(std::optional<std::string> verifier);
 
-    // Sends the request; a transport failure becomes from_transport_error's ApiError.
+    // Sends the request, reading at most kMaxApiReplyBytes of its reply (a longer one ends the transfer);
+    // a transport failure becomes from_transport_error's ApiError.
     [[nodiscard]] boost::asio::awaitable<Result<HttpResponse, ApiError>> send(HttpRequest request);
 
     // Reads the reply of /auth/v1/verify or /auth/v1/token: 2xx installs its session (clearing the

@@ -103,7 +103,8 @@ struct Op {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char error[CURL_ERROR_SIZE] = {};
-    bool too_large = false;  // the body passed request.max_body_bytes; the transfer was ended
+    bool too_large = false;  // the body passed request.max_body_bytes, or the headers kMaxHeaderBytes
+    std::size_t header_bytes = 0;
 
     Op() = default;
     Op(const Op&) = delete;
@@ -131,8 +132,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// The most header bytes taken from one exchange (all its responses together): real ones are a few KiB.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* op = static_cast<Op*>(user);
+    op->header_bytes += size * count;
+    if (op->header_bytes > kMaxHeaderBytes) {
+        op->too_large = true;
+        return 0;  // ends the transfer, as for the body
+    }
     std::string_view line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -253,6 +262,7 @@ struct HttpClient::Engine {
         set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+        if (!options.ca_file.empty()) set(curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()));
         if (!options.user_agent.empty()) set(curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str()));
         if (options.connect_timeout.count() > 0)
             set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())));
@@ -300,8 +310,10 @@ struct HttpClient::Engine {
         running.erase(it);
         if (op->too_large) {
             op->finish(fail(TransportError{TransportErrorKind::TooLarge,
-                                           "response body larger than " +
-                                               std::to_string(op->request.max_body_bytes) + " bytes"}));
+                                           op->header_bytes > kMaxHeaderBytes
+                                               ? "response headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes"
+                                               : "response body larger than " +
+                                                     std::to_string(op->request.max_body_bytes) + " bytes"}));
             return;
         }
         if (code != CURLE_OK) {

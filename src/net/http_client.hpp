@@ -61,7 +61,7 @@ enum class TransportErrorKind : std::uint8_t {
     Tls,      // handshake or certificate failure
     Aborted,  // cancelled by the caller, or the client was shut down
     Network,  // any other failure while sending or receiving
-    TooLarge, // the reply's body passed the request's max_body_bytes
+    TooLarge, // the reply's body passed the request's max_body_bytes, or its headers passed 256 KiB
 };
 
 struct TransportError {
@@ -77,6 +77,7 @@ struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{0};    // 0: no limit
     bool https_only = false;                       // refuse every URL that is not https
     std::string thread_name = "brenlow-http";      // cut to what the system allows
+    std::string ca_file;                           // PEM roots trusted instead of the system's (tests); empty: the system's
 };
 
 // Form encoding of one query component: letters, digits and "*-._" unchanged, space as "+", every

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "core/vault_keys.hpp"
@@ -232,6 +234,11 @@ TEST_F(BackendClientTest, RefreshesOnlyWhenTheTokenExpiresWithinSixtySeconds) {
         {"expired", now, now - 1000, true},
         {"clock before 1970, expires at 60", -5000, 60, true},
         {"clock before 1970, expires at 61", -5000, 61, false},
+        // Expiry times from the disk or the server at the ends of the range: no difference may overflow.
+        {"expires at the lowest time there is", now, std::numeric_limits<std::int64_t>::min(), true},
+        {"expires at the highest time there is", now, std::numeric_limits<std::int64_t>::max(), false},
+        {"clock at the highest time, expiry lower", std::numeric_limits<std::int64_t>::max(),
+         std::numeric_limits<std::int64_t>::min() + 1, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -473,6 +480,41 @@ TEST_F(BackendClientTest, RequestsThatMustNotGoOutFailAsOffline) {
         EXPECT_EQ(result.error().kind, ApiError::Offline);
     }
     EXPECT_TRUE(backend().requests().empty());
+}
+
+// A reply is read up to the size of the largest legitimate one (a full pull page of the largest events);
+// past it the transfer ends and the reply counts as broken.
+TEST_F(BackendClientTest, RepliesPastTheLimitAreBrokenWithoutBeingReadWhole) {
+    BackendAccount account = backend().create_user("big@x.org");
+    auto client = make_client({.session = session_of(account, wall_now() + 3600)});
+    EXPECT_GE(kMaxApiReplyBytes, 500u * (65536 * 4 / 3));
+    struct Row {
+        const char* name;
+        long status;
+        std::uint64_t padding;  // white space before the body
+        std::optional<ApiError> error;
+    };
+    const Row rows[] = {
+        {"exactly the limit", 200, kMaxApiReplyBytes - 2, std::nullopt},
+        {"one byte more", 200, kMaxApiReplyBytes - 1, ApiError::invalid_reply()},
+        {"a gigabyte", 200, std::uint64_t{1} << 30, ApiError::invalid_reply()},
+        {"an error reply past the limit", 500, kMaxApiReplyBytes, ApiError::invalid_reply()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        backend().add_fault({{"method", "POST"}, {"path", "/rest/v1/rpc/pull_events"}, {"status", row.status},
+                             {"body", "[]"}, {"pad_bytes", row.padding}});
+        const auto started = std::chrono::steady_clock::now();
+        auto result = runner.run(client->call_rpc("pull_events", nlohmann::ordered_json{{"after_seq", 0}, {"max_count", 500}}));
+        if (row.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *row.error);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "read past the limit";
+        } else {
+            ASSERT_TRUE(result) << result.error().debug_text();
+            EXPECT_EQ(*result, JsonValue::array());
+        }
+    }
 }
 
 TEST_F(BackendClientTest, TrailingSlashesOfTheServiceUrlAreRemoved) {

@@ -38,6 +38,9 @@ class Faults:
             return "a status fault needs an integer status"
         if "body" in spec and not isinstance(spec["body"], str):
             return "body must be text (use body_json for a JSON value)"
+        padding = spec.get("pad_bytes", 0)
+        if not isinstance(padding, int) or isinstance(padding, bool) or padding < 0:
+            return "pad_bytes must be a non-negative integer"
         if "body_base64" in spec:
             try:
                 decode_std_base64(spec["body_base64"])

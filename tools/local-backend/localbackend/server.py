@@ -144,14 +144,24 @@ class Handler(BaseHTTPRequestHandler):
 
     # -- writing
 
-    def send_reply(self, reply, truncate_at=None):
+    def send_reply(self, reply, truncate_at=None, padding=0):
         self.send_response(reply.status)
         for name, value in reply.headers:
             self.send_header(name, value)
         if reply.status >= 200 and reply.status not in (204, 304):
-            self.send_header("Content-Length", str(len(reply.body)))
+            self.send_header("Content-Length", str(padding + len(reply.body)))
         self.end_headers()
         body = reply.body if self.command != "HEAD" else b""
+        if padding and self.command != "HEAD":
+            # White space before the body, written as it goes: a reply of any size costs no memory here.
+            chunk = b" " * 65536
+            try:
+                while padding > 0:
+                    self.wfile.write(chunk[:padding])
+                    padding -= min(padding, len(chunk))
+            except OSError:
+                self.end_connection()  # the client stopped reading
+                return
         if truncate_at is not None:
             self.wfile.write(body[:truncate_at])
             self.wfile.flush()
@@ -205,7 +215,8 @@ class Handler(BaseHTTPRequestHandler):
             if action == "status":
                 data, content_type = control.fault_body(fault)
                 headers = [(k, v) for k, v in (fault.get("headers") or {}).items()]
-                self.send_reply(Reply(fault["status"], data, headers=headers, content_type=content_type))
+                self.send_reply(Reply(fault["status"], data, headers=headers, content_type=content_type),
+                                padding=fault.get("pad_bytes", 0))
                 return
             if action == "truncate":
                 truncate_at = fault.get("truncate_bytes")

@@ -132,6 +132,13 @@ class Control(BackendTest):
                          (503, {"code": "X1", "message": "down"}))
         self.assertEqual(self.backend.json("POST", "/rest/v1/rpc/pull_events", body, token=s["access_token"]), (200, []))
 
+    def test_padded_reply_sends_white_space_before_the_body(self):
+        self.backend.control("POST", "/faults", {"path": "/auth/v1/user", "status": 200, "body": "[]",
+                                                 "pad_bytes": 200000})
+        status, headers, payload = self.backend.request("GET", "/auth/v1/user")
+        self.assertEqual((status, headers["Content-Length"], len(payload)), (200, "200002", 200002))
+        self.assertEqual(payload.strip(), b"[]")
+
     def test_dropped_and_truncated_replies(self):
         import http.client
         self.backend.control("POST", "/faults", [{"path": "/auth/v1/user", "action": "drop"},

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include "core/json.hpp"
+
 namespace brenlow {
 
 namespace asio = boost::asio;
@@ -68,7 +70,7 @@ std::string dump(const json& value) {
 }
 
 // The value of payload.<name> when payload is an object holding a string there.
-const std::string* payload_string(const json& message, const char* name) {
+const std::string* payload_string(const JsonValue& message, const char* name) {
     const auto payload = message.find("payload");
     if (payload == message.end() || !payload->is_object()) return nullptr;
     const auto member = payload->find(name);
@@ -170,8 +172,11 @@ std::string realtime_access_token_message(std::string_view topic, std::uint64_t 
 }
 
 RealtimeAction realtime_dispatch(std::string_view text) {
-    const json message = json::parse(text, nullptr, false);
-    if (message.is_discarded()) return RealtimeAction::Close;
+    // The project's strict reader, as for every other reply: a byte-order mark, a NUL, a repeated
+    // member or trailing text make the frame unreadable instead of being skipped or cut off.
+    const auto parsed = parse_json(text, DuplicateMembers::Reject);
+    if (!parsed) return RealtimeAction::Close;
+    const JsonValue& message = *parsed;
     if (!message.is_object()) return RealtimeAction::Ignore;
     const auto event = message.find("event");
     if (event == message.end() || !event->is_string()) return RealtimeAction::Ignore;
@@ -219,7 +224,8 @@ public:
           resolver_(strand),
           deadline_(strand),
           heartbeat_(strand),
-          send_guard_(strand) {}
+          send_guard_(strand),
+          frames_gate_(strand) {}
 
     void close() override {
         if (closed_) return;
@@ -228,6 +234,7 @@ public:
         deadline_.cancel();
         heartbeat_.cancel();
         send_guard_.cancel();
+        frames_gate_.cancel();
         // Dropping the TCP connection: no WebSocket close frame, no TLS close_notify, no Phoenix leave.
         beast::get_lowest_layer(ws_).close();
     }
@@ -337,6 +344,14 @@ private:
             }
             const std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
+            // A frame that arrives while the heartbeat's steps run (a token refresh may take a while)
+            // is handled after them, never in between.
+            while (heartbeat_busy_ && !closed_) {
+                frames_gate_.expires_at(asio::steady_timer::time_point::max());
+                auto [ignored] = co_await frames_gate_.async_wait(use_tuple);
+                (void)ignored;
+            }
+            if (closed_) co_return;
             switch (realtime_dispatch(text)) {
             case RealtimeAction::Ignore:
                 break;
@@ -361,6 +376,14 @@ private:
             if (next <= now) next = now + config_.timings.heartbeat;
             heartbeat_.expires_at(next);
 
+            heartbeat_busy_ = true;
+            struct FramesWait {
+                Connection& connection;
+                ~FramesWait() {
+                    connection.heartbeat_busy_ = false;
+                    connection.frames_gate_.cancel();
+                }
+            } frames_wait{*this};
             if (!co_await send(realtime_heartbeat_message(++ref_))) co_return close();
             std::optional<SecretString> token = co_await config_.access_token();
             if (closed_) co_return;
@@ -381,6 +404,8 @@ private:
     asio::steady_timer deadline_;
     asio::steady_timer heartbeat_;
     asio::steady_timer send_guard_;
+    asio::steady_timer frames_gate_;  // incoming frames wait on it while the heartbeat's steps run
+    bool heartbeat_busy_ = false;
     bool closed_ = false;
     std::uint64_t ref_ = 0;
     SecretString last_sent_token_;

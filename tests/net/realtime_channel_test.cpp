@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "worker/sync_test_support.hpp"
 #include "core/temp_dir.hpp"
@@ -60,6 +64,27 @@ private:
 };
 
 using test::wait_until;
+
+// A token source whose every call after the first waits until the test lets it go, as a slow refresh does.
+struct GatedTokens {
+    std::string token;
+    std::atomic<int> calls{0};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> released{false};
+};
+
+asio::awaitable<std::optional<SecretString>> gated_token(std::shared_ptr<GatedTokens> gate) {
+    if (gate->calls++ > 0) {
+        gate->waiting = true;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!gate->released) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        gate->waiting = false;
+    }
+    co_return SecretString(gate->token);
+}
 
 // The text frames a connection received from the client.
 std::vector<json> received_messages(const LocalBackend& backend, std::int64_t connection) {
@@ -158,6 +183,30 @@ TEST_F(RealtimeChannel, APushBroadcastSendsSyncNowAndOtherEventsDoNot) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(sync_now_->load(), 2);
     task->abort();
+}
+
+TEST_F(RealtimeChannel, FramesWaitWhileTheHeartbeatWaitsForAToken) {
+    auto gate = std::make_shared<GatedTokens>();
+    gate->token = account_.access_token;
+    auto handled_while_waiting = std::make_shared<std::atomic<int>>(0);
+    auto c = config(backend_);
+    c.access_token = [gate] { return gated_token(gate); };
+    c.sync_now = [count = sync_now_, gate, handled_while_waiting] {
+        if (gate->waiting) ++*handled_while_waiting;
+        ++*count;
+    };
+    auto task = start_realtime_task(runtime_.executor(), c);
+    ASSERT_TRUE(wait_until([&] { return sync_now_->load() == 1; })) << "the join reply";
+    ASSERT_TRUE(wait_until([&] { return gate->waiting.load(); })) << "a heartbeat asks for the token";
+
+    backend_.control("POST", "/ws/broadcast", {{"user_id", account_.user_id}});
+    // The push arrives while the heartbeat's token request waits: it must wait too.
+    EXPECT_FALSE(wait_until([&] { return sync_now_->load() == 2; }, 1s));
+    gate->released = true;
+    ASSERT_TRUE(wait_until([&] { return sync_now_->load() == 2; })) << "handled once the heartbeat is done";
+    EXPECT_EQ(handled_while_waiting->load(), 0);
+    task->abort();
+    ASSERT_TRUE(wait_until([&] { return !task->running(); }));
 }
 
 TEST_F(RealtimeChannel, ReconnectsAfterThePauseWhenTheConnectionEnds) {

@@ -82,9 +82,10 @@ TEST(RealtimeMessages, AreCompactWithMembersInByteOrder) {
 }
 
 TEST(RealtimeDispatch, DecidesByEventRefAndPayload) {
+    using namespace std::string_view_literals;
     struct Row {
         const char* name;
-        const char* text;
+        std::string_view text;
         RealtimeAction action;
     };
     const Row rows[] = {
@@ -115,6 +116,13 @@ TEST(RealtimeDispatch, DecidesByEventRefAndPayload) {
         {"a number", "42", RealtimeAction::Ignore},
         {"not JSON", "{event", RealtimeAction::Close},
         {"trailing text", R"({"event":"phx_close"} x)", RealtimeAction::Close},
+        // The strict reader: what a lenient one skips or cuts off makes the frame unreadable.
+        {"byte-order mark before a push", "\xEF\xBB\xBF{\"event\":\"broadcast\",\"payload\":{\"event\":\"push\"}}",
+         RealtimeAction::Close},
+        {"NUL byte after a push", "{\"event\":\"broadcast\",\"payload\":{\"event\":\"push\"}}\0x"sv,
+         RealtimeAction::Close},
+        {"member named twice", R"({"event":"broadcast","payload":{"event":"pull","event":"push"}})",
+         RealtimeAction::Close},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

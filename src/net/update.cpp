@@ -291,6 +291,38 @@ bool update_url_allowed(std::string_view url) {
     return iequals(host, "localhost") || is_loopback_ipv4(host);
 }
 
+bool url_path_has_dot_segments(std::string_view url) {
+    std::string_view path = url;
+    if (const auto parts = split_url(url)) path = parts->rest;
+    path = path.substr(0, path.find_first_of("?#"));
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        std::string_view segment = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        // What is left of the segment once every "." in either spelling is taken away.
+        std::size_t dots = 0;
+        bool only_dots = !segment.empty();
+        for (std::size_t i = 0; i < segment.size() && only_dots;) {
+            if (segment[i] == '.') {
+                ++dots;
+                ++i;
+            } else if (segment.size() - i >= 3 && segment[i] == '%' && segment[i + 1] == '2' &&
+                       ascii_lower(segment[i + 2]) == 'e') {
+                ++dots;
+                i += 3;
+            } else {
+                only_dots = false;
+            }
+        }
+        if (only_dots && (dots == 1 || dots == 2)) return true;
+    }
+    return false;
+}
+
+bool package_url_allowed(std::string_view url, std::string_view base_url) {
+    return url.starts_with(base_url) && !url_path_has_dot_segments(url);
+}
+
 std::optional<std::string> resolve_redirect(std::string_view base_url, std::string_view location) {
     location = trim(location);
     if (location.empty()) return std::nullopt;
@@ -327,6 +359,11 @@ boost::asio::awaitable<Result<std::string, std::string>> fetch_update_resource(H
                 if (redirects >= limits.max_redirects) co_return fail(std::string("too many redirects"));
                 auto next = resolve_redirect(url, *location);
                 if (!next) co_return fail(sending_error(url));
+                // What started over https stays on https, also towards this computer.
+                const auto from = split_url(url);
+                const auto to = split_url(*next);
+                if (from && iequals(from->scheme, "https") && !(to && iequals(to->scheme, "https")))
+                    co_return fail("refused redirect from https to plain http (" + *next + ")");
                 url = std::move(*next);
                 continue;
             }

@@ -103,6 +103,14 @@ private:
 // True for https URLs, and for plain http URLs whose host is loopback (localhost or 127.x.x.x).
 [[nodiscard]] bool update_url_allowed(std::string_view url);
 
+// True when the path of the URL (before any "?" or "#") has a "." or ".." segment, written plainly or
+// percent-encoded ("%2e", either case): such a path may climb out of the prefix it starts with.
+[[nodiscard]] bool url_path_has_dot_segments(std::string_view url);
+
+// True when a package URL from a manifest lies under the update host's base URL: it begins with the base
+// URL byte for byte and its path has no dot segments.
+[[nodiscard]] bool package_url_allowed(std::string_view url, std::string_view base_url);
+
 // Resolves a Location header against the URL it answered: absolute URLs, "//host/..." and "/path"
 // forms, and relative paths. Nothing for an unusable URL.
 [[nodiscard]] std::optional<std::string> resolve_redirect(std::string_view base_url, std::string_view location);
@@ -114,9 +122,10 @@ struct UpdateFetchLimits {
 };
 
 // GETs the URL with the client (no credentials, no headers of our own), following redirects itself
-// so that every hop passes update_url_allowed. Failures, as texts: "error sending request for url
-// ({url})" when no reply came, a refused or unusable URL or redirect, "too many redirects", "HTTP {}"
-// for a final status outside 200-299, "response body larger than {} bytes" over the limit.
+// so that every hop passes update_url_allowed and none goes from https to plain http. Failures, as
+// texts: "error sending request for url ({url})" when no reply came, a refused or unusable URL or
+// redirect, "too many redirects", "HTTP {}" for a final status outside 200-299, "response body larger
+// than {} bytes" over the limit.
 [[nodiscard]] boost::asio::awaitable<Result<std::string, std::string>> fetch_update_resource(
     HttpClient& client, std::string url, UpdateFetchLimits limits = {});
 

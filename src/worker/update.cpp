@@ -43,7 +43,8 @@ boost::asio::awaitable<CheckOutcome> fetch_manifest(const UpdateContext& context
     if (!body) co_return CheckError{std::move(body.error())};
     auto manifest = parse_manifest(*body);
     if (!manifest) co_return CheckError{"error decoding response body"};
-    if (!manifest->url.starts_with(context.config.base_url)) co_return CheckError{"URL de atualização inesperada"};
+    if (!package_url_allowed(manifest->url, context.config.base_url))
+        co_return CheckError{"URL de atualização inesperada"};
     if (!is_newer_version(manifest->version)) co_return NotNewer{};
     co_return Newer{std::move(*manifest)};
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/temp_dir.hpp"
 #include "core/sodium_init.hpp"
 #include "fixtures/update/test_signer.hpp"
 #include "net/coro_runner.hpp"
@@ -119,6 +121,32 @@ TEST(UpdateUrls, HttpsEverywhereAndPlainHttpOnlyToThisComputer) {
                            Row{"ftp://127.0.0.1/p", false}, Row{"https:///p", false}, Row{"/p", false}}) {
         SCOPED_TRACE(row.url);
         EXPECT_EQ(update_url_allowed(row.url), row.allowed);
+    }
+}
+
+TEST(UpdateUrls, PackageUrlsStayUnderTheBaseWithoutDotSegments) {
+    const std::string base = "https://updates.example/brenlow/";
+    struct Row {
+        const char* name;
+        std::string url;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"a file under the base", base + "linux/x86_64/Brenlow-1.0.1.AppImage", true},
+        {"dots inside names", base + "v1.0.1/pkg..deb", true},
+        {"three dots are a name", base + ".../pkg", true},
+        {"dots in the query only", base + "pkg?from=../x", true},
+        {"parent segment", base + "../other/pkg", false},
+        {"parent segment at the end", base + "linux/..", false},
+        {"current segment", base + "./pkg", false},
+        {"encoded parent segment", base + "%2e%2E/other/pkg", false},
+        {"half encoded parent segment", base + "linux/.%2e/pkg", false},
+        {"another host", "https://elsewhere.example/brenlow/pkg", false},
+        {"a shorter prefix", base.substr(0, base.size() - 1), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(package_url_allowed(row.url, base), row.allowed);
     }
 }
 
@@ -251,6 +279,44 @@ TEST_F(UpdateFetchTest, FailuresAsTexts) {
     // libcurl retries once on a reused connection that closes without a reply.
     backend().add_fault({{"method", "GET"}, {"path", "/updates/drop.bin"}, {"action", "drop"}, {"times", 3}});
     EXPECT_EQ(fetch("drop.bin").error(), "error sending request for url (" + url("drop.bin") + ")");
+}
+
+// A download that began over https never continues over plain http, not even to this computer.
+TEST_F(UpdateFetchTest, ARedirectNeverGoesFromHttpsToPlainHttp) {
+    test::TempDir dir;
+    const auto cert = (dir.path() / "cert.pem").string();
+    const auto key = (dir.path() / "key.pem").string();
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                "-subj /CN=brenlow-test -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
+                                "' -out '" + cert + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    test::LocalBackendOptions options;
+    options.tls_cert = cert;
+    options.tls_key = key;
+    options.max_seconds = 60;
+    LocalBackend tls(options);
+    ASSERT_EQ(tls.update_base_url().rfind("https://", 0), 0u);
+    auto made = HttpClient::create({.user_agent = "Brenlow-Desktop/1.0.0", .total_timeout = std::chrono::seconds(20),
+                                    .ca_file = cert});
+    ASSERT_TRUE(made.has_value());
+
+    put_file("plain.bin", "over plain http");
+    ASSERT_EQ(tls.request("PUT", "/__control/updates/secure.bin", "over https").status, 200);
+    tls.add_fault({{"method", "GET"}, {"path", "/updates/to-https.bin"}, {"status", 302},
+                   {"headers", {{"Location", "/updates/secure.bin"}}}, {"body", ""}});
+    tls.add_fault({{"method", "GET"}, {"path", "/updates/to-http.bin"}, {"status", 302},
+                   {"headers", {{"Location", url("plain.bin")}}}, {"body", ""}});
+
+    auto secure = runner.run(fetch_update_resource(**made, tls.update_base_url() + "to-https.bin"));
+    ASSERT_TRUE(secure.has_value()) << secure.error();
+    EXPECT_EQ(*secure, "over https");
+
+    auto since = backend().requests().size();
+    auto downgraded = runner.run(fetch_update_resource(**made, tls.update_base_url() + "to-http.bin"));
+    ASSERT_FALSE(downgraded.has_value());
+    EXPECT_EQ(downgraded.error(), "refused redirect from https to plain http (" + url("plain.bin") + ")");
+    EXPECT_EQ(backend().requests().size(), since) << "nothing was asked over plain http";
+    tls.stop();
 }
 
 }  // namespace

@@ -198,6 +198,10 @@ TEST_F(UpdateJobTest, ManualCheckStatuses) {
          "Failed URL de atualização inesperada"},
         {"url that only shares a shorter prefix", body(manifest_with("2.0", base.substr(0, base.size() - 1))),
          "Failed URL de atualização inesperada"},
+        {"url that climbs out of the base with dot segments", body(manifest_with("2.0", base + "../other/pkg")),
+         "Failed URL de atualização inesperada"},
+        {"url that climbs out with encoded dot segments", body(manifest_with("2.0", base + "linux/%2E%2e/%2e./pkg")),
+         "Failed URL de atualização inesperada"},
         {"connection dropped",
          [deb_json](UpdateJobTest& t) {
              t.backend().add_fault({{"method", "GET"}, {"path", deb_json}, {"action", "drop"}, {"times", 3}});

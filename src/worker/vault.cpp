@@ -18,6 +18,11 @@ constexpr std::string_view kCannotOpen = "Não foi possível abrir o cofre neste
 constexpr std::string_view kCannotCreate = "Não foi possível criar o cofre. Tente novamente.";
 constexpr std::string_view kCannotRenew = "Não foi possível gerar um novo kit agora.";
 constexpr std::string_view kRenewOffline = "Sem conexão. O kit não foi alterado.";
+// The update may have reached the server although its answer did not come back, and reading the row again
+// failed too: the kit saved before may no longer open the vault, and the new one was never shown.
+constexpr std::string_view kRenewUnconfirmed = "Não foi possível confirmar se o kit foi alterado. Gere um novo kit.";
+constexpr std::string_view kRenewUnconfirmedOffline =
+    "Sem conexão. Não foi possível confirmar se o kit foi alterado. Gere um novo kit.";
 
 bool is_success(long status) noexcept { return status >= 200 && status <= 299; }
 
@@ -284,12 +289,17 @@ boost::asio::awaitable<void> new_recovery_kit(Worker& worker) {
     auto updated = co_await update_vault_keys(worker, *user_id, renewed);
     // Without a readable answer the server may still have applied the update; the kit the user saved
     // would then be dead. The row itself tells: holding the new keys, the renewal succeeded.
+    std::optional<ApiError> unconfirmed;  // set when the row could not be read again either
     if (!updated && (updated.error().kind == ApiError::Offline || updated.error() == ApiError::invalid_reply())) {
         auto reread = co_await worker.backend->fetch_vault_keys();
         if (reread && *reread && **reread == renewed) updated = Result<void, ApiError>{};
+        if (!reread) unconfirmed = reread.error();
     }
 
-    if (updated) {
+    if (unconfirmed) {
+        const bool offline = unconfirmed->kind == ApiError::Offline;
+        set_message(worker, std::string(offline ? kRenewUnconfirmedOffline : kRenewUnconfirmed), offline);
+    } else if (updated) {
         store_wrapped_keys(*store, renewed);
         auto state = worker.shared_state->lock();
         state->fresh_recovery_key = std::move(secret);

@@ -228,6 +228,30 @@ TEST_F(RecoveryKitTest, AReplyLostAfterTheServerAppliedTheUpdateCountsAsSuccess)
     EXPECT_FALSE(computer->offline());
 }
 
+// The update reached the server but its answer did not come back, and the row cannot be read again: nobody
+// knows which kit the server holds, so the user is told to make a new one, never that nothing changed.
+TEST_F(RecoveryKitTest, AnUpdateWhoseOutcomeCannotBeConfirmedSaysSo) {
+    HttpClientOptions api;
+    api.user_agent = "Brenlow-Windows/1.0.0";
+    api.total_timeout = std::chrono::milliseconds(1000);
+    auto computer = with_vault({.api_client = api});
+    auto before = server_row(account.user_id);
+    backend.add_fault(nlohmann::json::array(
+        {{{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"action", "delay"}, {"delay_ms", 1}},
+         {{"method", "PATCH"}, {"path", "/rest/v1/vault_keys"}, {"action", "delay"}, {"delay_ms", 1300}},
+         {{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}}}));
+    computer->run(Command::NewRecoveryKit{});
+    EXPECT_EQ(computer->message(),
+              std::optional<std::string>("Sem conexão. Não foi possível confirmar se o kit foi alterado. Gere um novo kit."));
+    EXPECT_TRUE(computer->offline());
+    EXPECT_FALSE(fresh_key(*computer));
+    // The server applies the late update a moment after the client gave up on it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_row(account.user_id) == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(server_row(account.user_id), before) << "the server did apply the update";
+}
+
 TEST_F(RecoveryKitTest, AnUpdateThatNeverArrivedIsReportedAndChangesNothing) {
     auto computer = with_vault();
     auto before = server_row(account.user_id);

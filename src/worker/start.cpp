@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/session_file.hpp"
+#include "worker/sync_task.hpp"
 
 namespace asio = boost::asio;
 
@@ -96,6 +97,7 @@ void backend_worker(WorkerArgs args, std::shared_ptr<WorkerControl> control) {
     worker.command_sender = std::move(args.command_sender);
     worker.wake_ui = std::move(args.wake_ui);
     worker.backend = backend;
+    worker.push_rounds = std::make_shared<PushRounds>();
     worker.download_client = std::move(*download);
     worker.runtime = runtime.get();
     worker.data_dir = dir;

@@ -79,12 +79,14 @@ SyncStatus sync_status_after(const SyncOutcome& outcome, std::uint64_t pending) 
 }
 
 asio::awaitable<void> sync_task(std::chrono::nanoseconds delay, SyncLock& sync_lock, SharedStateHandle state,
-                                WakeUi wake_ui, std::shared_ptr<BackendClient> backend) {
+                                WakeUi wake_ui, std::shared_ptr<BackendClient> backend,
+                                std::shared_ptr<PushRounds> pushes) {
     if (delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);
         co_await timer.async_wait(asio::use_awaitable);
     }
     auto guard = co_await sync_lock.lock();
+    if (pushes) pushes->round_begins();
 
     std::shared_ptr<VaultStore> store;
     {
@@ -111,21 +113,24 @@ asio::awaitable<void> sync_task(std::chrono::nanoseconds delay, SyncLock& sync_l
 }
 
 RealtimeConfig realtime_config(const std::shared_ptr<BackendClient>& backend, CommandSender sender,
-                               const Uuid& user_id) {
+                               const Uuid& user_id, std::shared_ptr<PushRounds> pushes) {
     RealtimeConfig config;
     config.base_url = backend->base_url();
     config.publishable_key = backend->publishable_key();
     config.user_id = format_uuid(user_id);
     config.access_token = [backend] { return realtime_token(backend); };
-    config.sync_now = [sender = std::move(sender)] { sender.send(Command::SyncNow{}); };
+    config.sync_now = [sender = std::move(sender), pushes = std::move(pushes)] {
+        if (!pushes || pushes->request()) sender.send(Command::SyncNow{});
+    };
     return config;
 }
 
 TaskHandle start_sync_task(WorkerRuntime& runtime, std::chrono::nanoseconds delay, std::shared_ptr<SyncLock> sync_lock,
-                           SharedStateHandle state, WakeUi wake_ui, std::shared_ptr<BackendClient> backend) {
+                           SharedStateHandle state, WakeUi wake_ui, std::shared_ptr<BackendClient> backend,
+                           std::shared_ptr<PushRounds> pushes) {
     return runtime.spawn([delay, sync_lock = std::move(sync_lock), state = std::move(state),
-                          wake_ui = std::move(wake_ui), backend = std::move(backend)] {
-        return sync_task(delay, *sync_lock, state, wake_ui, backend);
+                          wake_ui = std::move(wake_ui), backend = std::move(backend), pushes = std::move(pushes)] {
+        return sync_task(delay, *sync_lock, state, wake_ui, backend, pushes);
     });
 }
 

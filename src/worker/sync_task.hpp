@@ -2,6 +2,7 @@
 // The worker's side of synchronisation: the sync round through the backend client, the task that runs one
 // round under the sync lock and publishes its outcome as the status chip's state, and the realtime channel's
 // inputs taken from the backend client and the command channel.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,21 @@
 
 namespace brenlow {
 
+// Joins the realtime channel's requests for a round: while a requested round has not yet begun, further
+// pushes ask for nothing more, since that round's pull will see them. A round begins when it takes the
+// sync lock; pushes after that ask for one more. Pushes arriving while a round is pending or running
+// therefore cause at most one more round. Any thread.
+class PushRounds {
+public:
+    // True when a round should be asked for: none is waiting to begin.
+    [[nodiscard]] bool request() noexcept { return !waiting_.exchange(true); }
+    // A round took the sync lock: what arrives from now on needs another one.
+    void round_begins() noexcept { waiting_.store(false); }
+
+private:
+    std::atomic<bool> waiting_{false};
+};
+
 // Offline and NotAuthenticated carry over; every other backend failure is Other with its debug text.
 [[nodiscard]] SyncError sync_error_from_api(const ApiError& error);
 
@@ -35,22 +51,24 @@ namespace brenlow {
 // NotAuthenticated, Error for every other failure.
 [[nodiscard]] SyncStatus sync_status_after(const SyncOutcome& outcome, std::uint64_t pending);
 
-// One sync task: waits `delay` (none when zero), takes the sync lock for the whole round, and does nothing
-// more while no unlocked vault is open. Otherwise shows Syncing, runs the round, rebuilds the accounts when
-// the round brought rows or moved the head, and stores the status with the pending count; wakes the window
-// after each change of the status.
+// One sync task: waits `delay` (none when zero), takes the sync lock for the whole round (and tells
+// `pushes`, when given, that a round begins), and does nothing more while no unlocked vault is open.
+// Otherwise shows Syncing, runs the round, rebuilds the accounts when the round brought rows or moved the
+// head, and stores the status with the pending count; wakes the window after each change of the status.
 boost::asio::awaitable<void> sync_task(std::chrono::nanoseconds delay, SyncLock& sync_lock, SharedStateHandle state,
-                                       WakeUi wake_ui, std::shared_ptr<BackendClient> backend);
+                                       WakeUi wake_ui, std::shared_ptr<BackendClient> backend,
+                                       std::shared_ptr<PushRounds> pushes = nullptr);
 
 // The inputs of a realtime task for a user: the client's URL, key and access token, and SyncNow sent
-// through the command sender.
+// through the command sender (with `pushes`, only when it asks for a round).
 [[nodiscard]] RealtimeConfig realtime_config(const std::shared_ptr<BackendClient>& backend, CommandSender sender,
-                                             const Uuid& user_id);
+                                             const Uuid& user_id, std::shared_ptr<PushRounds> pushes = nullptr);
 
 // Starts one sync task (see sync_task) as a task of its own on the runtime and returns at once. Nobody
 // awaits or cancels a sync task; it keeps the lock alive while it runs.
 TaskHandle start_sync_task(WorkerRuntime& runtime, std::chrono::nanoseconds delay, std::shared_ptr<SyncLock> sync_lock,
-                           SharedStateHandle state, WakeUi wake_ui, std::shared_ptr<BackendClient> backend);
+                           SharedStateHandle state, WakeUi wake_ui, std::shared_ptr<BackendClient> backend,
+                           std::shared_ptr<PushRounds> pushes = nullptr);
 
 // Replaces the realtime task kept in `slot`: aborts the one there (if any), then starts a task for
 // `config` on the runtime and keeps its handle. The channel stops when its handle is aborted.

@@ -26,6 +26,7 @@ namespace brenlow {
 
 struct Worker;
 struct PendingCreation;
+class PushRounds;
 
 // Serialises sync rounds against each other and against sign-out.
 using SyncLock = AsyncMutex;
@@ -62,6 +63,7 @@ struct Worker {
     std::shared_ptr<BackendClient> backend;
     std::shared_ptr<HttpClient> download_client;
     std::shared_ptr<SyncLock> sync_lock = std::make_shared<SyncLock>();
+    std::shared_ptr<PushRounds> push_rounds;            // joins the realtime channel's requests for rounds
     std::shared_ptr<PendingCreation> pending_creation;  // a vault creation waiting to be published
     std::optional<PendingUpdate> pending_update;        // a downloaded, verified update package
     std::shared_ptr<const UpdateConfig> update_config;  // where updates come from; empty: no updater

@@ -1,12 +1,18 @@
 // Opening the signed-in account's vault: the local file tied to the account, then the next screen.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+
 #include "account_test_support.hpp"
 #include "core/json.hpp"
+#include "core/temp_dir.hpp"
 
 namespace brenlow {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Computer;
 using test::LocalBackend;
 
@@ -71,6 +77,46 @@ TEST_F(OpenVaultTest, AnUnreadableFileIsLeftAlone) {
     EXPECT_EQ(computer.screen(), Screen::SignIn);
     EXPECT_EQ(computer.message(), std::optional<std::string>("Não foi possível abrir o cofre neste computador."));
     EXPECT_EQ(read_text(computer.vault_file()), "{\"owner_user_id\":");
+}
+
+// A vault.json that is not what it seems is refused at once with the same message and left as it is: a named
+// pipe must not hold the worker, a link must not be followed, a huge file must not be read.
+TEST_F(OpenVaultTest, ALinkAPipeOrAHugeFileIsRefusedAtOnce) {
+    auto account = backend.create_user("ana@example.com");
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path& file, std::optional<test::NamedPipe>& pipe)> make;
+    };
+    const Row rows[] = {
+        {"named pipe", [](const std::filesystem::path& file, auto& pipe) { pipe.emplace(file, 15s); }},
+        {"link to this account's vault",
+         [&](const std::filesystem::path& file, auto&) {
+             Data own;
+             own.owner_user_id = parse_uuid(account.user_id);
+             const auto elsewhere = file.parent_path() / "elsewhere.json";
+             ASSERT_TRUE(atomic_write(elsewhere, serialize_vault_file(own)));
+             std::filesystem::create_symlink(elsewhere, file);
+         }},
+        {"larger than any vault",
+         [](const std::filesystem::path& file, auto&) {
+             std::ofstream(file).put('{');
+             std::filesystem::resize_file(file, kMaxVaultFileBytes + 1);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Computer computer("a", {.session = test::session_of(account)});
+        std::optional<test::NamedPipe> pipe;
+        row.make(computer.vault_file(), pipe);
+        const auto status = std::filesystem::symlink_status(computer.vault_file());
+        const auto started = std::chrono::steady_clock::now();
+        computer.run(Command::OpenVault{});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        EXPECT_EQ(computer.screen(), Screen::SignIn);
+        EXPECT_EQ(computer.message(), std::optional<std::string>("Não foi possível abrir o cofre neste computador."));
+        EXPECT_FALSE(computer.with_state([](SharedState& s) { return s.store != nullptr; }));
+        EXPECT_EQ(std::filesystem::symlink_status(computer.vault_file()).type(), status.type());
+    }
 }
 
 TEST_F(OpenVaultTest, WrappedKeysStoredLocallyMeanNoRequestAtAll) {

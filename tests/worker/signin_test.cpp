@@ -177,6 +177,31 @@ TEST_F(SignInTest, ResentCodeIsAnnouncedOnlyOnceTheBackendAcceptedIt) {
     EXPECT_FALSE(toast()) << "a code for another address is no resend";
 }
 
+// The backend sends one e-mail per address a minute, as the hosted service does: asking again sooner, on the
+// code screen or to sign in again after the session expired, shows the rate-limit message.
+TEST_F(SignInTest, ASecondEmailWithinAMinuteShowsTheRateLimitMessage) {
+    Computer computer("a");
+    auto mail = request_code(computer, "ana@example.com");
+    const auto verifier = computer.backend()->pending_code_verifier();
+    computer.run(Command::SendCode{"ana@example.com"});
+    EXPECT_EQ(computer.message(), std::optional<std::string>("Muitas tentativas. Espere um minuto e tente de novo."));
+    EXPECT_FALSE(computer.offline());
+    EXPECT_EQ(computer.screen(), Screen::email_code("ana@example.com"));
+    EXPECT_EQ(computer.backend()->pending_code_verifier(), verifier);
+
+    computer.run(Command::VerifyCode{mail["code"].get<std::string>()});
+    ASSERT_EQ(computer.screen(), Screen::CreatePassword);
+    computer.run(Command::ResendCode{});
+    EXPECT_EQ(computer.message(), std::optional<std::string>("Muitas tentativas. Espere um minuto e tente de novo."));
+    EXPECT_EQ(backend.mailbox("ana@example.com").size(), 1u);
+
+    backend.set_settings({{"clock_offset", 61}});
+    computer.run(Command::ResendCode{});
+    EXPECT_FALSE(computer.message());
+    EXPECT_EQ(computer.screen(), Screen::email_code("ana@example.com"));
+    EXPECT_EQ(backend.mailbox("ana@example.com").size(), 2u);
+}
+
 TEST_F(SignInTest, WithoutAConnectionTheOfflineFlagIsSet) {
     Computer computer("a");
     backend.add_fault({{"path", "/auth/v1/otp"}, {"action", "drop"}, {"times", 5}});

@@ -53,6 +53,8 @@ std::size_t joined_sockets(const std::string& user_id) {
 TEST(TwoComputers, ShareOneVaultAndTheirEdits) {
     auto& backend = LocalBackend::shared();
     backend.reset();
+    // Both computers ask for a sign-in e-mail to one address within a minute.
+    backend.set_settings({{"email_min_interval", 0}});
     Computer a("a");
     sign_in_by_code(a, "ana@example.com");
     ASSERT_EQ(a.screen(), Screen::CreatePassword);

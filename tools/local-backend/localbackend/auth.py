@@ -58,16 +58,22 @@ def new_refresh_token():
     return "".join(secrets.choice(alphabet) for _ in range(12))
 
 
-def issue_tokens(app, user_id, session_id=None, lifetime=None):
-    """Makes a session (or continues one) and returns the token reply; caller holds the store lock."""
+def issue_tokens(app, user_id, session_id=None, lifetime=None, parent=None, current_refresh=None):
+    """Makes a session (or continues one) and returns the token reply; caller holds the store lock.
+    A new refresh token is made (its parent the one it replaces), unless `current_refresh` is given:
+    then the reply carries that token, the session's active one, with a new access token."""
     store = app.store
     now = store.now()
     db = store.db
     if session_id is None:
         session_id = str(uuid.uuid4())
         db.execute("INSERT INTO sessions (id, user_id, created_at) VALUES (?, ?, ?)", (session_id, user_id, now))
-    refresh = new_refresh_token()
-    db.execute("INSERT INTO refresh_tokens (token, session_id) VALUES (?, ?)", (refresh, session_id))
+    if current_refresh is None:
+        refresh = new_refresh_token()
+        db.execute("INSERT INTO refresh_tokens (token, session_id, parent) VALUES (?, ?, ?)",
+                   (refresh, session_id, parent))
+    else:
+        refresh = current_refresh
     user = db.execute("SELECT * FROM users WHERE id = ?", (user_id,)).fetchone()
     if lifetime is None:
         lifetime = int(store.settings["access_token_lifetime"])
@@ -249,7 +255,7 @@ def exchange_code(app, request):
         otp = db.execute("SELECT * FROM otps WHERE auth_code = ?", (auth_code,)).fetchone()
         if otp is None or otp["link_used"]:
             return gotrue_error(404, "flow_state_not_found", "invalid flow state, no valid flow state found")
-        if store.now() - otp["issued_at"] > float(store.settings["otp_lifetime"]):
+        if store.now() - otp["issued_at"] > float(store.settings["flow_state_lifetime"]):
             return gotrue_error(403, "flow_state_expired", "invalid flow state, flow state has expired")
         if not pkce_matches(otp["challenge"], otp["method"], verifier):
             return gotrue_error(403, "bad_code_verifier", "code challenge does not match previously saved code verifier")
@@ -268,20 +274,30 @@ def refresh(app, request):
     store = app.store
     with store.lock:
         db = store.db
+        now = store.now()
         row = db.execute(
-            "SELECT r.token, r.revoked, r.session_id, s.user_id, s.revoked AS session_revoked "
+            "SELECT r.token, r.revoked, r.revoked_at, r.session_id, s.user_id, s.revoked AS session_revoked "
             "FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id WHERE r.token = ?",
             (presented,),
         ).fetchone()
         if row is None or row["session_revoked"]:
             return gotrue_error(400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found")
         if row["revoked"]:
-            # A rotated token came back: someone holds a copy, so the whole session ends.
-            db.execute("UPDATE sessions SET revoked = 1 WHERE id = ?", (row["session_id"],))
-            db.execute("UPDATE refresh_tokens SET revoked = 1 WHERE session_id = ?", (row["session_id"],))
+            # A rotated token came back, as when a client lost the reply of its refresh. The session's
+            # current tokens answer it when it is the active token's parent, or within the reuse interval
+            # after it was rotated; later it is refused, and the session itself goes on.
+            active = db.execute(
+                "SELECT token, parent FROM refresh_tokens WHERE session_id = ? AND revoked = 0 "
+                "ORDER BY rowid DESC LIMIT 1", (row["session_id"],)).fetchone()
+            interval = float(store.settings["refresh_token_reuse_interval"])
+            recent = row["revoked_at"] is not None and now - row["revoked_at"] <= interval
+            if active is not None and (active["parent"] == presented or recent):
+                reply = issue_tokens(app, row["user_id"], session_id=row["session_id"],
+                                     current_refresh=active["token"])
+                return json_reply(200, reply)
             return gotrue_error(400, "refresh_token_already_used", "Invalid Refresh Token: Already Used")
-        db.execute("UPDATE refresh_tokens SET revoked = 1 WHERE token = ?", (presented,))
-        reply = issue_tokens(app, row["user_id"], session_id=row["session_id"])
+        db.execute("UPDATE refresh_tokens SET revoked = 1, revoked_at = ? WHERE token = ?", (now, presented))
+        reply = issue_tokens(app, row["user_id"], session_id=row["session_id"], parent=presented)
     return json_reply(200, reply)
 
 

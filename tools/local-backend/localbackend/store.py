@@ -10,15 +10,20 @@ import time
 DEFAULT_SETTINGS = {
     # Seconds an access token stays valid.
     "access_token_lifetime": 3600,
-    # Seconds a sign-in e-mail's code and link stay valid.
+    # Seconds a sign-in e-mail's code stays valid.
     "otp_lifetime": 3600,
+    # Seconds the PKCE flow state of a sign-in e-mail (its link) stays valid.
+    "flow_state_lifetime": 300,
     # Wrong code verifications allowed per e-mail; the verification after them answers 429.
     "otp_max_attempts": 5,
     # Sign-in e-mails per address within email_rate_window seconds; one more answers 429.
     "email_rate_limit": 30,
     "email_rate_window": 3600,
-    # Seconds that must pass between two e-mails to one address (0: none).
-    "email_min_interval": 0,
+    # Seconds that must pass between two e-mails to one address (0: none), as the hosted service's default.
+    "email_min_interval": 60,
+    # Seconds during which a rotated refresh token presented again still gets the session's current tokens
+    # (the token right before the current one gets them at any time); later reuse is refused.
+    "refresh_token_reuse_interval": 10,
     # Status of the reply to a realtime join: "ok", any other text (refused), or null (no reply).
     "join_status": "ok",
     # A realtime socket that sends nothing for this many seconds is closed (as the hosted one does).
@@ -42,7 +47,8 @@ CREATE TABLE IF NOT EXISTS sessions (
     id TEXT PRIMARY KEY, user_id TEXT NOT NULL, created_at REAL NOT NULL,
     revoked INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS refresh_tokens (
-    token TEXT PRIMARY KEY, session_id TEXT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+    token TEXT PRIMARY KEY, session_id TEXT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0,
+    parent TEXT, revoked_at REAL);
 CREATE TABLE IF NOT EXISTS vault_keys (
     user_id TEXT PRIMARY KEY, wrapped_by_password TEXT NOT NULL, password_kdf TEXT NOT NULL,
     wrapped_by_recovery TEXT NOT NULL, updated_at TEXT NOT NULL);
@@ -63,6 +69,11 @@ class Store:
         self.db = sqlite3.connect(path, check_same_thread=False, isolation_level=None)
         self.db.row_factory = sqlite3.Row
         self.db.executescript(SCHEMA)
+        # A database made by an older version lacks the token family's columns.
+        columns = {row["name"] for row in self.db.execute("PRAGMA table_info(refresh_tokens)")}
+        for name, kind in (("parent", "TEXT"), ("revoked_at", "REAL")):
+            if name not in columns:
+                self.db.execute(f"ALTER TABLE refresh_tokens ADD COLUMN {name} {kind}")
         self.settings = copy.deepcopy(DEFAULT_SETTINGS)
         self.mailbox = []  # every sign-in e-mail sent, oldest first
         row = self.db.execute("SELECT value FROM meta WHERE key = 'jwt_secret'").fetchone()

@@ -77,21 +77,28 @@ TEST_F(SignOutTest, SignOutWithoutAConnectionStillWipesEverything) {
 TEST_F(SignOutTest, SignOutWaitsForARunningSyncRound) {
     add_entry("GitHub");
     backend.add_fault({{"path", "/rest/v1/rpc/pull_events"}, {"action", "delay"}, {"delay_ms", 800}});
-    auto since = test::last_request_id();
     computer->send(Command::SyncNow{});
-    ASSERT_TRUE(computer->wait_until([](SharedState& s) { return s.sync_status == SyncStatus::Syncing; }));
+    // A round is running once its pull waits at the server. (A Syncing status alone may belong to the round
+    // that the realtime channel's join asked for; the requested round could then still be on its way to the
+    // sync lock and come after the sign-out.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (backend.control("GET", "/faults")["fired"].empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(backend.control("GET", "/faults")["fired"].empty()) << "no round pulled";
+    // Rounds hold the sync lock throughout, so no other pull runs now: the newest one is the waiting one.
+    std::optional<double> pulled_at;
+    for (auto& entry : backend.requests()) {
+        if (entry["path"] == "/rest/v1/rpc/pull_events") pulled_at = entry["time"].get<double>();
+    }
     computer->run(Command::SignOut{});
     expect_signed_out();
 
     // Sign-out told the backend only after the delayed round had its answer.
-    std::optional<double> pulled_at;
-    std::optional<double> logout_at;
-    for (auto& entry : backend.requests(since)) {
-        if (entry["path"] == "/rest/v1/rpc/pull_events" && !pulled_at) pulled_at = entry["time"].get<double>();
-        if (entry["path"] == "/auth/v1/logout") logout_at = entry["time"].get<double>();
-    }
-    ASSERT_TRUE(pulled_at && logout_at);
-    EXPECT_GE(*logout_at - *pulled_at, 0.75);
+    auto logouts = test::requests_to(0, "POST", "/auth/v1/logout");
+    ASSERT_TRUE(pulled_at);
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_GE(logouts[0]["time"].get<double>() - *pulled_at, 0.75);
+    // That round pushed the entry (its pending rows are taken after its pull).
     EXPECT_EQ(backend.events(account.user_id)["rows"].size(), 1u);
 }
 

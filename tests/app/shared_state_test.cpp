@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -62,10 +63,19 @@ TEST(CommandChannel, KeepsTheOrderOfOneSenderAndClosesWithTheLastSender) {
 
 TEST(CommandChannel, SendingAfterTheReceiverIsGoneDropsTheCommand) {
     auto [sender, receiver] = make_command_channel();
+    int notified = 0;
+    auto watched = std::make_shared<int>(0);  // held by the notification: gone once the channel forgets it
+    std::weak_ptr<int> alive = watched;
+    receiver.set_notify([&notified, watched = std::move(watched)] { ++notified; });
+    sender.send(Command::SendCode{"queued@x.org"});
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(receiver.state(), ChannelState::Ready);
     { auto gone = std::move(receiver); }
+    // The receiver took its queue and its notification with it: nothing it installed is called or kept.
+    EXPECT_TRUE(alive.expired());
     sender.send(Command::CreateVault{SecretString(std::string("hunter2hunter2"))});
     sender.send(Command::OpenVault{});
-    SUCCEED();
+    EXPECT_EQ(notified, 1);
 }
 
 TEST(CommandChannel, NotifiesOnEverySendAndOnClose) {

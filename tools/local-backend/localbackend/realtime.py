@@ -36,6 +36,7 @@ class Connection:
         self.user_id = None  # user of the latest accepted token
         self.opened_at = time.time()
         self.open = True
+        self.forgotten = False  # dropped by a reset: not listed once it has ended
 
 
 class Hub:
@@ -77,8 +78,10 @@ class Hub:
             with self.lock:
                 conn.open = False
                 self.connections.pop(conn.id, None)
-                self.finished.append(conn)
-                del self.finished[:-100]
+                # A connection that a reset dropped ends after the reset emptied the list: it stays forgotten.
+                if not conn.forgotten:
+                    self.finished.append(conn)
+                    del self.finished[:-100]
 
     def dispatch(self, conn, message):
         topic = message.get("topic")
@@ -194,6 +197,8 @@ class Hub:
             targets = list(self.connections.values())
             if drop:
                 self.finished.clear()
+                for conn in targets:
+                    conn.forgotten = True
         for conn in targets:
             if drop:
                 conn.ws.drop()

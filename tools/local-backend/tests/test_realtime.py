@@ -32,6 +32,15 @@ class Realtime(BackendTest):
         self.assertEqual(self.connect(version="8").status_line.split()[1], "426")
         self.assertEqual(self.connect(query="apikey=wrong&vsn=1.0.0").status_line.split()[1], "401")
 
+    def test_reset_forgets_the_sockets_it_drops(self):
+        _, _, client = self.joined()
+        self.backend.control("POST", "/reset")
+        self.assertIsNone(client.read_frame(), "the reset ended the connection")
+        # The dropped socket's own end comes after the reset; it must not reappear in the list.
+        import time
+        time.sleep(0.3)
+        self.assertEqual(self.backend.control("GET", "/ws")["connections"], [])
+
     def test_join_heartbeat_and_push_broadcast(self):
         user, session, client = self.joined()
         client.send_json({"event": "heartbeat", "payload": {}, "ref": "2", "topic": "phoenix"})

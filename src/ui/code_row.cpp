@@ -74,8 +74,13 @@ void draw_row_context_menu(std::optional<RowAction>& result, const Account& acco
   ScopeExit pop_flag([] { ImGui::PopItemFlag(); });
   a11y::Container container(menu->ID, AccessibleRole::Menu, "Ações do código");
   const auto item = [&](const std::string& text, const char* id) {
-    const bool chosen = ImGui::MenuItem((text + "###" + id).c_str());
+    bool chosen = ImGui::MenuItem((text + "###" + id).c_str());
     const ImGuiID item_id = ImGui::GetItemID();
+    // Enter on the focused item chooses it too (this toolkit version activates items with Space only).
+    if (!chosen && GImGui->NavActivateInputId == item_id) {
+      chosen = true;
+      ImGui::CloseCurrentPopup();
+    }
     const bool a11y_chosen = a11y::take(item_id, AccessibleAction::Kind::Click);
     accessible_record(item_id, AccessibleRole::MenuItem, text.substr(text.find("  ") + 2),
                       button_states(item_id, true), GImGui->LastItemData.Rect);
@@ -191,7 +196,7 @@ const std::string& current_code(CodeSlot& slot, const Account& account, std::int
 
 std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const Account& account, const RowTexts& texts,
                                        const std::string& code, double now, SteadyTime steady_now,
-                                       float width) {
+                                       float width, bool open_menu) {
   ImGui::PushID(texts.id_text.c_str());
   ScopeExit pop_id([] { ImGui::PopID(); });
   ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -292,6 +297,15 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
 
   // The context menu: a secondary click on the row opens it; a primary click elsewhere closes it.
   if (in.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopup("menu");
+  if (open_menu) {
+    // From the keyboard: the menu opens beside the row's title rather than at the pointer, and its first
+    // item shows the focus, so the arrows, Enter and Escape work in it at once.
+    ImGuiContext& g = *GImGui;
+    ImGui::OpenPopup("menu");
+    g.OpenPopupStack[g.BeginPopupStack.Size].OpenPopupPos = ImVec2(x0 + 57.0f, cy);
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+  }
   ImGui::SetNextWindowSizeConstraints(ImVec2(190.0f, 0.0f), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("menu")) {
     draw_row_context_menu(result, account, code, palette);

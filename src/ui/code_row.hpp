@@ -97,8 +97,10 @@ struct CodeSlot {
 [[nodiscard]] const std::string& current_code(CodeSlot& slot, const Account& account, std::int64_t unix_seconds);
 
 // Draws one row, 62 high and `width` wide. `code` may be empty (shown as a dash, not copied).
+// `open_menu`: the keyboard asks for the row's context menu in this frame; it opens beside the row with
+// its first item focused.
 [[nodiscard]] std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const Account& account,
                                                      const RowTexts& texts, const std::string& code, double now,
-                                                     SteadyTime steady_now, float width);
+                                                     SteadyTime steady_now, float width, bool open_menu = false);
 
 }  // namespace brenlow

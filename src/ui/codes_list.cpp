@@ -9,6 +9,7 @@
 #include "ui/accessibility.hpp"
 #include "ui/add_sheet.hpp"
 #include "ui/edit_sheet.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/status_strip.hpp"
 #include "ui/widgets.hpp"
 
@@ -92,10 +93,27 @@ void draw_no_match_hint(const Palette& palette, std::string_view search) {
   centred_line("Limpe a busca com Esc.", FontFamily::Proportional, 12.5f, palette.text_3);
 }
 
+// The row whose context menu the Menu key opens: the row that has the keyboard focus, else the
+// selected one.
+std::optional<Uuid> row_for_menu_key(const VisibleList& visible, const App& app) {
+  for (const auto* part : {&visible.favorites, &visible.others}) {
+    for (const ListEntry* entry : *part) {
+      ImGui::PushID(entry->texts.id_text.c_str());
+      const ImGuiID id = ImGui::GetID("row");
+      ImGui::PopID();
+      if (nav_focused(id)) return entry->account->account_id;
+    }
+  }
+  if (app.selected && std::find(visible.order.begin(), visible.order.end(), *app.selected) != visible.order.end())
+    return app.selected;
+  return std::nullopt;
+}
+
 // The rows under their section headers; the last action a row handed back.
 std::optional<RowAction> draw_codes_list(const VisibleList& visible, CodesCache& cache, const Palette& palette, App& app,
-                                         double now) {
+                                         double now, bool menu_key) {
   std::optional<RowAction> action;
+  const std::optional<Uuid> menu_row = menu_key ? row_for_menu_key(visible, app) : std::nullopt;
   const SteadyTime steady_now = std::chrono::steady_clock::now();
   const std::int64_t seconds = whole_seconds(now);
   vertical_space(6.0f);
@@ -104,7 +122,9 @@ std::optional<RowAction> draw_codes_list(const VisibleList& visible, CodesCache&
   const auto rows = [&](const std::vector<const ListEntry*>& entries) {
     for (const ListEntry* entry : entries) {
       const std::string& code = current_code(cache.codes[entry->account->account_id], *entry->account, seconds);
-      if (auto a = draw_code_row(app, palette, *entry->account, entry->texts, code, now, steady_now, width)) action = a;
+      const bool open_menu = menu_row == entry->account->account_id;
+      if (auto a = draw_code_row(app, palette, *entry->account, entry->texts, code, now, steady_now, width, open_menu))
+        action = a;
     }
   };
   if (!visible.favorites.empty()) {
@@ -244,8 +264,9 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
   const VisibleList visible = visible_list(cache.entries, search_query_of(app.search_query));
   const std::size_t n = visible.order.size();
 
-  // The arrow keys and Enter belong to the list (never while a code sheet is open).
-  if (!app.sheet) {
+  // The arrow keys and Enter belong to the list (never while a code sheet or a row's menu is open: the
+  // menu's items take them then).
+  if (!app.sheet && !popup_menu_open()) {
     const ListKeys keys{.down = key_pressed(ImGuiKey_DownArrow, true),
                         .up = key_pressed(ImGuiKey_UpArrow, true),
                         .enter = key_pressed(ImGuiKey_Enter, false) || key_pressed(ImGuiKey_KeyPadEnter, false)};
@@ -261,6 +282,9 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     app.selected.reset();
   }
 
+  // The Menu key or Shift+F10 opens a row's context menu, as a secondary click does.
+  const bool menu_key = !app.sheet && take_context_menu_key();
+
   ImGui::SetCursorScreenPos(area.Min);
   ImGui::BeginChild("##codes-list", area.GetSize(), false, ImGuiWindowFlags_NavFlattened);
   std::optional<RowAction> action;
@@ -270,7 +294,7 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     draw_no_match_hint(palette, app.search_query);
   } else {
     a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos");
-    action = draw_codes_list(visible, cache, palette, app, now_unix_seconds());
+    action = draw_codes_list(visible, cache, palette, app, now_unix_seconds(), menu_key);
   }
   ImGui::EndChild();
   if (action) carry_out(*action, state, app);

@@ -1,7 +1,10 @@
 #include "ui/keyboard.hpp"
 
+#include <SDL_keycode.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+
+#include <functional>
 
 namespace brenlow {
 
@@ -9,16 +12,12 @@ namespace {
 
 std::vector<KeyPress>* frame_presses = nullptr;
 
-}  // namespace
-
-ShortcutFrame::ShortcutFrame(std::vector<KeyPress>& presses) { frame_presses = &presses; }
-
-ShortcutFrame::~ShortcutFrame() { frame_presses = nullptr; }
-
-bool take_shortcut(char symbol) {
+// Takes the first press of this frame that `matches` and nothing took yet: the toolkit no longer sees
+// that key as freshly pressed in this frame, so no widget acts on it.
+bool take_press(const std::function<bool(const KeyPress&)>& matches) {
   if (frame_presses == nullptr) return false;
   for (KeyPress& press : *frame_presses) {
-    if (press.taken || !press.ctrl || press.alt || press.symbol != static_cast<unsigned char>(symbol)) continue;
+    if (press.taken || !matches(press)) continue;
     press.taken = true;
     ImGuiIO& io = ImGui::GetIO();
     // A key that is down but not fresh: widgets that ask whether it was pressed now hear no.
@@ -28,6 +27,26 @@ bool take_shortcut(char symbol) {
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+ShortcutFrame::ShortcutFrame(std::vector<KeyPress>& presses) { frame_presses = &presses; }
+
+ShortcutFrame::~ShortcutFrame() { frame_presses = nullptr; }
+
+bool take_shortcut(char symbol) {
+  return take_press([symbol](const KeyPress& press) {
+    return press.ctrl && !press.alt && press.symbol == static_cast<unsigned char>(symbol);
+  });
+}
+
+bool take_context_menu_key() {
+  return take_press([](const KeyPress& press) {
+    if (press.ctrl || press.alt || press.super) return false;
+    if (press.symbol == SDLK_APPLICATION || press.symbol == SDLK_MENU) return true;
+    return press.symbol == SDLK_F10 && press.shift;
+  });
 }
 
 EscapeOwner decide_escape_owner(bool code_sheet_shown, bool confirmation_shown, bool popup_open, bool settings_shown,

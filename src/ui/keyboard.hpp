@@ -25,6 +25,10 @@ class ShortcutFrame {
 // false. Example: `take_shortcut('v')` in the add sheet.
 [[nodiscard]] bool take_shortcut(char symbol);
 
+// True when the key that opens a context menu was pressed in this frame and nothing took that press:
+// the Menu key, or Shift+F10 (without Ctrl, Alt or Super). The press is taken like a shortcut's.
+[[nodiscard]] bool take_context_menu_key();
+
 // The layer that owns this frame's Escape: the open code sheet, else a pending settings confirmation,
 // else an open pop-up menu, else the settings header, else the top bar of the codes screen.
 [[nodiscard]] EscapeOwner decide_escape_owner(bool code_sheet_shown, bool confirmation_shown, bool popup_open,

@@ -224,6 +224,50 @@ TEST_F(CodesScreen, EscapeClosesOneLayerPerPress) {
   EXPECT_EQ(search(), "al");
 }
 
+TEST_F(CodesScreen, TheMenuKeyOpensTheSelectedRowsMenuWhoseItemsWorkWithTheKeyboard) {
+  add("Alfa", "");
+  const Uuid beta = add("Beta", "");
+  frames(2);
+  frame({SDL_SCANCODE_DOWN});
+  frame();
+  frame({SDL_SCANCODE_DOWN});
+  frames(1);
+  ASSERT_EQ(app_->selected, beta);
+  const auto press = [&](std::int32_t symbol, int scancode, bool shift = false) {
+    ImGui::GetIO().KeyShift = shift;
+    frame({scancode}, {}, {KeyPress{.symbol = symbol, .scancode = scancode, .shift = shift}});
+    ImGui::GetIO().KeyShift = false;
+    frames(2);
+  };
+  const auto menu_item_focused = [&](std::string_view name) {
+    const AccessibleNode* item = node(AccessibleRole::MenuItem, name);
+    return item != nullptr && (item->states & accessible_state::focused) != 0;
+  };
+
+  press(SDLK_APPLICATION, SDL_SCANCODE_APPLICATION);
+  ASSERT_NE(node(AccessibleRole::Menu, ""), nullptr) << "the Menu key opened the menu";
+  EXPECT_TRUE(menu_item_focused("Copiar código")) << "its first item has the keyboard focus";
+  press(SDLK_DOWN, SDL_SCANCODE_DOWN);
+  EXPECT_TRUE(menu_item_focused("Favoritar"));
+  EXPECT_EQ(app_->selected, beta) << "the arrows move in the menu, not in the list";
+  press(SDLK_RETURN, SDL_SCANCODE_RETURN);
+  EXPECT_EQ(node(AccessibleRole::Menu, ""), nullptr) << "choosing an item closes the menu";
+  {
+    auto state = app_->shared->lock();
+    EXPECT_TRUE(state->vault->accounts.at(beta).favorite) << "Enter chose the selected row's \"Favoritar\"";
+    ASSERT_TRUE(state->toast.has_value());
+    EXPECT_EQ(state->toast->text, "Adicionado aos favoritos.") << "the same Enter copied nothing";
+  }
+
+  press(SDLK_F10, SDL_SCANCODE_F10, true);
+  ASSERT_NE(node(AccessibleRole::Menu, ""), nullptr) << "Shift+F10 opened the menu";
+  EXPECT_NE(node(AccessibleRole::MenuItem, "Remover dos favoritos"), nullptr);
+  press(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(node(AccessibleRole::Menu, ""), nullptr) << "Escape closes the menu";
+  press(SDLK_F10, SDL_SCANCODE_F10);
+  EXPECT_EQ(node(AccessibleRole::Menu, ""), nullptr) << "F10 alone is not the menu key";
+}
+
 TEST_F(CodesScreen, CtrlNOverAPendingConfirmationLeavesOneStableModal) {
   app_->settings_open = true;
   frames(1);

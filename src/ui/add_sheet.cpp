@@ -21,8 +21,6 @@ namespace brenlow {
 
 namespace {
 
-constexpr float sheet_width = 400.0f;
-
 namespace glyph {
 constexpr const char* monitor = "\xEE\x8C\xAE";    // U+E32E
 constexpr const char* image = "\xEE\x8B\x8A";      // U+E2CA
@@ -46,7 +44,7 @@ void draw_mode_selector(const Palette& palette, AddSheet& sheet) {
       SegmentOption{static_cast<std::uint32_t>(AddMode::Manual), "Digitar"},
   };
   std::uint32_t mode = static_cast<std::uint32_t>(sheet.mode);
-  segmented_control(palette, mode, modes, sheet_width, "add-mode");
+  segmented_control(palette, mode, modes, sheet_width(), "add-mode");
   if (mode != static_cast<std::uint32_t>(sheet.mode)) {
     sheet.mode = static_cast<AddMode>(mode);
     sheet.status_message.reset();
@@ -85,11 +83,11 @@ void draw_qr_mode(App& app, SharedState& state, const Palette& palette, AddSheet
                   std::span<const std::span<const std::uint8_t>> secrets) {
   if (sheet.scanning) {
     const ImVec2 min = ImGui::GetCursorScreenPos();
-    ImGui::Dummy(ImVec2(sheet_width, 60.0f));
-    ImGui::GetWindowDrawList()->AddRectFilled(min, ImVec2(min.x + sheet_width, min.y + 60.0f), to_imu32(palette.surface),
+    ImGui::Dummy(ImVec2(sheet_width(), 60.0f));
+    ImGui::GetWindowDrawList()->AddRectFilled(min, ImVec2(min.x + sheet_width(), min.y + 60.0f), to_imu32(palette.surface),
                                               10.0f);
     const ImVec2 after = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(ImVec2(min.x + (sheet_width - 18.0f) * 0.5f, min.y + 21.0f));
+    ImGui::SetCursorScreenPos(ImVec2(min.x + (sheet_width() - 18.0f) * 0.5f, min.y + 21.0f));
     spinner(18.0f, palette.accent);
     ImGui::SetCursorScreenPos(after);
   } else if (option_card(palette, glyph::monitor, "Ler da tela", "Procura QR codes em todos os monitores").clicked) {
@@ -141,7 +139,7 @@ void link_input(const Palette& palette, std::string& text, bool focus_now) {
   }
   ImFont* mono = font(FontFamily::Mono, 13.0f);
   const float line = mono != nullptr ? mono->FontSize : 13.0f;
-  const ImVec2 size(sheet_width, 4.0f * line + 18.0f);
+  const ImVec2 size(sheet_width(), 4.0f * line + 18.0f);
   const bool active = g.ActiveId == id;
   {
     ScopedFont f(FontFamily::Mono, 13.0f);
@@ -177,7 +175,7 @@ void draw_link_mode(const Palette& palette, AddSheet& sheet, std::span<const std
   text_label("Alguns sites mostram este link ao lado do QR code, em \u201CNão consegue ler o QR?\u201D.",
              FontFamily::Proportional, 12.5f, palette.text_3, true);
   vertical_space(12.0f);
-  if (primary_button(palette.accent_fill, palette.on_accent, "Continuar", sheet_width, link_continue_enabled(sheet))
+  if (primary_button(palette.accent_fill, palette.on_accent, "Continuar", sheet_width(), link_continue_enabled(sheet))
           .clicked) {
     submit_links(sheet, secrets);
   }
@@ -201,7 +199,7 @@ FileDialogRequest image_dialog_request() {
 
 Response option_card(const Palette& palette, const char* glyph, std::string_view title, std::string_view description) {
   const ImGuiID id = auto_id();
-  const Interaction in = interact(id, ImVec2(sheet_width, 60.0f), true);
+  const Interaction in = interact(id, ImVec2(sheet_width(), 60.0f), true);
   const float h = animate_towards(id, in.hovered ? 1.0f : 0.0f, 0.14f);
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(lerp_color(palette.surface, palette.surface_2, h)), 10.0f);

@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/text.hpp"
@@ -13,8 +14,6 @@
 namespace brenlow {
 
 namespace {
-
-constexpr float sheet_width = 400.0f;
 
 // What a vault edit's result means for apply_edit_result.
 EditOutcome outcome_of(const VaultEditResult& result, std::string_view success_text) {
@@ -46,16 +45,16 @@ bool draw_edit_sheet_body(App& app, SharedState& state, const Palette& palette, 
     text_label(entry_gone_message, FontFamily::Proportional, 13.5f, palette.text_2);
     accessible_record(ImGui::GetID("##edit-gone"), AccessibleRole::Label, entry_gone_message, accessible_state::enabled,
                       GImGui->LastItemData.Rect);
-    return !secondary_button(palette, "Fechar", sheet_width).clicked;
+    return !secondary_button(palette, "Fechar", sheet_width()).clicked;
   }
   field_label(palette.text_2, "Serviço");
-  text_field(palette, "edit-issuer", sheet.issuer, "GitHub", sheet_width, false);
+  text_field(palette, "edit-issuer", sheet.issuer, "GitHub", sheet_width(), false);
   vertical_space(6.0f);
   field_label(palette.text_2, "Conta");
-  text_field(palette, "edit-label", sheet.label, "voce@exemplo.com", sheet_width, false);
+  text_field(palette, "edit-label", sheet.label, "voce@exemplo.com", sheet_width(), false);
   vertical_space(6.0f);
   field_label(palette.text_2, "Sites");
-  const Response sites = text_field(palette, "edit-sites", sheet.sites, "github.com, exemplo.com", sheet_width, false);
+  const Response sites = text_field(palette, "edit-sites", sheet.sites, "github.com, exemplo.com", sheet_width(), false);
   text_label("Separe vários sites com vírgula.", FontFamily::Proportional, 12.5f, palette.text_3);
   if (sheet.error) {
     vertical_space(6.0f);
@@ -76,7 +75,7 @@ void draw_edit_sheet(const Palette& palette, SharedState& state, App& app, const
   const bool delete_clicked =
       secondary_button(palette, fill_template("{}  Apagar\u2026", {icon::trash}), 130.0f).clicked;
   ImGui::SameLine();
-  ImGui::SetCursorPosX(row_left + sheet_width - 120.0f);
+  ImGui::SetCursorPosX(row_left + sheet_width() - 120.0f);
   const bool save_clicked = primary_button(palette.accent_fill, palette.on_accent, "Salvar", 120.0f, true).clicked;
   if (delete_clicked) {
     // Unsaved edits are dropped; the confirmation takes the sheet's place from the next frame on.
@@ -113,9 +112,9 @@ bool draw_delete_sheet(App& app, SharedState& state, const Palette& palette, con
 
 void draw_delete_code_confirm(const Palette& palette, bool& stay_open, const Uuid& account_id, SharedState& state,
                               App& app) {
-  const bool cancel = secondary_button(palette, "Cancelar", 196.0f).clicked;
-  ImGui::SameLine(0.0f, sheet_width - 2.0f * 196.0f);
-  const bool erase = danger_button(palette, "Apagar", true, 196.0f).clicked;
+  const bool cancel = secondary_button(palette, "Cancelar", sheet_half_width()).clicked;
+  ImGui::SameLine(0.0f, sheet_width() - 2.0f * sheet_half_width());
+  const bool erase = danger_button(palette, "Apagar", true, sheet_half_width()).clicked;
   if (cancel) {
     stay_open = false;
     return;
@@ -124,6 +123,12 @@ void draw_delete_code_confirm(const Palette& palette, bool& stay_open, const Uui
   apply_edit_result(app, state, outcome_of(delete_entry(state.vault.get(), account_id), code_deleted_toast));
   stay_open = false;
 }
+
+float sheet_width() {
+  return std::min(400.0f, ImGui::GetWindowContentRegionMax().x - ImGui::GetWindowContentRegionMin().x);
+}
+
+float sheet_half_width() { return (sheet_width() - 8.0f) * 0.5f; }
 
 void field_label(Color color, std::string_view text) { text_label(text, FontFamily::Proportional, 12.5f, color); }
 

@@ -33,6 +33,11 @@ void draw_edit_sheet(const Palette& palette, SharedState& state, App& app, const
 void draw_delete_code_confirm(const Palette& palette, bool& stay_open, const Uuid& account_id, SharedState& state,
                               App& app);
 
+// The width of a sheet's content: 400, or less where the window is narrower than the container.
+[[nodiscard]] float sheet_width();
+// Half of it less 4, for two buttons or controls side by side (196 at full width).
+[[nodiscard]] float sheet_half_width();
+
 // A field's label at 12.5 in `color`.
 void field_label(Color color, std::string_view text);
 

@@ -17,7 +17,6 @@ namespace brenlow {
 
 namespace {
 
-constexpr float sheet_width = 400.0f;
 constexpr float row_height = 36.0f;
 constexpr float row_gap = 4.0f;
 
@@ -105,7 +104,7 @@ bool draw_import_review(App& app, SharedState& state, const Palette& palette, Ad
   if (!rows.empty()) {
     // At most 300 high; shorter lists take only their rows' height.
     const float height = std::min(300.0f, static_cast<float>(rows.size()) * (row_height + row_gap));
-    ImGui::BeginChild("##import-rows", ImVec2(sheet_width, height), false, ImGuiWindowFlags_NoBackground);
+    ImGui::BeginChild("##import-rows", ImVec2(sheet_width(), height), false, ImGuiWindowFlags_NoBackground);
     draw_import_preview_list(rows, palette);
     ImGui::EndChild();
   }
@@ -117,7 +116,7 @@ bool draw_import_review(App& app, SharedState& state, const Palette& palette, Ad
 
   vertical_space(12.0f);
   const std::size_t count = importable_count(rows);
-  if (primary_button(palette.accent_fill, palette.on_accent, import_button_label(count), sheet_width, count != 0)
+  if (primary_button(palette.accent_fill, palette.on_accent, import_button_label(count), sheet_width(), count != 0)
           .clicked) {
     return !run_import(app, state, sheet);
   }

@@ -21,9 +21,6 @@ namespace brenlow {
 
 namespace {
 
-constexpr float sheet_width = 400.0f;
-constexpr float half_width = 196.0f;
-
 namespace glyph {
 constexpr const char* eye = "\xEE\x88\xA0";        // U+E220
 constexpr const char* eye_slash = "\xEE\x88\xA4";  // U+E224
@@ -60,7 +57,7 @@ void secret_label_row(const Palette& palette, AddSheet& sheet) {
   const char* glyph = sheet.show_secret ? glyph::eye_slash : glyph::eye;
   const float glyph_width = f != nullptr ? f->CalcTextSizeA(14.0f, 1e9f, 0.0f, glyph).x : 14.0f;
   const float glyph_height = f != nullptr ? f->FontSize : 14.0f;
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + left + sheet_width - glyph_width - ImGui::GetScrollX(),
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + left + sheet_width() - glyph_width - ImGui::GetScrollX(),
                                    row_top + (row_height - glyph_height) * 0.5f));
   if (text_toggle(palette, glyph, 14.0f, palette.text_3, sheet.show_secret ? "Ocultar segredo" : "Mostrar segredo")
           .clicked) {
@@ -80,17 +77,17 @@ void advanced_section(const Palette& palette, AddSheet& sheet) {
   vertical_space(6.0f);
   field_label(palette.text_2, "Algoritmo");
   std::uint32_t algorithm = static_cast<std::uint32_t>(sheet.algorithm);
-  segmented_control(palette, algorithm, algorithms, sheet_width, "add-algorithm");
+  segmented_control(palette, algorithm, algorithms, sheet_width(), "add-algorithm");
   sheet.algorithm = static_cast<OtpAlgorithm>(algorithm);
   vertical_space(6.0f);
   ImGui::BeginGroup();
   field_label(palette.text_2, "Dígitos");
-  segmented_control(palette, sheet.digits, digit_options, half_width, "add-digits");
+  segmented_control(palette, sheet.digits, digit_options, sheet_half_width(), "add-digits");
   ImGui::EndGroup();
-  ImGui::SameLine();
+  ImGui::SameLine(0.0f, sheet_width() - 2.0f * sheet_half_width());
   ImGui::BeginGroup();
   field_label(palette.text_2, "Período");
-  segmented_control(palette, sheet.period, period_options, half_width, "add-period");
+  segmented_control(palette, sheet.period, period_options, sheet_half_width(), "add-period");
   ImGui::EndGroup();
 }
 
@@ -155,16 +152,16 @@ bool draw_manual_form(App& app, SharedState& state, const Palette& palette, AddS
   const bool empty = sheet.issuer_text.empty() && sheet.label_text.empty() && sheet.secret_text.empty();
 
   field_label(palette.text_2, "Serviço");
-  text_field(palette, "add-issuer", sheet.issuer_text, "GitHub", sheet_width, false, appears && empty);
+  text_field(palette, "add-issuer", sheet.issuer_text, "GitHub", sheet_width(), false, appears && empty);
   vertical_space(6.0f);
   field_label(palette.text_2, "Conta");
-  text_field(palette, "add-label", sheet.label_text, email_hint, sheet_width, false);
+  text_field(palette, "add-label", sheet.label_text, email_hint, sheet_width(), false);
   vertical_space(6.0f);
   secret_label_row(palette, sheet);
-  text_field(palette, "add-secret", sheet.secret_text, "QWEP RT4K HJ6V NB2L", sheet_width, !sheet.show_secret);
+  text_field(palette, "add-secret", sheet.secret_text, "QWEP RT4K HJ6V NB2L", sheet_width(), !sheet.show_secret);
   vertical_space(6.0f);
   field_label(palette.text_2, "Sites (opcional)");
-  const Response sites = text_field(palette, "add-sites", sheet.sites_text, site_hint, sheet_width, false);
+  const Response sites = text_field(palette, "add-sites", sheet.sites_text, site_hint, sheet_width(), false);
   vertical_space(8.0f);
   const std::string advanced =
       fill_template("{}  Avançado", {sheet.advanced_open ? glyph::caret_down : glyph::caret_right});
@@ -172,7 +169,7 @@ bool draw_manual_form(App& app, SharedState& state, const Palette& palette, AddS
   if (sheet.advanced_open) advanced_section(palette, sheet);
   vertical_space(14.0f);
   const bool enabled = manual_add_enabled(sheet);
-  const bool clicked = primary_button(palette.accent_fill, palette.on_accent, "Adicionar", sheet_width, enabled).clicked;
+  const bool clicked = primary_button(palette.accent_fill, palette.on_accent, "Adicionar", sheet_width(), enabled).clicked;
   if (!clicked && !(enabled && sites.submitted)) return true;
 
   auto entry = validate_manual_entry(sheet);
@@ -193,34 +190,34 @@ bool draw_confirm_step(App& app, SharedState& state, const Palette& palette, Add
   ImFont* code_font = font(FontFamily::Mono, 22.0f);
   const float row_height = code_font != nullptr ? code_font->FontSize : 22.0f;
   const ImVec2 box_min = ImGui::GetCursorScreenPos();
-  const ImRect box(box_min, ImVec2(box_min.x + sheet_width, box_min.y + row_height + 28.0f));
+  const ImRect box(box_min, ImVec2(box_min.x + sheet_width(), box_min.y + row_height + 28.0f));
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(box.Min, box.Max, to_imu32(palette.surface), 10.0f);
   inner_border(list, box, palette.hairline, 10.0f);
   ImGui::SetCursorScreenPos(ImVec2(box_min.x + 14.0f, box_min.y + 14.0f));
   code_preview_row(palette, candidate_code(candidate, unix_now()), candidate.digits, candidate.period,
-                   sheet_width - 28.0f);
+                   sheet_width() - 28.0f);
   ImGui::SetCursorScreenPos(box_min);
   ImGui::Dummy(box.GetSize());
 
   vertical_space(12.0f);
   field_label(palette.text_2, "Serviço");
-  text_field(palette, "confirm-issuer", sheet.issuer_text, "GitHub", sheet_width, false);
+  text_field(palette, "confirm-issuer", sheet.issuer_text, "GitHub", sheet_width(), false);
   vertical_space(6.0f);
   field_label(palette.text_2, "Conta");
-  text_field(palette, "confirm-label", sheet.label_text, email_hint, sheet_width, false);
+  text_field(palette, "confirm-label", sheet.label_text, email_hint, sheet_width(), false);
   vertical_space(6.0f);
   field_label(palette.text_2, "Sites (opcional)");
-  text_field(palette, "confirm-sites", sheet.sites_text, site_hint, sheet_width, false);
+  text_field(palette, "confirm-sites", sheet.sites_text, site_hint, sheet_width(), false);
   confirm_message(palette, sheet);
   vertical_space(14.0f);
   if (vault_holds_secret(state.vault.get(), candidate.secret.span())) {
     text_label(already_in_vault_caption, FontFamily::Proportional, 12.5f, palette.text_3);
     vertical_space(6.0f);
   }
-  const bool back = secondary_button(palette, "Voltar", half_width).clicked;
-  ImGui::SameLine(0.0f, sheet_width - 2.0f * half_width);
-  const bool add = primary_button(palette.accent_fill, palette.on_accent, "Adicionar", half_width, true).clicked;
+  const bool back = secondary_button(palette, "Voltar", sheet_half_width()).clicked;
+  ImGui::SameLine(0.0f, sheet_width() - 2.0f * sheet_half_width());
+  const bool add = primary_button(palette.accent_fill, palette.on_accent, "Adicionar", sheet_half_width(), true).clicked;
   if (back) {
     leave_confirm_step(sheet);
     return true;

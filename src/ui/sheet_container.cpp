@@ -3,6 +3,9 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
+
 #include "ui/accessibility.hpp"
 #include "ui/widgets.hpp"
 
@@ -28,7 +31,11 @@ bool sheet_modal(const char* id, const char* name, const Palette& palette, const
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  ImGui::SetNextWindowContentSize(ImVec2(look.content_width, 0.0f));
+  // A window narrower or lower than the panel (the smallest window is 380 x 520) gets a narrower panel
+  // and one that scrolls, instead of one cut off at both sides.
+  const float margins = 2.0f * 20.0f + 2.0f * 8.0f;
+  ImGui::SetNextWindowContentSize(ImVec2(std::clamp(io.DisplaySize.x - margins, 1.0f, look.content_width), 0.0f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), ImVec2(FLT_MAX, std::max(100.0f, io.DisplaySize.y - 16.0f)));
   ImGui::PushStyleColor(ImGuiCol_PopupBg, to_imvec4(palette.bg));
   ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(palette.hairline));
   ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, palette.dark ? ImVec4(0, 0, 0, 150 / 255.0f) : ImVec4(0, 0, 0, 70 / 255.0f));

@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,22 @@ class Sheets : public ::testing::Test {
     frame();
   }
 
+  // One key pressed and released.
+  void press_key(int key) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[key] = true;
+    frame();
+    io.KeysDown[key] = false;
+    frame();
+  }
+  static int io_enter() { return ImGui::GetIO().KeyMap[ImGuiKey_Enter]; }
+
+  // Characters typed into the active field.
+  void type_text(const std::string& text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+    frame();
+  }
+
   // Enter pressed and released while a field is active.
   void press_enter() {
     ImGuiIO& io = ImGui::GetIO();
@@ -119,6 +136,27 @@ class Sheets : public ::testing::Test {
   }
 
   void open(Sheet sheet) { app_->sheet = std::move(sheet); }
+
+  static std::string focused_name(const std::vector<AccessibleNode>& nodes) {
+    for (const AccessibleNode& n : nodes) {
+      if (n.states & accessible_state::focused) return n.name;
+    }
+    return {};
+  }
+
+  // Presses Tab `count` times; the name of the focused widget after each press.
+  std::vector<std::string> tab_through(std::size_t count) {
+    ImGuiIO& io = ImGui::GetIO();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      io.KeysDown[SDL_SCANCODE_TAB] = true;
+      frame();
+      io.KeysDown[SDL_SCANCODE_TAB] = false;
+      frame();
+      names.push_back(focused_name(frame()));
+    }
+    return names;
+  }
   AddSheet& add_sheet() { return std::get<AddSheet>(*app_->sheet); }
   std::optional<std::string> toast() {
     auto state = app_->shared->lock();
@@ -346,6 +384,41 @@ TEST_F(Sheets, ApagarFromTheEditSheetOpensTheConfirmationWithTheEntrysName) {
   EXPECT_TRUE(vault().accounts.empty());
   EXPECT_EQ(toast(), "Código apagado.");
   EXPECT_EQ(sync_soon_sent(), 1);
+}
+
+TEST_F(Sheets, TheSheetsFitTheSmallestWindow) {
+  // 380 x 520 is the window's minimum: the panel and every control lie inside it, the panel scrolls.
+  ImGui::GetIO().DisplaySize = ImVec2(380, 520);
+  const Uuid id = add_to_vault("GitHub", "ana");
+  AddSheet manual = new_add_sheet();
+  manual.mode = AddMode::Manual;
+  manual.advanced_open = true;
+  std::vector<Sheet> sheets;
+  sheets.emplace_back(std::move(manual));
+  sheets.emplace_back(new_add_sheet());
+  sheets.emplace_back(edit_sheet_from_account(vault().accounts.at(id)));
+  sheets.emplace_back(delete_sheet_for(&vault(), id));
+  for (Sheet& sheet : sheets) {
+    SCOPED_TRACE(sheet.index());
+    open(std::move(sheet));
+    frame();
+    const std::vector<AccessibleNode> nodes = frame();
+    ASSERT_FALSE(nodes.empty());
+    for (const AccessibleNode& n : nodes) {
+      SCOPED_TRACE(n.name);
+      EXPECT_GE(n.x, 0.0f);
+      EXPECT_LE(n.x + n.width, 380.0f);
+    }
+    const ImGuiContext& g = *GImGui;
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    const ImRect panel = g.OpenPopupStack.back().Window->Rect();
+    EXPECT_GE(panel.Min.x, 0.0f);
+    EXPECT_LE(panel.Max.x, 380.0f);
+    EXPECT_GE(panel.Min.y, 0.0f);
+    EXPECT_LE(panel.Max.y, 520.0f);
+    app_->sheet.reset();
+    frame();
+  }
 }
 
 }  // namespace

@@ -17,8 +17,17 @@ bool sheet_dismissed(bool escape_owned) {
   ImGuiWindow* self = ImGui::GetCurrentWindow();
   const bool top_most = !g.OpenPopupStack.empty() && g.OpenPopupStack.back().Window == self;
   const ImRect rect = self->Rect();
-  const bool backdrop_click = top_most && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
-                              !rect.Contains(io.MouseClickedPos[0]) && !rect.Contains(io.MousePos);
+  // Only a press made while the sheet was shown can end on its backdrop: the press on a menu item that
+  // opened it is released on the frame the sheet appears, outside its panel.
+  ImGuiStorage* storage = self->DC.StateStorage;
+  const ImGuiID pressed_key = self->GetID("##pressed-while-open");
+  if (self->Appearing) storage->SetBool(pressed_key, false);
+  if (!self->Appearing && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) storage->SetBool(pressed_key, true);
+  const bool released = ImGui::IsMouseReleased(ImGuiMouseButton_Left);
+  const bool pressed_while_open = storage->GetBool(pressed_key, false);
+  if (released) storage->SetBool(pressed_key, false);
+  const bool backdrop_click = top_most && pressed_while_open && released && !rect.Contains(io.MouseClickedPos[0]) &&
+                              !rect.Contains(io.MousePos);
   const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
   const bool escape_pressed = escape_owned && top_most && escape >= 0 && ImGui::IsKeyPressed(escape, false) &&
                               !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;

@@ -421,5 +421,26 @@ TEST_F(Sheets, TheSheetsFitTheSmallestWindow) {
   }
 }
 
+TEST_F(Sheets, TheClickThatOpensASheetDoesNotDismissIt) {
+  // A row's menu item is pressed, the sheet opens, and the press is released outside the new panel.
+  const Uuid id = add_to_vault("GitHub", "ana");
+  frame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(5, 5);
+  io.MouseDown[0] = true;
+  frame();
+  open(Sheet(edit_sheet_from_account(vault().accounts.at(id))));
+  io.MouseDown[0] = false;
+  frame();
+  frame();
+  EXPECT_TRUE(app_->sheet.has_value());
+  // A click made on the backdrop while the sheet shows still dismisses it.
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  EXPECT_FALSE(app_->sheet.has_value());
+}
+
 }  // namespace
 }  // namespace brenlow

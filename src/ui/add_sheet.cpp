@@ -150,8 +150,9 @@ void link_input(const Palette& palette, std::string& text, bool focus_now) {
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, to_imvec4(palette.surface));
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, to_imvec4(palette.surface));
     ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(active ? palette.accent : palette.hairline));
+    ImGui::PushStyleColor(ImGuiCol_NavHighlight, ImVec4(0, 0, 0, 0));  // the accent border shows the focus
     ScopeExit pop([] {
-      ImGui::PopStyleColor(4);
+      ImGui::PopStyleColor(5);
       ImGui::PopStyleVar(3);
     });
     ImGui::InputTextMultiline(label, &text, size, ImGuiInputTextFlags_None);

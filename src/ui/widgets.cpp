@@ -395,7 +395,13 @@ Response text_field(const Palette& palette, const char* id, std::string& buffer,
   list->AddRectFilled(frame.Min, frame.Max, to_imu32(palette.surface), 8.0f);
   inner_border(list, frame, focused ? palette.accent : palette.hairline, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(min.x + 12.0f, min.y + 9.0f));
-  const Response r = text_editor(palette, id, buffer, hint, std::max(0.0f, width - 24.0f), options);
+  // The frame's accent border shows the focus; the toolkit's own focus rectangle would draw a second
+  // ring inside it.
+  const Response r = [&] {
+    ImGui::PushStyleColor(ImGuiCol_NavHighlight, ImVec4(0, 0, 0, 0));
+    ScopeExit pop([] { ImGui::PopStyleColor(); });
+    return text_editor(palette, id, buffer, hint, std::max(0.0f, width - 24.0f), options);
+  }();
   ImGui::SetCursorScreenPos(min);
   ImGui::Dummy(frame.GetSize());
   return r;

@@ -421,6 +421,36 @@ TEST_F(Sheets, TheSheetsFitTheSmallestWindow) {
   }
 }
 
+TEST_F(Sheets, TabReachesEveryControlOfTheQrModeAndWraps) {
+  open(Sheet(new_add_sheet()));
+  frame();
+  frame();
+  const std::vector<std::string> order = {"Fechar (Esc)", "Ler QR code", "Colar link", "Digitar", "Ler da tela",
+                                          "Abrir imagem\u2026", "Colar da área de transferência", "Fechar (Esc)"};
+  EXPECT_EQ(tab_through(order.size()), order);
+}
+
+TEST_F(Sheets, TheManualFormIsFilledAndAddedFromTheKeyboard) {
+  open(Sheet(new_add_sheet()));
+  frame();
+  frame();
+  ASSERT_EQ(tab_through(4).back(), "Digitar");
+  press_key(SDL_SCANCODE_SPACE);
+  ASSERT_EQ(add_sheet().mode, AddMode::Manual);
+  // The service field has the caret as the form appears; Tab then walks the form.
+  EXPECT_EQ(focused_name(frame()), "GitHub");
+  type_text("GitHub");
+  const std::vector<std::string> order = {"voce@exemplo.com", "Mostrar segredo", "QWEP RT4K HJ6V NB2L"};
+  EXPECT_EQ(tab_through(order.size()), order);
+  type_text("mzxw 6ytb oi");
+  EXPECT_EQ(tab_through(1), std::vector<std::string>{"github.com"});
+  type_text("github.com");
+  press_key(io_enter());
+  EXPECT_FALSE(app_->sheet.has_value());
+  ASSERT_EQ(vault().accounts.size(), 1u);
+  EXPECT_EQ(vault().accounts.begin()->second.domains, std::vector<std::string>{"github.com"});
+}
+
 TEST_F(Sheets, TheClickThatOpensASheetDoesNotDismissIt) {
   // A row's menu item is pressed, the sheet opens, and the press is released outside the new panel.
   const Uuid id = add_to_vault("GitHub", "ana");

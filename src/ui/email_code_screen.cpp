@@ -39,7 +39,8 @@ void draw_code_boxes(const ImVec2 row, const Palette& palette, std::string_view 
     const std::size_t n = code.size();
     const std::size_t active = std::min<std::size_t>(n, 5);
     const float t = static_cast<float>(ImGui::GetTime());
-    const bool caret_on = 2.0f * t - std::floor(2.0f * t) < 0.5f;
+    // The caret blinks only while the window has the keyboard focus.
+    const bool caret_on = window_has_focus() && 2.0f * t - std::floor(2.0f * t) < 0.5f;
     for (std::size_t j = 0; j < 6; ++j) {
         const ImVec2 min(row.x + box_step * static_cast<float>(j), row.y);
         const ImVec2 max(min.x + box_width, min.y + row_height);
@@ -128,9 +129,10 @@ void draw_email_code_screen(float top_space, const Palette& palette, const std::
     ImGui::SetCursorScreenPos(row);
     ImGui::Dummy(row_rect.GetSize());
 
+    // Enter ends the toolkit's editing (with a complete code or not); the field takes the focus again.
+    if (field.submitted || (frame.submitted && !field.has_focus)) app.focus_first_field = true;
     if (frame.submitted) {
-        // Taken out inside the field's own copy; after Enter the field takes the focus again.
-        if (!field.has_focus) app.focus_first_field = true;
+        // Taken out inside the field's own copy.
         submit_code(app, std::move(*frame.submitted));
     } else if (before != app.code_input &&
                code_submits(code_complete(app.code_input), state.busy, true, field.has_focus, false)) {

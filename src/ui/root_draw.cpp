@@ -46,14 +46,7 @@ void draw_toast(const Palette& palette, const std::string& text, const ToastLook
   const ImVec2 min(std::floor((io.DisplaySize.x - size.x) * 0.5f), io.DisplaySize.y - 46.0f + look.slide - size.y);
   const ImVec2 max(min.x + size.x, min.y + size.y);
   ImDrawList* list = ImGui::GetForegroundDrawList();
-  // The toolkit draws no blurred shadows: a few widening translucent plates offset by 6 stand in for
-  // the shadow of blur 18.
-  for (int i = 3; i >= 1; --i) {
-    const float grow = 6.0f * static_cast<float>(i) / 3.0f;
-    const float alpha = (90.0f / 255.0f) * look.opacity / 4.0f;
-    list->AddRectFilled(ImVec2(min.x - grow, min.y + 6.0f - grow), ImVec2(max.x + grow, max.y + 6.0f + grow),
-                        ImGui::ColorConvertFloat4ToU32(ImVec4(0, 0, 0, alpha)), 18.0f + grow);
-  }
+  paint_shadow(list, ImRect(min, max), 18.0f, Shadow{.offset_y = 6.0f, .blur = 18.0f, .alpha = 90.0f}, look.opacity);
   const Color plate = palette.dark ? Color{38, 38, 43, 255} : Color{31, 31, 35, 255};
   ImVec4 fill = to_imvec4(plate);
   fill.w *= look.opacity;
@@ -101,6 +94,7 @@ void handle_codes_shortcuts(App& app, bool recovery_kit_shown) {
 void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   ImGuiIO& io = ImGui::GetIO();
   continue_tabbing_from_focus();
+  set_window_has_focus(frame.focused);
 
   // 1. User activity, for auto-lock.
   if (frame.had_input || io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) app.last_activity = now;
@@ -166,7 +160,9 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     if (state->screen.kind == Screen::Codes && !state->fresh_recovery_key && app.sheet) {
       Sheet sheet = std::move(*app.sheet);
       app.sheet.reset();
-      const bool close = sheet_modal(sheet_modal_id, sheet_name(sheet), palette, SheetLook{.content_width = 400.0f},
+      const SheetLook look{.content_width = 400.0f,
+                           .shadow = {.offset_y = 16.0f, .blur = 48.0f, .alpha = palette.dark ? 160.0f : 50.0f}};
+      const bool close = sheet_modal(sheet_modal_id, sheet_name(sheet), palette, look,
                                      app.escape_owner == EscapeOwner::CodeSheet,
                                      [&] { return draw_sheet(app, *state, palette, sheet); });
       if (!close) {

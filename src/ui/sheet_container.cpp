@@ -49,16 +49,28 @@ bool sheet_modal(const char* id, const char* name, const Palette& palette, const
   ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(palette.hairline));
   ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, palette.dark ? ImVec4(0, 0, 0, 150 / 255.0f) : ImVec4(0, 0, 0, 70 / 255.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 14.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
+  // A panel with a shadow paints its own fill and border, over the shadow.
+  const bool shadowed = look.shadow.alpha > 0.0f;
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, shadowed ? 0.0f : 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20.0f, 20.0f));
   bool close = false;
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
+  if (shadowed) flags |= ImGuiWindowFlags_NoBackground;
   const bool open = ImGui::BeginPopupModal(id, nullptr, flags);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(3);
   if (open) {
     ImGuiWindow* self = ImGui::GetCurrentWindow();
+    if (shadowed) {
+      ImDrawList* list = self->DrawList;
+      const ImRect panel = self->Rect();
+      list->PushClipRectFullScreen();
+      paint_shadow(list, panel, 14.0f, look.shadow);
+      list->AddRectFilled(panel.Min, panel.Max, to_imu32(palette.bg), 14.0f);
+      list->AddRect(panel.Min, panel.Max, to_imu32(palette.hairline), 14.0f, 0, 1.0f);
+      list->PopClipRect();
+    }
     const bool keep_open = [&] {
       a11y::Container dialog(self->ID, AccessibleRole::Dialog, name, accessible_state::modal);
       return content();

@@ -3,14 +3,16 @@
 #include <functional>
 
 #include "ui/theme.hpp"
+#include "ui/widgets.hpp"
 
 // The modal container of the sheets: a dimmed backdrop over the window and a centred panel.
 namespace brenlow {
 
 // How the modal looks beyond the palette's frame (fill `bg`, 1-pixel `hairline` border, radius 14,
-// margins 20). The toolkit draws no blurred shadows, so the panel has none.
+// margins 20).
 struct SheetLook {
   float content_width = 400.0f;
+  Shadow shadow;  // none while its alpha is 0
 };
 
 // Shows `content` in the modal `id` (an id, never displayed text). `content` returns whether the sheet

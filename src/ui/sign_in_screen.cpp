@@ -24,6 +24,9 @@ void draw_sign_in_screen(float top_space, const Palette& palette, App& app, Shar
     if (clicked || enter_submits(field.lost_focus, field.submitted, valid, state.busy)) {
         app.commands.send(Command::SendCode{app.email_input});
     }
+    // Enter ends the toolkit's editing; the field takes the keyboard back on the next frame, so that a
+    // refused entry can be corrected at once.
+    if (field.submitted) app.focus_first_field = true;
     onboarding_message(column, state, palette.danger);
     vertical_space(14.0f);
     centred_text(column, "Enviaremos um código de 6 dígitos para o seu e-mail. Sem senha de conta para lembrar.",

@@ -35,6 +35,9 @@ void draw_unlock_screen(float top_space, const Palette& palette, App& app, Share
             app.commands.send(Command::UnlockWithPassword{SecretString(input)});
         }
     }
+    // Enter ends the toolkit's editing; the field takes the keyboard back on the next frame, so that a
+    // refused entry can be corrected at once.
+    if (field.submitted) app.focus_first_field = true;
     onboarding_message(column, state, palette.danger);
     vertical_space(14.0f);
     const std::string_view link =

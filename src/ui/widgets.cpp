@@ -13,6 +13,7 @@ namespace brenlow {
 namespace {
 
 bool frame_requested = false;
+bool window_focused = true;
 
 ImU32 with_opacity(Color c, float opacity) {
   ImVec4 v = to_imvec4(c);
@@ -111,6 +112,28 @@ Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags fla
     g.NavDisableHighlight = false;
   }
   return in;
+}
+
+void set_window_has_focus(bool focused) {
+  // Back in focus: the caret of an active field shows at once, as after a keystroke.
+  if (focused && !window_focused) GImGui->InputTextState.CursorAnimReset();
+  window_focused = focused;
+}
+
+bool window_has_focus() { return window_focused; }
+
+void paint_shadow(ImDrawList* list, const ImRect& rect, float rounding, const Shadow& shadow, float opacity) {
+  constexpr int plates = 4;
+  const float total = std::clamp(shadow.alpha / 255.0f * opacity, 0.0f, 1.0f);
+  if (total <= 0.0f) return;
+  // Plates of alpha a over each other cover 1 - (1 - a)^n: n of them together give the shadow's alpha.
+  const float each = 1.0f - std::pow(1.0f - total, 1.0f / plates);
+  const ImU32 color = ImGui::ColorConvertFloat4ToU32(ImVec4(0.0f, 0.0f, 0.0f, each));
+  for (int i = plates; i >= 1; --i) {
+    const float grow = shadow.blur * 0.5f * static_cast<float>(i) / plates;
+    list->AddRectFilled(ImVec2(rect.Min.x - grow, rect.Min.y + shadow.offset_y - grow),
+                        ImVec2(rect.Max.x + grow, rect.Max.y + shadow.offset_y + grow), color, rounding + grow);
+  }
 }
 
 void request_frame_soon() { frame_requested = true; }
@@ -353,6 +376,11 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
       ImGui::PopStyleVar(2);
     });
     ImGui::SetNextItemWidth(width);
+    if (!window_focused && g.ActiveId == item_id && g.InputTextState.ID == item_id) {
+      // No caret in an unfocused window: the toolkit hides it while its blink clock, advanced by this
+      // frame's step, lies in the last 0.4 s of each 1.2 s.
+      g.InputTextState.CursorAnim = 1.0f - g.IO.DeltaTime;
+    }
     EditorCallbackContext context{&buffer, &options};
     changed = ImGui::InputTextWithHint(label.c_str(), hint, buffer.data(), buffer.capacity() + 1, flags, editor_callback,
                                        &context);

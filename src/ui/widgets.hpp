@@ -75,6 +75,11 @@ void request_frame_soon();
 // Whether a widget asked for a frame soon since the last call (the root drawing reads it once a frame).
 [[nodiscard]] bool take_frame_request();
 
+// Whether the window has the keyboard focus in this frame; set once per frame by the root drawing. A
+// window without it shows no caret (none blinks), so its idle frames stay the same and need no painting.
+void set_window_has_focus(bool focused);
+[[nodiscard]] bool window_has_focus();
+
 // An animated value kept by the toolkit under `id`: moves linearly towards `target` at 1 per `seconds`
 // (the style's animation time for hover fades) and asks for frames while it moves.
 [[nodiscard]] float animate_towards(ImGuiID id, float target, float seconds);
@@ -135,6 +140,19 @@ Response link_button(Color text_color, Color underline_color, std::string_view l
 // A 32 x 32 icon button: the icon at 17 in text_2 -> text, a `surface_2` plate fading in on hover, the
 // tooltip while hovered; its accessible name is the tooltip.
 Response icon_button(const Palette& palette, const char* icon, std::string_view tooltip);
+
+// A panel's drop shadow: black at `alpha` (0..255), moved down by `offset_y`, blurred over `blur`.
+struct Shadow {
+  float offset_y = 0.0f;
+  float blur = 0.0f;
+  float alpha = 0.0f;
+};
+
+// Paints a cheap stand-in for the blurred shadow of a rounded rectangle, which the toolkit cannot blur:
+// four translucent rounded plates, each wider by an eighth of the blur, that add up to the shadow's alpha
+// (times `opacity`) under the panel and thin out to nothing half a blur beyond its edge. Paint it before
+// the panel.
+void paint_shadow(ImDrawList* list, const ImRect& rect, float rounding, const Shadow& shadow, float opacity = 1.0f);
 
 // The toast's content: the check-circle icon at 15 in `accent_fill`, then the caption at 13 in
 // (237, 237, 239). Returns the size it needs; draws at `pos` on `list` with `opacity`.

@@ -344,6 +344,37 @@ TEST_F(CodesScreen, TheRecoveryKitMakesTheShortcutsInert) {
   EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Codes);
 }
 
+// How many translucent black points the modal `name` drew in the band a drop shadow of offset 16 and
+// blur 48 covers below its panel (the dimmed backdrop it also holds has its corners at the window's).
+int shadow_points_below(std::string_view name) {
+  for (ImGuiWindow* w : GImGui->Windows) {
+    if (!w->Active || !std::string_view(w->Name).starts_with(name)) continue;
+    const ImRect panel = w->Rect();
+    int points = 0;
+    for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+      const bool black = (v.col & 0x00FFFFFFu) == 0 && (v.col >> 24) != 0;
+      if (black && v.pos.y > panel.Max.y + 1.0f && v.pos.y <= panel.Max.y + 16.0f + 24.0f + 1.0f &&
+          v.pos.x > panel.Min.x - 25.0f && v.pos.x < panel.Max.x + 25.0f)
+        ++points;
+    }
+    return points;
+  }
+  ADD_FAILURE() << "no modal " << name;
+  return -1;
+}
+
+TEST_F(CodesScreen, ACodeSheetCastsAShadowAndTheSettingsConfirmationNone) {
+  app_->sheet = Sheet(AddSheet{});
+  frames(3);
+  EXPECT_GT(shadow_points_below("##code-sheet"), 0);
+  app_->sheet.reset();
+  app_->settings_open = true;
+  frames(2);
+  app_->settings_confirm = SettingsConfirm(SettingsConfirm::SignOut);
+  frames(3);
+  EXPECT_EQ(shadow_points_below("##settings-confirm"), 0);
+}
+
 // The scroll of the codes list's scroll area.
 float list_scroll() {
   for (ImGuiWindow* w : GImGui->Windows)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,7 @@ protected:
 
     void frame(std::vector<AccessibleAction> actions = {}) {
         WindowFrame f;
-        f.focused = true;
+        f.focused = window_focused_;
         a11y::begin_frame(std::move(actions));
         ImGui::NewFrame();
         app_draw(*app_, f, std::chrono::steady_clock::now());
@@ -144,6 +145,7 @@ protected:
     std::vector<AccessibleNode> nodes_;
     std::optional<std::string> clipboard_;
     std::vector<std::filesystem::path> opened_;
+    bool window_focused_ = true;
 };
 
 template <class T>
@@ -170,9 +172,9 @@ TEST_F(Onboarding, EnterOnSignInSendsOneSendCodeWithTheAddressAsTyped) {
     EXPECT_TRUE(sent().empty()) << "nothing while the worker is busy";
 
     with_state([](SharedState& s) { return s.busy = false; });
-    app_->email_input = "ana.example.com";
-    app_->focus_first_field = true;
-    frame();
+    // The field kept the keyboard with its text selected: typing replaces the address.
+    type("ana.example.com");
+    ASSERT_EQ(app_->email_input, "ana.example.com");
     press(SDL_SCANCODE_RETURN);
     EXPECT_TRUE(sent().empty()) << "nothing without an at sign";
 }
@@ -320,6 +322,97 @@ TEST_F(Onboarding, UnlockSendsThePasswordOrTheKeyAsTyped) {
     commands = sent();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(as<Command::UnlockWithRecoveryKey>(commands[0])->recovery_key.str(), " abcd-efgh ");
+}
+
+TEST_F(Onboarding, AFieldSubmittedWithEnterKeepsTheKeyboardAfterTheWorkerRefused) {
+    struct Case {
+        const char* name;
+        Screen screen;
+        bool recovery_mode;
+        const char* typed;
+        std::string App::*field;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"password", Screen::Unlock, false, "senha errada", &App::password_input, "Senha mestra incorreta."},
+        {"recovery key", Screen::Unlock, true, "abcd-efgh", &App::recovery_input, "Chave de recuperação incorreta."},
+        {"e-mail", Screen::SignIn, false, "ana@example.com", &App::email_input, "Sem conexão. Verifique sua internet."},
+        {"e-mail code", Screen::email_code("ana@example.com"), false, "12345", &App::code_input,
+         "Código incorreto ou expirado."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_screen(Screen::Busy);
+        frame();
+        app_->recovery_mode = c.recovery_mode;
+        set_screen(c.screen);
+        frame();
+        type(c.typed);
+        if (c.field == &App::code_input) {
+            // A code completed while the worker was busy goes with Enter.
+            with_state([](SharedState& s) { return s.busy = true; });
+            type("6");
+            with_state([](SharedState& s) { return s.busy = false; });
+            frame();
+        }
+        press(SDL_SCANCODE_RETURN);
+        ASSERT_EQ(sent().size(), 1u) << "Enter submitted the field";
+        // The worker works and refuses.
+        with_state([](SharedState& s) { return s.busy = true; });
+        frame();
+        with_state([&](SharedState& s) {
+            s.busy = false;
+            s.message = c.message;
+            return 0;
+        });
+        frame();
+        type("7");
+        EXPECT_EQ((*app_).*c.field, "7")
+            << "the field has the keyboard back with the refused text selected: typing again replaces it";
+        wipe_string((*app_).*c.field);
+        ((*app_).*c.field).clear();
+        with_state([](SharedState& s) { return s.message.reset(), 0; });
+    }
+}
+
+// A fingerprint of everything the last frame drew.
+std::uint64_t drawn_fingerprint() {
+    std::uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](const void* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    };
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.size_in_bytes()));
+        mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.size_in_bytes()));
+    }
+    return h;
+}
+
+TEST_F(Onboarding, NoCaretBlinksWhileTheWindowHasNoFocus) {
+    ImGui::GetIO().DeltaTime = 0.1f;
+    // How many different pictures 16 idle frames (1.6 s) drew.
+    const auto distinct_pictures = [&](bool focused) {
+        window_focused_ = focused;
+        std::set<std::uint64_t> seen;
+        for (int i = 0; i < 16; ++i) {
+            frame();
+            seen.insert(drawn_fingerprint());
+        }
+        return seen.size();
+    };
+    for (const Screen& screen : {Screen(Screen::Unlock), Screen::email_code("ana@example.com")}) {
+        SCOPED_TRACE(screen.kind == Screen::Unlock ? "password field" : "code boxes");
+        window_focused_ = true;
+        set_screen(Screen::Busy);
+        frame();
+        set_screen(screen);
+        frame();
+        type("12");
+        EXPECT_EQ(distinct_pictures(false), 1u) << "an unfocused window draws the same picture while idle";
+        EXPECT_GT(distinct_pictures(true), 1u) << "with the focus the caret blinks";
+    }
 }
 
 class KitScreen : public Onboarding {

@@ -1,7 +1,8 @@
 #pragma once
 // A private desktop for tests that drive a window through its accessibility tree: Xvfb, a session bus
-// and the accessibility bus launcher (which starts the accessibility bus and its registry), all stopped
-// by their pids. The AT-SPI client is tests/support/atspi_driver.py, run with /usr/bin/python3.
+// and the accessibility bus launcher (which starts the accessibility bus), all stopped by their pids;
+// ready() once the accessibility registry runs on that bus. The AT-SPI client is
+// tests/support/atspi_driver.py, run with /usr/bin/python3.
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -25,16 +26,10 @@ class AtspiSession {
     launcher_ = ChildProcess({"/bin/sh", "-c", "exec /usr/libexec/at-spi-bus-launcher --launch-immediately 2>/dev/null"},
                              env());
     // The launcher owns org.a11y.Bus once the accessibility bus runs.
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      GVariant* reply = call_on_bus(bus_.address(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                    nullptr, G_VARIANT_TYPE("(s)"));
-      if (reply != nullptr) {
-        g_variant_unref(reply);
-        ready_ = true;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
+    std::string a11y_bus;
+    for (int i = 0; i < 200 && (a11y_bus = accessibility_bus()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ready_ = !a11y_bus.empty() && registry_started(a11y_bus);
   }
 
   [[nodiscard]] bool ready() const { return ready_; }
@@ -49,6 +44,47 @@ class AtspiSession {
     more.emplace("NO_AT_BRIDGE", std::nullopt);
     more.emplace("AT_SPI_BUS_ADDRESS", std::nullopt);
     return bus_.env(std::move(more));
+  }
+
+ private:
+  // The registry is activated on demand on the accessibility bus: started here and waited for, so that
+  // neither the window's bridge nor a driver's first query comes before it.
+  static bool registry_started(const std::string& a11y_bus) {
+    if (GVariant* started = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
+                                        G_VARIANT_TYPE("(u)"))) {
+      g_variant_unref(started);
+    }
+    for (int i = 0; i < 400; ++i) {
+      if (registry_running(a11y_bus)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ public:
+  // The accessibility registry owns its name on the accessibility bus at `a11y_bus`.
+  static bool registry_running(const std::string& a11y_bus) {
+    GVariant* reply = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"), G_VARIANT_TYPE("(b)"));
+    gboolean has = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    return has != FALSE;
+  }
+
+  // The address of the accessibility bus (empty before it runs).
+  [[nodiscard]] std::string accessibility_bus() const {
+    GVariant* reply = call_on_bus(bus_.address(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                  G_VARIANT_TYPE("(s)"));
+    if (reply == nullptr) return {};
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::string address = text != nullptr ? text : "";
+    g_variant_unref(reply);
+    return address;
   }
 
  private:

@@ -58,6 +58,26 @@ class AccessibleWindowTest : public ::testing::Test {
   ChildProcess window_;
 };
 
+TEST(AtspiSessionTest, TheRegistryRunsOnceTheSessionIsReady) {
+  AtspiSession session;
+  ASSERT_TRUE(session.ready());
+  // One query, no waiting: what a driver's first call finds.
+  GVariant* address = call_on_bus(session.bus().address(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+  ASSERT_NE(address, nullptr);
+  const gchar* text = nullptr;
+  g_variant_get(address, "(&s)", &text);
+  const std::string a11y_bus = text;
+  g_variant_unref(address);
+  GVariant* reply = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"), G_VARIANT_TYPE("(b)"));
+  ASSERT_NE(reply, nullptr);
+  gboolean running = FALSE;
+  g_variant_get(reply, "(b)", &running);
+  g_variant_unref(reply);
+  EXPECT_TRUE(running) << "the accessibility registry runs before anyone asked for it";
+}
+
 TEST_F(AccessibleWindowTest, TreeShowsEveryWidgetWithRoleNameAndStates) {
   struct Row {
     const char* role;

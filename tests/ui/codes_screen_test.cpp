@@ -12,9 +12,7 @@
 
 #include "core/seal.hpp"
 #include "core/vault.hpp"
-#include "ui/accessibility.hpp"
-#include "ui/fonts.hpp"
-#include "ui/root_draw.hpp"
+#include "ui/headless_gui.hpp"
 #include "ui/top_bar.hpp"
 
 namespace brenlow {
@@ -26,13 +24,6 @@ class CodesScreen : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("brenlow-codes-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ::setenv("BRENLOW_DATA_DIR", dir_.c_str(), 1);
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(460, 700);
-    io.DeltaTime = 1.0f / 30.0f;
-    configure_keyboard(io);
-    install_fonts(io);
     app_.emplace(build_app(AppStart{}, [] {}));
     auto state = app_->shared->lock();
     state->screen = Screen::Codes;
@@ -40,7 +31,7 @@ class CodesScreen : public ::testing::Test {
     state->vault = std::make_shared<Vault>(state->store, new_uuid_v4(), random_key());
   }
   void TearDown() override {
-    ImGui::DestroyContext(context_);
+    app_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -59,15 +50,7 @@ class CodesScreen : public ::testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     for (int k : keys) io.KeysDown[k] = true;
     io.AddInputCharactersUTF8(std::string(text).c_str());
-    WindowFrame f;
-    f.focused = true;
-    f.key_presses = std::move(presses);
-    a11y::begin_frame(std::move(actions));
-    ImGui::NewFrame();
-    app_draw(*app_, f, std::chrono::steady_clock::now());
-    ImGui::Render();
-    nodes_ = a11y::current_nodes();
-    static_cast<void>(a11y::end_frame());
+    nodes_ = test::draw_window_frame(*app_, {.actions = std::move(actions), .presses = std::move(presses)});
     for (int k : keys) io.KeysDown[k] = false;
   }
   void frames(int n) {
@@ -98,7 +81,7 @@ class CodesScreen : public ::testing::Test {
   std::string search() const { return app_->search_query; }
 
   std::filesystem::path dir_;
-  ImGuiContext* context_ = nullptr;
+  test::HeadlessGui gui_;
   std::optional<App> app_;
   std::vector<AccessibleNode> nodes_;
 };

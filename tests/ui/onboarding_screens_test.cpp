@@ -16,11 +16,9 @@
 #include "app/lock_copy.hpp"
 #include "core/files.hpp"
 #include "core/temp_dir.hpp"
-#include "ui/accessibility.hpp"
-#include "ui/fonts.hpp"
+#include "ui/headless_gui.hpp"
 #include "ui/recovery_kit.hpp"
 #include "ui/recovery_kit_screen.hpp"
-#include "ui/root_draw.hpp"
 
 
 namespace brenlow {
@@ -54,18 +52,9 @@ class Onboarding : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("BRENLOW_DATA_DIR", (data_.path() / "data").c_str(), 1);
-        context_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(460, 700);
-        io.DeltaTime = 1.0f / 30.0f;
-        configure_keyboard(io);
         io.GetClipboardTextFn = [](void*) { return pasted_text.c_str(); };
         io.SetClipboardTextFn = [](void*, const char* text) { pasted_text = text; };
-        install_fonts(io);
-        unsigned char* pixels;
-        int w, h;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
         AppStart start;
         start.start_worker = [this](SharedStateHandle, CommandReceiver receiver, WakeUi, CommandSender) {
             receiver_.emplace(std::move(receiver));
@@ -80,7 +69,6 @@ protected:
         set_clipboard_opener(nullptr);
         set_kit_opener(nullptr);
         app_.reset();
-        ImGui::DestroyContext(context_);
     }
 
     void set_screen(Screen screen) { app_->shared->lock()->screen = std::move(screen); }
@@ -98,13 +86,7 @@ protected:
     }
 
     void frame(std::vector<AccessibleAction> actions = {}) {
-        WindowFrame f;
-        f.focused = window_focused_;
-        a11y::begin_frame(std::move(actions));
-        ImGui::NewFrame();
-        app_draw(*app_, f, std::chrono::steady_clock::now());
-        ImGui::Render();
-        nodes_ = a11y::end_frame().nodes;
+        nodes_ = test::draw_window_frame(*app_, {.actions = std::move(actions), .presses = {}, .focused = window_focused_});
     }
     void type(const char* text) {
         ImGui::GetIO().AddInputCharactersUTF8(text);
@@ -139,7 +121,7 @@ protected:
     }
 
     test::TempDir data_;
-    ImGuiContext* context_ = nullptr;
+    test::HeadlessGui gui_;
     std::optional<CommandReceiver> receiver_;
     std::optional<App> app_;
     std::vector<AccessibleNode> nodes_;

@@ -101,15 +101,11 @@ std::optional<std::string> read_line(int fd, std::size_t cap, Clock::time_point 
       return std::nullopt;
     }
     if (n == 0) return std::nullopt;
-    const std::string_view chunk(buf, static_cast<std::size_t>(n));
-    const auto nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      if (line.size() + nl + 1 > cap) return std::nullopt;
-      line.append(chunk.substr(0, nl + 1));
-      return line;
+    switch (assemble_line(line, std::string_view(buf, static_cast<std::size_t>(n)), cap)) {
+      case LineAssembly::NeedMore: break;
+      case LineAssembly::Whole: return line;
+      case LineAssembly::TooLong: return std::nullopt;
     }
-    if (line.size() + chunk.size() > cap) return std::nullopt;
-    line.append(chunk);
   }
 }
 
@@ -184,6 +180,14 @@ std::optional<InstanceRequest> decode_request_line(std::string_view line, std::s
     return InstanceRequest{InstanceRequest::Kind::Url, std::string(arg)};
   }
   return std::nullopt;
+}
+
+LineAssembly assemble_line(std::string& line, std::string_view chunk, std::size_t cap) {
+  const auto nl = chunk.find('\n');
+  const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+  if (take > cap || line.size() > cap - take) return LineAssembly::TooLong;
+  line.append(chunk.substr(0, take));
+  return nl == std::string_view::npos ? LineAssembly::NeedMore : LineAssembly::Whole;
 }
 
 bool link_fits_request(const std::optional<std::string>& deep_link) {
@@ -408,15 +412,13 @@ struct InstanceServer::Impl {
         c.done = true;  // closed before the line end
         return;
       }
-      const std::string_view chunk(buf, static_cast<std::size_t>(n));
-      const auto nl = chunk.find('\n');
-      const std::size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
-      if (c.received.size() + take > max_request_line_bytes) {
+      const auto step =
+          assemble_line(c.received, std::string_view(buf, static_cast<std::size_t>(n)), max_request_line_bytes);
+      if (step == LineAssembly::NeedMore) continue;
+      if (step == LineAssembly::TooLong) {
         c.done = true;
         return;
       }
-      c.received.append(chunk.substr(0, take));
-      if (nl == std::string_view::npos) continue;
       auto request = decode_request_line(c.received, listener.token());
       if (!request) {
         c.done = true;

@@ -62,6 +62,21 @@ struct InstanceTimeouts {
 // constant time. Nothing for a malformed, unauthenticated or unknown request, or a link over 4095 bytes.
 [[nodiscard]] std::optional<InstanceRequest> decode_request_line(std::string_view line, std::string_view token);
 
+// What the bytes received so far make of one line.
+enum class LineAssembly {
+  NeedMore,  // no line end yet, and still within the cap
+  Whole,     // the line, "\n" included, is complete
+  TooLong,   // the line (with its "\n", or the bytes so far without one) passes the cap
+};
+
+// Adds `chunk`, the next bytes read from a peer, to `line`, the bytes of the line received so far:
+// up to and including the first "\n". Bytes after the line end are not taken. Whole once `line` ends
+// with its "\n"; TooLong (and `line` unchanged) when the line would exceed `cap` bytes. The outcome
+// and the line do not depend on how the bytes were split into chunks. Not called again after Whole
+// or TooLong. Used by the instance server (cap max_request_line_bytes) and its client (cap
+// max_reply_line_bytes).
+[[nodiscard]] LineAssembly assemble_line(std::string& line, std::string_view chunk, std::size_t cap);
+
 // A deep link that can be handed to a running instance.
 [[nodiscard]] bool link_fits_request(const std::optional<std::string>& deep_link);
 

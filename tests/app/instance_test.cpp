@@ -102,6 +102,45 @@ TEST(InstanceRequestLine, EncodeAndDecodeTable) {
   EXPECT_FALSE(decode_request_line(" show\n", "")) << "an empty token never matches";
 }
 
+TEST(InstanceRequestLine, AssemblyTable) {
+  using A = LineAssembly;
+  struct Row {
+    const char* name;
+    std::vector<std::string> chunks;  // fed in order until the outcome is no longer NeedMore
+    std::size_t cap;
+    A outcome;
+    std::string line;
+  };
+  const std::string longest = encode_request_line(token, std::string(max_forwarded_link_bytes, 'a'));
+  const Row rows[] = {
+      {"one chunk", {"abc\n"}, 10, A::Whole, "abc\n"},
+      {"split anywhere", {"a", "bc", "\n"}, 10, A::Whole, "abc\n"},
+      {"bytes after the line end are not taken", {"ab\nc\n", "never read"}, 10, A::Whole, "ab\n"},
+      {"no line end yet", {"ab", "", "cd"}, 10, A::NeedMore, "abcd"},
+      {"a lone line end", {"\n"}, 10, A::Whole, "\n"},
+      {"exactly the cap, line end included", {"abcde", "fghi\n"}, 10, A::Whole, "abcdefghi\n"},
+      {"the line end one past the cap", {"abcdefghij", "\n"}, 10, A::TooLong, "abcdefghij"},
+      {"past the cap before any line end", {"abcde", "fghijk"}, 10, A::TooLong, "abcde"},
+      {"one chunk past the cap", {"abcdefghijk\n"}, 10, A::TooLong, ""},
+      {"a zero cap takes nothing", {"\n"}, 0, A::TooLong, ""},
+      {"the longest request fits the server's cap", {longest.substr(0, 1024), longest.substr(1024)},
+       max_request_line_bytes, A::Whole, longest},
+      {"a request past the server's cap", {std::string(max_request_line_bytes, 'a'), "\n"}, max_request_line_bytes,
+       A::TooLong, std::string(max_request_line_bytes, 'a')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string line;
+    A outcome = A::NeedMore;
+    for (const std::string& chunk : row.chunks) {
+      outcome = assemble_line(line, chunk, row.cap);
+      if (outcome != A::NeedMore) break;
+    }
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(line, row.line);
+  }
+}
+
 TEST(InstanceToken, Is32LowerCaseHexDigits) {
   const auto a = make_instance_token();
   const auto b = make_instance_token();

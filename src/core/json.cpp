@@ -7,18 +7,12 @@
 
 #include <sodium.h>
 
+#include "core/text.hpp"
+
 namespace brenlow {
 namespace {
 
 using ObjectVector = std::vector<std::pair<const std::string, JsonValue>>;
-
-// Diagnostics quote at most this much of the input: a hostile text must not be copied into its error.
-constexpr std::size_t kMaxQuotedBytes = 40;
-
-std::string excerpt(std::string_view text) {
-    if (text.size() <= kMaxQuotedBytes) return std::string(text);
-    return std::string(text.substr(0, kMaxQuotedBytes)) + "...";
-}
 
 // The library's text without its copy of the token read last (which may be the whole input).
 std::string library_error_text(const nlohmann::detail::exception& e) {

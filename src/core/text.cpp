@@ -168,4 +168,9 @@ std::string fill_template(std::string_view text, std::initializer_list<std::stri
     return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    return std::string(text.substr(0, max_bytes)) + "...";
+}
+
 }  // namespace brenlow

@@ -1,6 +1,7 @@
 #pragma once
 // Text folding for search and the natural order of entry names.
 #include <compare>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,5 +29,9 @@ namespace brenlow {
 // The template with each "{}" replaced by the next value, in order (the user texts' templates); a "{}"
 // beyond the values stays as it is.
 [[nodiscard]] std::string fill_template(std::string_view text, std::initializer_list<std::string_view> values);
+
+// The start of a text from outside for a diagnostic: its first `max_bytes` bytes and "..." when it is
+// longer, so that a hostile text is never copied whole into an error.
+[[nodiscard]] std::string excerpt(std::string_view text, std::size_t max_bytes = 40);
 
 }  // namespace brenlow

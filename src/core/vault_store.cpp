@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace brenlow {
 namespace {
@@ -17,17 +18,6 @@ constexpr std::size_t kRowEvent = 0, kRowClient = 1, kRowBlob = 2, kRowSeq = 3, 
 struct Fault {
     std::string message;
 };
-
-// A name from the file quoted in a diagnostic: at most 40 bytes of it, so that a hostile name is not
-// copied whole into the error.
-std::string quoted_excerpt(std::string_view name) {
-    constexpr std::size_t kMaxQuotedBytes = 40;
-    std::string out = "\"";
-    out += name.substr(0, kMaxQuotedBytes);
-    if (name.size() > kMaxQuotedBytes) out += "...";
-    out += '"';
-    return out;
-}
 
 Result<Uuid, Fault> read_uuid(const JsonValue& value, std::string_view what) {
     if (!value.is_string()) return fail(Fault{std::string(what) + " is not a string"});
@@ -105,7 +95,7 @@ Result<Data, Fault> read_data(std::string_view text) {
         if (!meta->is_object()) return fail(Fault{"meta is not an object"});
         // Document order, so a repeated name keeps its later value.
         for (const auto& [name, value] : meta->items()) {
-            if (!value.is_string()) return fail(Fault{"meta " + quoted_excerpt(name) + " is not a string"});
+            if (!value.is_string()) return fail(Fault{"meta \"" + excerpt(name) + "\" is not a string"});
             data.meta[name] = value.get_ref<const std::string&>();
         }
     }

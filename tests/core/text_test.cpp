@@ -90,5 +90,14 @@ TEST(FillTemplate, PlaceholdersInOrder) {
     EXPECT_EQ(fill_template("{", {"x"}), "{");
 }
 
+TEST(Excerpt, KeepsAtMostTheFirstFortyBytes) {
+    const std::string forty(40, 'a');
+    EXPECT_EQ(excerpt(""), "");
+    EXPECT_EQ(excerpt(forty), forty);
+    EXPECT_EQ(excerpt(forty + "b"), forty + "...");
+    EXPECT_EQ(excerpt(std::string(100000, 'a')), forty + "...");
+    EXPECT_EQ(excerpt("abcdef", 3), "abc...");
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -14,6 +14,9 @@ namespace {
 using brenlow::DuplicateMembers;
 using brenlow::JsonValue;
 
+// The longest error text the reader may give.
+constexpr std::size_t kMaxErrorBytes = 256;
+
 std::size_t depth(const JsonValue& value) {
     if (!value.is_structured()) return 0;
     std::size_t deepest = 0;
@@ -70,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto strict = brenlow::parse_json(text, DuplicateMembers::Reject);
     const auto kept = brenlow::parse_json(text, DuplicateMembers::Keep);
 
+    // Every error is a short text of its own, however long the input: at most a 40-byte excerpt of a
+    // member name, never a copy of the offending input.
+    for (const auto* read : {&strict, &kept}) {
+        if (!*read) FUZZ_CHECK(!read->error().message.empty() && read->error().message.size() <= kMaxErrorBytes);
+    }
+
     // Refusing duplicates accepts exactly the texts without them, and reads them alike.
     if (strict) {
         FUZZ_CHECK(kept);
@@ -77,7 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!kept) {
         FUZZ_CHECK(!strict);
-        FUZZ_CHECK(!kept.error().message.empty());
         return 0;
     }
     FUZZ_CHECK(strict.has_value() == !has_duplicate_members(*kept));

@@ -1,6 +1,7 @@
 // Fuzzes the realtime channel's reading of incoming text frames, and its outgoing messages carrying a
-// token the backend handed out. A frame's decision does not depend on how its JSON is spelt; every
-// outgoing message is canonical JSON that carries the token unchanged.
+// token the backend handed out. A frame closes the connection exactly when the strict reader refuses
+// it or its members say so, and its decision does not depend on how its JSON is spelt; every outgoing
+// message is canonical JSON that carries the token unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,33 +22,47 @@ const std::string* string_at(const JsonValue& object, std::string_view name) {
     return &it->get_ref<const std::string&>();
 }
 
+// The string member `name` of the frame's "payload" object.
+const std::string* in_payload(const JsonValue& frame, std::string_view name) {
+    const auto payload = frame.find("payload");
+    return payload == frame.end() ? nullptr : string_at(*payload, name);
+}
+
+// The decision for a frame that reads as JSON: the join's reply (ref "1") syncs when its status is
+// "ok" and closes otherwise; a "push" broadcast syncs; the server's error or close closes; anything
+// else, replies to other messages included, is ignored.
+RealtimeAction expected_action(const JsonValue& value) {
+    const std::string* event = string_at(value, "event");
+    if (event == nullptr) return RealtimeAction::Ignore;
+    if (*event == "phx_reply") {
+        const std::string* ref = string_at(value, "ref");
+        if (ref == nullptr || *ref != "1") return RealtimeAction::Ignore;
+        const std::string* status = in_payload(value, "status");
+        return status != nullptr && *status == "ok" ? RealtimeAction::SyncNow : RealtimeAction::Close;
+    }
+    if (*event == "broadcast") {
+        const std::string* pushed = in_payload(value, "event");
+        return pushed != nullptr && *pushed == "push" ? RealtimeAction::SyncNow : RealtimeAction::Ignore;
+    }
+    if (*event == "phx_error" || *event == "phx_close") return RealtimeAction::Close;
+    return RealtimeAction::Ignore;
+}
+
 void check_frame(std::string_view text) {
     const RealtimeAction action = realtime_dispatch(text);
     // JSON white space around the value changes nothing.
     FUZZ_CHECK(realtime_dispatch(" \r\n" + std::string(text) + "\t ") == action);
 
+    // A frame the strict reader refuses (not JSON, a byte-order mark, a NUL, a repeated member, text
+    // after the value, nesting too deep) closes the connection.
     const auto value = parse_json(text, DuplicateMembers::Reject);
-    if (!value) return;
-    // Well-formed JSON is never a reason to close by itself, and its canonical spelling reads alike.
+    if (!value) {
+        FUZZ_CHECK(action == RealtimeAction::Close);
+        return;
+    }
+    // One that reads is decided by its members alone, however its JSON is spelt.
+    FUZZ_CHECK(action == expected_action(*value));
     FUZZ_CHECK(realtime_dispatch(canonical_json(*value)) == action);
-    const std::string* event = string_at(*value, "event");
-    if (action == RealtimeAction::SyncNow) {
-        FUZZ_CHECK(event != nullptr);
-        const auto payload = value->find("payload");
-        FUZZ_CHECK(payload != value->end());
-        if (*event == "phx_reply") {
-            const std::string* ref = string_at(*value, "ref");
-            const std::string* status = string_at(*payload, "status");
-            FUZZ_CHECK(ref != nullptr && *ref == "1" && status != nullptr && *status == "ok");
-        } else {
-            const std::string* pushed = string_at(*payload, "event");
-            FUZZ_CHECK(*event == "broadcast" && pushed != nullptr && *pushed == "push");
-        }
-    }
-    if (action == RealtimeAction::Close) {
-        FUZZ_CHECK(event != nullptr && (*event == "phx_reply" || *event == "phx_error" || *event == "phx_close"));
-    }
-    if (event == nullptr) FUZZ_CHECK(action == RealtimeAction::Ignore);
 }
 
 // A message this program writes: canonical (members sorted at every level, no white space) and

@@ -1,7 +1,8 @@
 // Fuzzes what the update host sends: the manifest (and the version text inside it), the package
 // checks made with the manifest's values, and redirect targets. A manifest that reads is written back
 // and reads back equal; a version that reads names a package file that stays one plain file name; a
-// signature made over the manifest's values verifies, and only for the package it names.
+// signature made over the manifest's values verifies, and only for the package it names; a package URL
+// is taken only under the base URL and without dot segments, plain or percent-encoded.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,39 @@ void check_redirect(std::string_view base, std::string_view location) {
     }
 }
 
+// Whether a path (what follows the base URL, up to any "?" or "#") has a "." or ".." segment once
+// "%2e" in either case is read as the dot it stands for, as a server may read it.
+bool climbs(std::string_view path) {
+    path = path.substr(0, path.find_first_of("?#"));
+    std::string decoded;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path.substr(i, 3) == "%2e" || path.substr(i, 3) == "%2E") {
+            decoded += '.';
+            i += 2;
+        } else {
+            decoded += path[i];
+        }
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = decoded.find('/', start);
+        const std::string_view segment = std::string_view(decoded).substr(start, slash - start);
+        if (segment == "." || segment == "..") return true;
+        if (slash == std::string::npos) return false;
+        start = slash + 1;
+    }
+}
+
+// A manifest's package URL is taken only under the base URL (which ends in "/" and has no dot
+// segment), and only when its path cannot climb out of it.
+void check_package_url(std::string_view base, std::string_view url) {
+    const bool allowed = package_url_allowed(url, base);
+    if (!url.starts_with(base)) {
+        FUZZ_CHECK(!allowed);
+        return;
+    }
+    FUZZ_CHECK(allowed == !climbs(url.substr(base.size())));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_version(text);
     (void)update_url_allowed(text);
     check_redirect(built_in_update_base_url(), text);
+    check_package_url(built_in_update_base_url(), std::string(built_in_update_base_url()) + std::string(text));
+    check_package_url(built_in_update_base_url(), text);
 
     const auto manifest = parse_manifest(text);
     if (!manifest) return 0;
@@ -117,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(written_text);
     FUZZ_CHECK(parse_manifest(*written_text) == manifest);
 
+    check_package_url(built_in_update_base_url(), manifest->url);
     check_version(manifest->version);
     check_package_checks(*manifest, manifest->notes);
     check_redirect(manifest->url, manifest->notes);

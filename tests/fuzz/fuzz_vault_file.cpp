@@ -19,6 +19,15 @@ namespace {
 
 using namespace brenlow;
 
+// The longest diagnostic or error text a reader may give for any input.
+constexpr std::size_t kMaxErrorBytes = 256;
+
+// A record reader's error is a short text of its own.
+template <class T>
+void check_error(const Result<T, JsonError>& read) {
+    if (!read) FUZZ_CHECK(!read.error().message.empty() && read.error().message.size() <= kMaxErrorBytes);
+}
+
 const Key32& fixed_key() {
     static const Key32 key = [] {
         Key32 k;
@@ -69,9 +78,8 @@ void check_vault_file(std::string_view text) {
     const auto data = parse_vault_file(text, &diagnostic);
     if (!data) {
         FUZZ_CHECK(data.error() == VaultFileError::Malformed);
-        FUZZ_CHECK(!diagnostic.empty());
-        // A text that is JSON failed on the store's own rules, whose diagnostics quote little of it.
-        if (parse_json(text, DuplicateMembers::Keep)) FUZZ_CHECK(diagnostic.size() <= 256);
+        // Whether the text is not JSON or breaks the store's own rules, the diagnostic quotes little of it.
+        FUZZ_CHECK(!diagnostic.empty() && diagnostic.size() <= kMaxErrorBytes);
         return;
     }
     // Written back, the store reads the same, and its text is a fixed point.
@@ -91,7 +99,9 @@ void check_vault_file(std::string_view text) {
 
     // Every row's blob and the wrapped keys are read by the vault later: the same rules hold for them.
     for (const Row& row : data->events) {
-        if (const auto blob = parse_sealed_blob(row.blob)) check_blob(*blob);
+        const auto blob = parse_sealed_blob(row.blob);
+        check_error(blob);
+        if (blob) check_blob(*blob);
     }
     VaultStore store(*data);
     const auto keys = load_wrapped_keys(store);
@@ -106,8 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = fuzz::as_text(data, size);
     check_vault_file(text);
     // The same bytes as each record that the vault file and the backend carry.
-    if (const auto blob = parse_sealed_blob_text(text)) check_blob(*blob);
-    if (const auto params = parse_kdf_params_text(text)) check_kdf(*params);
-    if (const auto keys = parse_wrapped_vault_keys_text(text)) check_wrapped(*keys);
+    const auto blob = parse_sealed_blob_text(text);
+    check_error(blob);
+    if (blob) check_blob(*blob);
+    const auto params = parse_kdf_params_text(text);
+    check_error(params);
+    if (params) check_kdf(*params);
+    const auto keys = parse_wrapped_vault_keys_text(text);
+    check_error(keys);
+    if (keys) check_wrapped(*keys);
     return 0;
 }

@@ -101,5 +101,34 @@ TEST(CodesWindowKeys, TypeToSearchThenDownAndReturnCopiesTheCode) {
       << "clipboard holds '" << copied << "'";
 }
 
+TEST(CodesWindowKeys, TheMenuKeyOrShiftF10OpensTheSelectedRowsMenuWhichTheArrowsAndReturnWork) {
+  CodesWindow window({"--entries", "6", "--theme", "dark"});
+  ASSERT_TRUE(window.ready());
+  window.focus();
+  const Palette p = Palette::dark_palette();
+  const Pixel bg{p.bg.r, p.bg.g, p.bg.b};
+  for (const char* menu_key : {"Menu", "shift+F10"}) {
+    SCOPED_TRACE(menu_key);
+    window.type("goo");
+    window.key("Down");
+    window.key(menu_key);
+    // "Copiar código", "Favoritar", "Editar…": the edit sheet opens over a dimmed window.
+    window.key("Down");
+    window.key("Down");
+    window.key("Return");
+    Shot shot(window.screenshot(shot_path(std::string("menu-key"))));
+    ASSERT_TRUE(shot.ok());
+    const Pixel corner = shot.at(3, 3);
+    EXPECT_FALSE(test::near(corner, bg)) << "the window is dimmed behind a sheet";
+    EXPECT_LT(corner.r + corner.g + corner.b, bg.r + bg.g + bg.b);
+    window.key("Escape");  // the sheet
+    window.key("Escape");  // the search
+    Shot closed(window.screenshot(shot_path(std::string("menu-key"))));
+    ASSERT_TRUE(closed.ok());
+    EXPECT_TRUE(test::near(closed.at(3, 3), bg)) << "Escape closed the sheet";
+  }
+  std::filesystem::remove(shot_path("menu-key"));
+}
+
 }  // namespace
 }  // namespace brenlow

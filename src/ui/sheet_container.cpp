@@ -35,6 +35,25 @@ bool sheet_dismissed(bool escape_owned) {
   return backdrop_click || escape_pressed;
 }
 
+namespace {
+
+// Paints the panel's shadow under everything the panel drew (its fill, border and scroll bar included):
+// the shadow's plates get a command of their own that moves to the front of the panel's draw list, as the
+// toolkit does with its backdrop (black over black composes in any order). Runs after the panel's last
+// drawing, since a later command could be merged with the one the plates were moved away from.
+void shadow_under_panel(ImGuiWindow* panel, const Shadow& shadow) {
+  ImDrawList* list = panel->DrawList;
+  list->PushClipRectFullScreen();
+  list->AddDrawCmd();
+  paint_shadow(list, panel->Rect(), 14.0f, shadow);
+  const ImDrawCmd plates = list->CmdBuffer.back();
+  list->CmdBuffer.pop_back();
+  list->CmdBuffer.push_front(plates);
+  list->PopClipRect();
+}
+
+}  // namespace
+
 bool sheet_modal(const char* id, const char* name, const Palette& palette, const SheetLook& look, bool escape_owned,
                  const std::function<bool()>& content) {
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
@@ -49,34 +68,23 @@ bool sheet_modal(const char* id, const char* name, const Palette& palette, const
   ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(palette.hairline));
   ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, palette.dark ? ImVec4(0, 0, 0, 150 / 255.0f) : ImVec4(0, 0, 0, 70 / 255.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_PopupRounding, 14.0f);
-  // A panel with a shadow paints its own fill and border, over the shadow.
-  const bool shadowed = look.shadow.alpha > 0.0f;
-  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, shadowed ? 0.0f : 1.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_PopupBorderSize, 1.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20.0f, 20.0f));
   bool close = false;
-  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                           ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
-  if (shadowed) flags |= ImGuiWindowFlags_NoBackground;
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
   const bool open = ImGui::BeginPopupModal(id, nullptr, flags);
   ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(3);
   if (open) {
     ImGuiWindow* self = ImGui::GetCurrentWindow();
-    if (shadowed) {
-      ImDrawList* list = self->DrawList;
-      const ImRect panel = self->Rect();
-      list->PushClipRectFullScreen();
-      paint_shadow(list, panel, 14.0f, look.shadow);
-      list->AddRectFilled(panel.Min, panel.Max, to_imu32(palette.bg), 14.0f);
-      list->AddRect(panel.Min, panel.Max, to_imu32(palette.hairline), 14.0f, 0, 1.0f);
-      list->PopClipRect();
-    }
     const bool keep_open = [&] {
       a11y::Container dialog(self->ID, AccessibleRole::Dialog, name, accessible_state::modal);
       return content();
     }();
     close = !keep_open || sheet_dismissed(escape_owned);
     if (close) ImGui::CloseCurrentPopup();
+    if (look.shadow.alpha > 0.0f) shadow_under_panel(self, look.shadow);
     ImGui::EndPopup();
   }
   return close;

@@ -18,6 +18,7 @@
 #include "ui/fonts.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/sheet_fixtures.hpp"
+#include "ui/theme.hpp"
 
 namespace brenlow {
 namespace {
@@ -27,6 +28,39 @@ using namespace std::chrono_literals;
 // Secrets "foobar" and "fooba" (RFC 4648 section 10).
 const std::string link_a = "otpauth://totp/Acme:alice?secret=MZXW6YTBOI";
 const std::string link_b = "otpauth://totp/Beta:bob?secret=MZXW6YTB";
+
+// The colour of the screen at `p` as the frame's draw data paints it: every solid triangle over the point,
+// in drawing order, blended over black (the sampled points hold no text).
+ImVec4 painted_at(ImVec2 p) {
+  ImVec4 out(0, 0, 0, 1);
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback != nullptr) continue;
+      if (p.x < cmd.ClipRect.x || p.y < cmd.ClipRect.y || p.x >= cmd.ClipRect.z || p.y >= cmd.ClipRect.w) continue;
+      for (unsigned k = 0; k + 2 < cmd.ElemCount; k += 3) {
+        const ImDrawVert* v[3];
+        for (int j = 0; j < 3; ++j) v[j] = &list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(cmd.IdxOffset + k + j)])];
+        const float d = (v[1]->pos.y - v[2]->pos.y) * (v[0]->pos.x - v[2]->pos.x) +
+                        (v[2]->pos.x - v[1]->pos.x) * (v[0]->pos.y - v[2]->pos.y);
+        if (d == 0.0f) continue;
+        const float a = ((v[1]->pos.y - v[2]->pos.y) * (p.x - v[2]->pos.x) + (v[2]->pos.x - v[1]->pos.x) * (p.y - v[2]->pos.y)) / d;
+        const float b = ((v[2]->pos.y - v[0]->pos.y) * (p.x - v[2]->pos.x) + (v[0]->pos.x - v[2]->pos.x) * (p.y - v[2]->pos.y)) / d;
+        const float c = 1.0f - a - b;
+        if (a < 0 || b < 0 || c < 0) continue;
+        const ImVec4 c0 = ImGui::ColorConvertU32ToFloat4(v[0]->col);
+        const ImVec4 c1 = ImGui::ColorConvertU32ToFloat4(v[1]->col);
+        const ImVec4 c2 = ImGui::ColorConvertU32ToFloat4(v[2]->col);
+        const ImVec4 src(a * c0.x + b * c1.x + c * c2.x, a * c0.y + b * c1.y + c * c2.y, a * c0.z + b * c1.z + c * c2.z,
+                         a * c0.w + b * c1.w + c * c2.w);
+        out = ImVec4(src.x * src.w + out.x * (1 - src.w), src.y * src.w + out.y * (1 - src.w),
+                     src.z * src.w + out.z * (1 - src.w), 1);
+      }
+    }
+  }
+  return out;
+}
 
 class Sheets : public ::testing::Test {
  protected:
@@ -389,6 +423,7 @@ TEST_F(Sheets, ApagarFromTheEditSheetOpensTheConfirmationWithTheEntrysName) {
 TEST_F(Sheets, TheSheetsFitTheSmallestWindow) {
   // 380 x 520 is the window's minimum: the panel and every control lie inside it, the panel scrolls.
   ImGui::GetIO().DisplaySize = ImVec2(380, 520);
+  app_->shared->lock()->settings.theme = Theme::Dark;
   const Uuid id = add_to_vault("GitHub", "ana");
   AddSheet manual = new_add_sheet();
   manual.mode = AddMode::Manual;
@@ -416,6 +451,14 @@ TEST_F(Sheets, TheSheetsFitTheSmallestWindow) {
     EXPECT_LE(panel.Max.x, 380.0f);
     EXPECT_GE(panel.Min.y, 0.0f);
     EXPECT_LE(panel.Max.y, 520.0f);
+    ImGuiWindow* window = g.OpenPopupStack.back().Window;
+    if (window->ScrollbarY) {
+      // A panel that scrolls shows its scroll bar: the grab is painted, not covered by the panel's fill.
+      const ImRect bar = ImGui::GetWindowScrollbarRect(window, ImGuiAxis_Y);
+      const ImVec4 painted = painted_at(ImVec2(bar.GetCenter().x, bar.Min.y + 24.0f));
+      const ImVec4 fill = to_imvec4(Palette::dark_palette().bg);
+      EXPECT_GT(std::abs(painted.x - fill.x) + std::abs(painted.y - fill.y) + std::abs(painted.z - fill.z), 0.05f);
+    }
     app_->sheet.reset();
     frame();
   }
@@ -470,6 +513,51 @@ TEST_F(Sheets, TheClickThatOpensASheetDoesNotDismissIt) {
   io.MouseDown[0] = false;
   frame();
   EXPECT_FALSE(app_->sheet.has_value());
+}
+
+TEST_F(Sheets, ThePanelCastsItsShadowOnTheBackdrop) {
+  // Room around the panel, so the backdrop far from it carries no shadow.
+  ImGui::GetIO().DisplaySize = ImVec2(800, 900);
+  struct Row {
+    const char* name;
+    Theme theme;
+    Palette palette;
+    float backdrop;  // the dimmed backdrop's alpha
+    float shadow;    // the shadow's alpha under the panel
+  };
+  for (const Row& row : {Row{"light", Theme::Light, Palette::light_palette(), 70 / 255.0f, 50 / 255.0f},
+                         Row{"dark", Theme::Dark, Palette::dark_palette(), 150 / 255.0f, 160 / 255.0f}}) {
+    SCOPED_TRACE(row.name);
+    app_->shared->lock()->settings.theme = row.theme;
+    open(Sheet(new_add_sheet()));
+    for (int i = 0; i < 10; ++i) frame();  // the backdrop fades in
+    const ImGuiContext& g = *GImGui;
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    const ImRect panel = g.OpenPopupStack.back().Window->Rect();
+    const float x = panel.GetCenter().x;
+    const ImVec4 far = painted_at(ImVec2(x, panel.Max.y + 120.0f));
+    const ImVec4 bg = to_imvec4(row.palette.bg);
+    EXPECT_NEAR(far.x, bg.x * (1 - row.backdrop), 0.01f) << "the backdrop alone";
+    EXPECT_NEAR(far.z, bg.z * (1 - row.backdrop), 0.01f);
+    // How much the shadow darkens the backdrop at a distance below the panel's bottom edge.
+    const auto shadow_below = [&](float distance) {
+      return 1.0f - painted_at(ImVec2(x, panel.Max.y + distance)).x / far.x;
+    };
+    // (Plates of 8-bit alpha stack to a few hundredths over the exact figure.)
+    EXPECT_GT(shadow_below(2.0f), 0.6f * row.shadow);
+    EXPECT_LT(shadow_below(2.0f), 1.05f * row.shadow);
+    EXPECT_GT(shadow_below(16.0f), 0.25f * row.shadow);
+    EXPECT_LE(shadow_below(16.0f + 12.0f), shadow_below(16.0f)) << "it fades outwards";
+    EXPECT_LT(shadow_below(16.0f + 12.0f), shadow_below(2.0f));
+    EXPECT_NEAR(shadow_below(16.0f + 24.0f + 4.0f), 0.0f, 0.005f) << "gone past the blur";
+    // The panel is drawn over its shadow: its margin shows the plain `bg`.
+    const ImVec4 margin = painted_at(ImVec2(panel.Min.x + 8.0f, panel.GetCenter().y));
+    EXPECT_NEAR(margin.x, bg.x, 0.01f);
+    EXPECT_NEAR(margin.y, bg.y, 0.01f);
+    EXPECT_NEAR(margin.z, bg.z, 0.01f);
+    app_->sheet.reset();
+    for (int i = 0; i < 3; ++i) frame();
+  }
 }
 
 }  // namespace

@@ -76,6 +76,13 @@ void draw_import_row(const Palette& palette, ImportRow& row) {
     list->AddText(subtitle_font, 12.5f, ImVec2(x, top + title_height), to_imu32(palette.text_3), subtitle->c_str());
   }
   list->PopClipRect();
+  // The texts are drawn, not laid out as items: their records let a screen reader read why a switch is off.
+  accessible_record(ImGui::GetID("##title"), AccessibleRole::Label, title, accessible_state::enabled,
+                    ImRect(ImVec2(x, top), ImVec2(clip_right, top + title_height)));
+  if (subtitle) {
+    accessible_record(ImGui::GetID("##subtitle"), AccessibleRole::Label, *subtitle, accessible_state::enabled,
+                      ImRect(ImVec2(x, top + title_height), ImVec2(clip_right, top + title_height + subtitle_height)));
+  }
   ImGui::SetCursorScreenPos(min);
   ImGui::Dummy(ImVec2(clip_right - min.x, row_height));
 }

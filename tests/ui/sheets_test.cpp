@@ -560,5 +560,34 @@ TEST_F(Sheets, ThePanelCastsItsShadowOnTheBackdrop) {
   }
 }
 
+TEST_F(Sheets, ARowAlreadyInTheVaultCannotBeSwitchedOnNorCounted) {
+  NewAccount beta;
+  beta.issuer = "Beta";
+  beta.label = "bob";
+  beta.secret = SecretBytes(std::string_view("fooba"));
+  ASSERT_TRUE(add_account(vault(), beta).has_value());
+  open(Sheet(new_add_sheet()));
+  add_sheet().link_text = link_a + "\n" + link_b;
+  add_sheet().mode = AddMode::Link;
+  ASSERT_TRUE(activate("Continuar"));
+  ASSERT_TRUE(add_sheet().review_rows.has_value());
+  std::vector<AccessibleNode> nodes = frame();
+  ASSERT_NE(find(nodes, "bob \u00B7 já está no cofre"), nullptr);
+  const AccessibleNode* beta_switch = find(nodes, "Importar Beta");
+  ASSERT_NE(beta_switch, nullptr);
+  EXPECT_EQ(beta_switch->states & accessible_state::enabled, 0u);
+  EXPECT_EQ(beta_switch->states & accessible_state::checked, 0u);
+  // Neither a screen reader's click nor the pointer switches it on.
+  ASSERT_TRUE(activate("Importar Beta"));
+  ASSERT_TRUE(mouse_click("Importar Beta"));
+  EXPECT_FALSE((*add_sheet().review_rows)[1].selected);
+  nodes = frame();
+  ASSERT_NE(find(nodes, "Importar 1 código"), nullptr);
+  ASSERT_TRUE(activate("Importar 1 código"));
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_EQ(vault().accounts.size(), 2u);
+  EXPECT_EQ(toast(), "1 importado · 1 já existia");
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -16,6 +16,7 @@
 #include "ui/add_sheet.hpp"
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
+#include "ui/headless_gui.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/sheet_fixtures.hpp"
 #include "ui/theme.hpp"
@@ -66,16 +67,6 @@ class Sheets : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("BRENLOW_DATA_DIR", dir_.path().c_str(), 1);
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(460, 700);
-    io.DeltaTime = 1.0f / 30.0f;
-    configure_keyboard(io);
-    install_fonts(io);
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     app_.emplace(build_app(AppStart{}, [] {}));
     auto [sender, receiver] = make_command_channel();
     app_->commands = std::move(sender);
@@ -87,18 +78,10 @@ class Sheets : public ::testing::Test {
     key.fill(0x42);
     state->vault = std::make_shared<Vault>(state->store, new_uuid_v4(), Key32(std::span<const std::uint8_t, 32>(key)));
   }
-  void TearDown() override { ImGui::DestroyContext(context_); }
 
   // One frame with the given requests and key presses; the records it drew.
   std::vector<AccessibleNode> frame(std::vector<AccessibleAction> actions = {}, std::vector<KeyPress> presses = {}) {
-    a11y::begin_frame(std::move(actions));
-    WindowFrame f;
-    f.focused = true;
-    f.key_presses = std::move(presses);
-    ImGui::NewFrame();
-    app_draw(*app_, f, std::chrono::steady_clock::now());
-    ImGui::Render();
-    return a11y::end_frame().nodes;
+    return test::draw_window_frame(*app_, {.actions = std::move(actions), .presses = std::move(presses)});
   }
 
   static const AccessibleNode* find(const std::vector<AccessibleNode>& nodes, std::string_view name) {
@@ -211,7 +194,7 @@ class Sheets : public ::testing::Test {
   }
 
   test::SheetTempDir dir_;
-  ImGuiContext* context_ = nullptr;
+  test::HeadlessGui gui_;  // before the App, which goes first
   std::optional<App> app_;
   std::optional<CommandReceiver> commands_;
 };

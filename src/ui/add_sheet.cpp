@@ -51,18 +51,6 @@ void draw_mode_selector(const Palette& palette, AddSheet& sheet) {
   }
 }
 
-// Whether a view is shown in this frame for the first time since it was last hidden. Its first field
-// then takes the keyboard focus once: asking on every frame would steal clicks from other widgets and
-// trap the Tab key.
-bool view_appears(const char* view) {
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID key = ImGui::GetID(view);
-  const int frame = ImGui::GetFrameCount();
-  const int last = storage->GetInt(key, -10);
-  storage->SetInt(key, frame);
-  return last != frame - 1;
-}
-
 // The answer of the image dialog, when it was asked by this sheet.
 void take_image_dialog_answer(App& app, AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
   ImageDialog& dialog = app.image_dialog;
@@ -183,6 +171,15 @@ void draw_link_mode(const Palette& palette, AddSheet& sheet, std::span<const std
 }
 
 }  // namespace
+
+bool view_appears(const char* view) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const ImGuiID key = ImGui::GetID(view);
+  const int frame = ImGui::GetFrameCount();
+  const int last = storage->GetInt(key, -10);
+  storage->SetInt(key, frame);
+  return last != frame - 1;
+}
 
 AddSheet new_add_sheet() { return AddSheet{}; }
 

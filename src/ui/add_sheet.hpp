@@ -25,6 +25,11 @@ Response option_card(const Palette& palette, const char* glyph, std::string_view
 // `danger`, wrapped; nothing without a message.
 void draw_status_line(const Palette& palette, const AddSheet& sheet);
 
+// Whether the view `view` (a name unique in the sheet) is drawn in this frame for the first time since it
+// was last hidden; call once per frame it is drawn. Its first field then takes the keyboard focus once:
+// asking on every frame would steal clicks from other widgets and trap the Tab key.
+[[nodiscard]] bool view_appears(const char* view);
+
 // The image card's dialog: the filter "Imagens" for png, jpg, jpeg, bmp, webp and gif.
 [[nodiscard]] FileDialogRequest image_dialog_request();
 

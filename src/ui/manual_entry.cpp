@@ -145,10 +145,7 @@ bool add_entry_to_vault(App& app, SharedState& state, const NewAccount& account)
 
 bool draw_manual_form(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
   // The caret starts in the first field when the form appears empty.
-  ImGuiStorage* storage = ImGui::GetStateStorage();
-  const ImGuiID seen_key = ImGui::GetID("add-manual-view");
-  const bool appears = storage->GetInt(seen_key, -10) != ImGui::GetFrameCount() - 1;
-  storage->SetInt(seen_key, ImGui::GetFrameCount());
+  const bool appears = view_appears("add-manual-view");
   const bool empty = sheet.issuer_text.empty() && sheet.label_text.empty() && sheet.secret_text.empty();
 
   field_label(palette.text_2, "Serviço");

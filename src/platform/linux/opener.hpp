@@ -3,6 +3,7 @@
 // processes that this program does not wait for.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -23,5 +24,17 @@ namespace brenlow {
 [[nodiscard]] Result<void, std::string> open_with_desktop(const std::filesystem::path& file,
                                                           const std::vector<std::vector<std::string>>& openers =
                                                               desktop_openers());
+
+// Whether `url` may be handed to the desktop's opener as a web link: "http://" or "https://" (scheme in
+// any letter case) followed by a host, and no white space or control character anywhere.
+[[nodiscard]] bool is_web_url(std::string_view url);
+
+// Opens a web link with the desktop's default browser: the first launcher of `openers` that exists gets
+// the fixed argument vector launcher..., url; no shell. Not waited for. Anything but an http or https URL
+// is refused without starting anything ("link recusado"); otherwise fails with the operating system's text
+// when no launcher could be started.
+[[nodiscard]] Result<void, std::string> open_url_with_desktop(std::string_view url,
+                                                              const std::vector<std::vector<std::string>>& openers =
+                                                                  desktop_openers());
 
 }  // namespace brenlow

@@ -14,12 +14,13 @@
 #include <sodium.h>
 
 #include "core/result.hpp"
+#include "core/version.hpp"
 #include "net/http_client.hpp"
 
 namespace brenlow {
 
 // The version this program reports and compares published versions against.
-inline constexpr std::string_view current_version = "1.0.0";
+inline constexpr std::string_view current_version = program_version;
 // The architecture named in manifest URLs, platform tags and AppImage file names.
 inline constexpr std::string_view update_arch = "x86_64";
 // Packages larger than this are refused while downloading.

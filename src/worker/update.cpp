@@ -85,7 +85,11 @@ UpdateManifest from_status_manifest(const Manifest& manifest) {
 }
 
 boost::asio::awaitable<void> check_for_update(UpdateContext context, bool manual) {
-    if (!context.config.enabled()) co_return;
+    if (!context.config.enabled()) {
+        // Asked by the person, the check says why nothing happens instead of leaving the button inert.
+        if (manual) set_status(context, UpdateStatus::Failed{std::string(no_update_key_text)});
+        co_return;
+    }
     if (manual) {
         set_status(context, UpdateStatus::Checking{});
         wake(context);

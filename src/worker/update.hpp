@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,7 +65,11 @@ template <class WorkerRecord>
 [[nodiscard]] Manifest to_status_manifest(const UpdateManifest& manifest);
 [[nodiscard]] UpdateManifest from_status_manifest(const Manifest& manifest);
 
-// The update check. Manual: Checking (with a repaint), then UpToDate, Available or Failed with the
+// What a manual check reports in a build without an update key.
+inline constexpr std::string_view no_update_key_text = "Esta versão não procura atualizações.";
+
+// The update check. In a build without an update key a manual check sets Failed with
+// no_update_key_text and an automatic one changes nothing. Manual: Checking (with a repaint), then UpToDate, Available or Failed with the
 // error text. Automatic: only Available is written, and with auto_update on the download follows at
 // once. Failures: the transport's text, "HTTP {}", "error decoding response body", "URL de
 // atualização inesperada".

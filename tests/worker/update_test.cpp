@@ -515,9 +515,12 @@ TEST_F(UpdateJobTest, DebianPackageIsDownloadedThenHandedToTheOpener) {
 TEST_F(UpdateJobTest, BuildWithoutKeyNeverChecksDownloadsOrInstalls) {
     config.public_key.clear();
     const UpdateManifest manifest = publish("2.0", "p");
-    check(true);
     check(false);
-    EXPECT_EQ(status(), "Idle");
+    EXPECT_EQ(status(), "Idle") << "an automatic check changes nothing";
+    // Asked by the person, the check says this build does not look for updates.
+    check(true);
+    EXPECT_EQ(status(), "Failed Esta versão não procura atualizações.");
+    set_status(UpdateStatus::Idle{});
     set_status(UpdateStatus::Available{to_status_manifest(manifest)});
     install();
     EXPECT_EQ(status(), "Available 2.0");

@@ -82,6 +82,19 @@ asio::awaitable<void> sign_out_command(Worker& worker) {
     end_busy(worker);
 }
 
+// The codes screen shows no message line: a failure of a command started there (the settings sheet,
+// the status chip) is posted as a toast, and the message cleared so that it does not come back later on
+// the unlock screen. After a deletion it stays as well: the open delete confirmation shows it under its
+// field (a lock clears it).
+void surface_codes_screen_message(Worker& worker, bool keep_message) {
+    auto state = worker.shared_state->lock();
+    if (state->screen.kind != Screen::Codes || !state->message) return;
+    post_toast(*state, *state->message);
+    if (keep_message) return;
+    state->message.reset();
+    state->offline = false;
+}
+
 // A handler that throws must not end the loop, nor leave the screens waiting on a busy flag that
 // nothing will clear.
 asio::awaitable<void> run_command(Worker& worker, Command command) {
@@ -129,6 +142,7 @@ asio::awaitable<void> handle_command(Worker& worker, Command command) {
         back_to_sign_in(worker);
     } else if (std::holds_alternative<Command::ResendCode>(value)) {
         co_await resend_code(worker);
+        surface_codes_screen_message(worker, false);
     } else if (auto* create = std::get_if<Command::CreateVault>(&value)) {
         co_await create_vault(worker, std::move(create->password));
     } else if (auto* password = std::get_if<Command::UnlockWithPassword>(&value)) {
@@ -141,10 +155,13 @@ asio::awaitable<void> handle_command(Worker& worker, Command command) {
         spawn_sync(worker, worker.timing.sync_soon_delay);
     } else if (std::holds_alternative<Command::NewRecoveryKit>(value)) {
         co_await new_recovery_kit(worker);
+        surface_codes_screen_message(worker, false);
     } else if (std::holds_alternative<Command::SignOut>(value)) {
         co_await sign_out_command(worker);
+        surface_codes_screen_message(worker, false);
     } else if (std::holds_alternative<Command::DeleteAccount>(value)) {
         co_await delete_account(worker);
+        surface_codes_screen_message(worker, true);
     } else if (auto* callback = std::get_if<Command::AuthCallback>(&value)) {
         co_await auth_callback(worker, std::move(callback->link));
     } else if (auto* check = std::get_if<Command::CheckUpdate>(&value)) {

@@ -259,6 +259,24 @@ TEST_F(AppFixture, LockingLeavesScreensOtherThanCodes) {
   }
 }
 
+TEST_F(AppFixture, ALockFromTheCodesScreenDropsItsMessageOtherScreensKeepTheirs) {
+  {
+    auto s = app_->shared->lock();
+    s->screen = Screen(Screen::Codes);
+    s->message = "Sem conexão. Sua conta não foi excluída.";
+    s->offline = true;
+    lock_vault(*app_, *s);
+    EXPECT_EQ(s->screen.kind, Screen::Unlock);
+    EXPECT_FALSE(s->message.has_value()) << "the unlock screen does not show the codes screen's failure";
+    EXPECT_FALSE(s->offline);
+  }
+  auto s = app_->shared->lock();
+  s->screen = Screen::email_code("a@b.c");
+  s->message = "Código incorreto ou expirado.";
+  lock_vault(*app_, *s);
+  EXPECT_EQ(s->message, std::optional<std::string>("Código incorreto ou expirado."));
+}
+
 TEST_F(AppFixture, AutoLockRunsOnlyOnTheCodesScreen) {
   const auto later = std::chrono::steady_clock::now() + 16min;  // past the default 15 minutes
   app_->shared->lock()->screen = Screen(Screen::Unlock);

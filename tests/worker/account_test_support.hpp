@@ -138,6 +138,10 @@ public:
     [[nodiscard]] bool offline() {
         return with_state([](SharedState& s) { return s.offline; });
     }
+    // The text of the toast shown now; empty without one.
+    [[nodiscard]] std::string toast() {
+        return with_state([](SharedState& s) { return s.toast ? s.toast->text : std::string(); });
+    }
     [[nodiscard]] std::size_t account_count() {
         return with_state([](SharedState& s) { return s.vault ? s.vault->accounts.size() : std::size_t{0}; });
     }

@@ -241,9 +241,10 @@ TEST_F(RecoveryKitTest, AnUpdateWhoseOutcomeCannotBeConfirmedSaysSo) {
          {{"method", "PATCH"}, {"path", "/rest/v1/vault_keys"}, {"action", "delay"}, {"delay_ms", 1300}},
          {{"method", "GET"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}}}));
     computer->run(Command::NewRecoveryKit{});
-    EXPECT_EQ(computer->message(),
-              std::optional<std::string>("Sem conexão. Não foi possível confirmar se o kit foi alterado. Gere um novo kit."));
-    EXPECT_TRUE(computer->offline());
+    // On the codes screen the failure is a toast; no message line waits for the unlock screen.
+    EXPECT_EQ(computer->toast(), "Sem conexão. Não foi possível confirmar se o kit foi alterado. Gere um novo kit.");
+    EXPECT_FALSE(computer->message());
+    EXPECT_FALSE(computer->offline());
     EXPECT_FALSE(fresh_key(*computer));
     // The server applies the late update a moment after the client gave up on it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -257,8 +258,10 @@ TEST_F(RecoveryKitTest, AnUpdateThatNeverArrivedIsReportedAndChangesNothing) {
     auto before = server_row(account.user_id);
     backend.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}});
     computer->run(Command::NewRecoveryKit{});
-    EXPECT_EQ(computer->message(), std::optional<std::string>("Sem conexão. O kit não foi alterado."));
-    EXPECT_TRUE(computer->offline());
+    // On the codes screen the failure is a toast; no message line waits for the unlock screen.
+    EXPECT_EQ(computer->toast(), "Sem conexão. O kit não foi alterado.");
+    EXPECT_FALSE(computer->message());
+    EXPECT_FALSE(computer->offline());
     EXPECT_FALSE(fresh_key(*computer));
     EXPECT_EQ(server_row(account.user_id), before);
     EXPECT_EQ(computer->stored_keys(), before);
@@ -268,8 +271,8 @@ TEST_F(RecoveryKitTest, AnUpdateMatchingNoRowOffersNoKit) {
     auto computer = with_vault();
     backend.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vault_keys"}, {"status", 200}, {"body", "[]"}});
     computer->run(Command::NewRecoveryKit{});
-    EXPECT_EQ(computer->message(), std::optional<std::string>("Não foi possível gerar um novo kit agora."));
-    EXPECT_FALSE(computer->offline());
+    EXPECT_EQ(computer->toast(), "Não foi possível gerar um novo kit agora.");
+    EXPECT_FALSE(computer->message());
     EXPECT_FALSE(fresh_key(*computer));
 
     test::lock_vault(*computer);

@@ -160,6 +160,16 @@ TEST_F(SignOutTest, ADeletedAccountSignsOutWithAToast) {
     EXPECT_TRUE(backend.control("GET", "/users")["users"].empty());
 }
 
+TEST_F(SignOutTest, ASignInAgainThatFailsOnTheCodesScreenIsAToast) {
+    backend.add_fault({{"method", "POST"}, {"path", "/auth/v1/otp"}, {"action", "drop"}, {"times", 5}});
+    computer->run(Command::ResendCode{});
+    backend.control("DELETE", "/faults");
+    EXPECT_EQ(computer->screen(), Screen::Codes);
+    EXPECT_EQ(computer->toast(), "Sem conexão. Verifique sua internet.");
+    EXPECT_FALSE(computer->message()) << "no message line waits for a later screen";
+    EXPECT_FALSE(computer->offline());
+}
+
 TEST_F(SignOutTest, AnUnconfirmedDeletionChangesNothing) {
     struct Row {
         const char* name;
@@ -183,8 +193,10 @@ TEST_F(SignOutTest, AnUnconfirmedDeletionChangesNothing) {
         backend.add_fault(fault);
         computer->run(Command::DeleteAccount{});
         backend.control("DELETE", "/faults");
+        // Shown in the open delete confirmation, and as a toast should the confirmation have closed.
         EXPECT_EQ(computer->message(), std::optional<std::string>(row.message));
         EXPECT_EQ(computer->offline(), row.offline);
+        EXPECT_EQ(computer->toast(), row.message);
         EXPECT_EQ(computer->screen(), Screen::Codes);
         EXPECT_TRUE(std::filesystem::exists(computer->vault_file()));
         EXPECT_TRUE(computer->backend()->session());

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/secret.hpp"
 #include "core/settings.hpp"
@@ -14,6 +15,7 @@
 #include "ui/keyboard.hpp"
 #include "ui/recovery_kit.hpp"
 #include "ui/recovery_kit_screen.hpp"
+#include "ui/settings_confirm.hpp"
 #include "ui/settings_sheet.hpp"
 #include "ui/sheet_container.hpp"
 #include "ui/sign_in_screen.hpp"
@@ -57,10 +59,13 @@ void draw_settings_view(SharedState& state, App& app, const Palette& palette) {
   ImGui::EndChild();
   if (changed) save_settings(state.settings);
   if (confirm.pending()) {
+    // 380 wide, narrower in a window too small for it with the modal's margins.
+    const float width = std::min(380.0f, std::floor(ImGui::GetIO().DisplaySize.x - 56.0f));
     bool close = false;
-    const bool dismissed = sheet_modal(confirm_modal_id, "Confirmação", palette, SheetLook{.content_width = 380.0f},
+    const std::string title = confirm_title(confirm, state);
+    const bool dismissed = sheet_modal(confirm_modal_id, title.c_str(), palette, SheetLook{.content_width = width},
                                        app.escape_owner == EscapeOwner::Confirmation, [&] {
-                                         draw_confirm_sheet(380.0f, confirm, palette, close, state, app);
+                                         draw_confirm_sheet(width, confirm, palette, close, state, app);
                                          return !close;
                                        });
     if (close || dismissed) confirm.reset();

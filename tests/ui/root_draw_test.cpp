@@ -92,6 +92,13 @@ TEST_F(Headless, EveryScreenAndSheetDrawsOnlyBakedFontSizes) {
   }
   app_->settings_open = true;
   frame();
+  for (SettingsConfirm::Kind kind : {SettingsConfirm::NewRecoveryKit, SettingsConfirm::SignOut, SettingsConfirm::DeleteAccount}) {
+    app_->settings_confirm = kind;
+    app_->shared->lock()->message = "Sem conexão. Sua conta não foi excluída.";
+    frame();
+    frame();
+  }
+  app_->settings_confirm.reset();
   app_->settings_open = false;
   // The add sheet is move-only: each sheet is made where it is stored.
   for (int which = 0; which < 3; ++which) {

@@ -1,0 +1,436 @@
+// The settings sheet and its confirmations: their texts decided without drawing, then the sheet driven
+// headless in the codes screen (pointer, keys and accessibility requests, frame by frame) with what it
+// writes (settings.json, the autostart entry) and what it sends to the worker.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/seal.hpp"
+#include "core/temp_dir.hpp"
+#include "core/vault.hpp"
+#include "ui/accessibility.hpp"
+#include "platform/linux/desktop_state.hpp"
+#include "ui/fonts.hpp"
+#include "ui/root_draw.hpp"
+#include "ui/settings_sheet_rules.hpp"
+
+namespace brenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SettingsRules, AutoLockLabels) {
+  const std::pair<std::uint32_t, const char*> rows[] = {
+      {0, "Nunca"}, {1, "1 minuto"}, {2, "2 minutos"}, {5, "5 minutos"}, {60, "1 hora"}, {120, "120 minutos"}};
+  for (const auto& [minutes, label] : rows) {
+    SCOPED_TRACE(minutes);
+    EXPECT_EQ(auto_lock_label(minutes), label);
+  }
+}
+
+TEST(SettingsRules, VersionLineAndControlFollowTheUpdateStatus) {
+  using Control = VersionRow::Control;
+  struct Row {
+    const char* name;
+    UpdateStatus status;
+    const char* line;
+    Control control;
+  };
+  const Row rows[] = {
+      {"idle", UpdateStatus::Idle{}, "Brenlow 1.0.0", Control::Check},
+      {"checking", UpdateStatus::Checking{}, "Brenlow 1.0.0 · Procurando…", Control::Spinner},
+      {"up to date", UpdateStatus::UpToDate{}, "Brenlow 1.0.0 · Você está na versão mais recente.", Control::Check},
+      {"available", UpdateStatus::Available{Manifest{.version = "1.2.0", .url = {}, .sha256 = {}, .signature = {}, .notes = {}}},
+       "Brenlow 1.0.0 · Versão 1.2.0 disponível.", Control::Install},
+      {"downloading", UpdateStatus::Downloading{}, "Brenlow 1.0.0 · Baixando…", Control::Spinner},
+      {"ready", UpdateStatus::Ready{}, "Brenlow 1.0.0 · Pronta para instalar.", Control::Install},
+      {"failed", UpdateStatus::Failed{"x"}, "Brenlow 1.0.0 · Não deu certo agora (x).", Control::Check},
+      {"failed in a build without a key", UpdateStatus::Failed{"Esta versão não procura atualizações."},
+       "Brenlow 1.0.0 · Não deu certo agora (Esta versão não procura atualizações.).", Control::Check},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const VersionRow got = version_row(row.status);
+    EXPECT_EQ(got.description, row.line);
+    EXPECT_EQ(got.control, row.control);
+  }
+}
+
+TEST(SettingsRules, TheSignOutQuestionNamesThePendingChanges) {
+  EXPECT_EQ(confirm_texts(SettingsConfirm::SignOut, 0).title, "Sair desta conta?");
+  EXPECT_EQ(confirm_texts(SettingsConfirm::SignOut, 0).body,
+            "O cofre deste computador é apagado. Seus códigos continuam na sua conta e voltam quando você entrar de novo.");
+  const std::string rest = " ainda não chegou ao servidor e será perdida. Conecte-se e espere sincronizar para não perder.";
+  EXPECT_EQ(confirm_texts(SettingsConfirm::SignOut, 1).title, "Perder as alterações não sincronizadas?");
+  EXPECT_EQ(confirm_texts(SettingsConfirm::SignOut, 1).body, "1 alteração" + rest);
+  EXPECT_EQ(confirm_texts(SettingsConfirm::SignOut, 3).body, "3 alterações" + rest);
+  EXPECT_EQ(confirm_texts(SettingsConfirm::None, 3).title, "");
+}
+
+TEST(SettingsRules, OnlyTheExactWordDeletes) {
+  for (const char* typed : {"", "excluir", " EXCLUIR", "EXCLUIR ", "EXCLUI", "EXCLUIRR", "Excluir"}) {
+    SCOPED_TRACE(typed);
+    EXPECT_FALSE(delete_word_typed(typed));
+  }
+  EXPECT_TRUE(delete_word_typed("EXCLUIR"));
+}
+
+class SettingsSheet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("BRENLOW_DATA_DIR", data_dir_.c_str(), 1);
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(460, 700);
+    io.DeltaTime = 1.0f / 30.0f;
+    configure_keyboard(io);
+    install_fonts(io);
+    app_.emplace(build_app(AppStart{}, [] {}));
+    auto [sender, receiver] = make_command_channel();
+    app_->commands = std::move(sender);
+    commands_.emplace(std::move(receiver));
+    {
+      auto state = app_->shared->lock();
+      state->screen = Screen::Codes;
+      state->account_email = "ana@example.com";
+      state->store = std::make_shared<VaultStore>();
+      state->vault = std::make_shared<Vault>(state->store, new_uuid_v4(), random_key());
+    }
+    app_->settings_open = true;
+    frames(2);
+  }
+  void TearDown() override { ImGui::DestroyContext(context_); }
+
+  // One frame; `keys` are held down during it (and released before the next).
+  void frame(std::vector<int> keys = {}, std::vector<AccessibleAction> actions = {}, std::vector<KeyPress> presses = {}) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (int k : keys) io.KeysDown[k] = true;
+    WindowFrame f;
+    f.focused = true;
+    f.key_presses = std::move(presses);
+    a11y::begin_frame(std::move(actions));
+    ImGui::NewFrame();
+    app_draw(*app_, f, std::chrono::steady_clock::now());
+    ImGui::Render();
+    nodes_ = a11y::current_nodes();
+    static_cast<void>(a11y::end_frame());
+    for (int k : keys) io.KeysDown[k] = false;
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) frame();
+  }
+  void press(int key) {
+    frame({key});
+    frame();
+  }
+  const AccessibleNode* node(AccessibleRole role, std::string_view name) const {
+    for (const AccessibleNode& n : nodes_)
+      if (n.role == role && n.name == name) return &n;
+    return nullptr;
+  }
+  // A screen reader's click on the widget of this role and name, then a frame to settle.
+  void click(AccessibleRole role, std::string_view name) {
+    const AccessibleNode* n = node(role, name);
+    ASSERT_NE(n, nullptr) << name;
+    frame({}, {AccessibleAction{n->id, AccessibleAction::Kind::Click, {}}});
+    frame();
+  }
+  bool enabled(AccessibleRole role, std::string_view name) const {
+    const AccessibleNode* n = node(role, name);
+    return n != nullptr && (n->states & accessible_state::enabled) != 0;
+  }
+  std::vector<Command> sent() {
+    std::vector<Command> all;
+    while (auto c = commands_->try_receive()) all.push_back(std::move(*c));
+    return all;
+  }
+  SettingsConfirm::Kind confirm() const { return app_->settings_confirm.kind; }
+  fs::path settings_file() const { return data_dir_ / "settings.json"; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  test::TempDir dir_;
+  fs::path data_dir_ = dir_.path() / "data";
+  test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  test::ScopedEnv appimage_{"APPIMAGE", "/opt/Meu App/Brenlow.AppImage"};
+  // No session bus: the desktop-state monitor keeps its starting values, which the tests set themselves.
+  test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brenlow-test-bus"};
+  ImGuiContext* context_ = nullptr;
+  std::optional<App> app_;
+  std::optional<CommandReceiver> commands_;
+  std::vector<AccessibleNode> nodes_;
+};
+
+TEST_F(SettingsSheet, AThemeClickWritesSettingsOnceAndTheCurrentThemeWritesNothing) {
+  ASSERT_FALSE(fs::exists(settings_file()));
+  click(AccessibleRole::RadioButton, "Claro");
+  EXPECT_EQ(app_->shared->lock()->settings.theme, Theme::Light);
+  ASSERT_TRUE(fs::exists(settings_file()));
+  EXPECT_NE(read(settings_file()).find("\"theme\": \"Light\""), std::string::npos) << read(settings_file());
+  // Written in the frame of the change only: neither later frames nor the selected segment write again.
+  fs::remove(settings_file());
+  frames(3);
+  click(AccessibleRole::RadioButton, "Claro");
+  EXPECT_FALSE(fs::exists(settings_file()));
+  EXPECT_TRUE(node(AccessibleRole::RadioButton, "Claro")->states & accessible_state::selected);
+}
+
+TEST_F(SettingsSheet, ChoosingTheCurrentAutoLockWritesNothingAnotherIsStored) {
+  app_->shared->lock()->settings.auto_lock_minutes = 10;  // edited by hand: not one of the choices
+  frames(1);
+  click(AccessibleRole::PushButton, "Bloquear após: 10 minutos");
+  ASSERT_NE(node(AccessibleRole::Menu, "Bloquear após"), nullptr) << "the list opened";
+  for (const AccessibleNode& n : nodes_) {
+    if (n.role == AccessibleRole::MenuItem) EXPECT_FALSE(n.states & accessible_state::selected) << n.name;
+  }
+
+  app_->shared->lock()->settings.auto_lock_minutes = 15;
+  frames(1);
+  ASSERT_TRUE(node(AccessibleRole::MenuItem, "15 minutos")->states & accessible_state::selected);
+  click(AccessibleRole::MenuItem, "15 minutos");
+  EXPECT_FALSE(fs::exists(settings_file())) << "the value that was already set";
+  EXPECT_EQ(node(AccessibleRole::Menu, "Bloquear após"), nullptr) << "the list closed";
+
+  click(AccessibleRole::PushButton, "Bloquear após: 15 minutos");
+  click(AccessibleRole::MenuItem, "Nunca");
+  EXPECT_EQ(app_->shared->lock()->settings.auto_lock_minutes, 0u);
+  EXPECT_NE(read(settings_file()).find("\"auto_lock_minutes\": 0"), std::string::npos);
+  EXPECT_NE(node(AccessibleRole::PushButton, "Bloquear após: Nunca"), nullptr);
+}
+
+TEST_F(SettingsSheet, EscapeWithAConfirmationOpenClosesOnlyTheConfirmation) {
+  click(AccessibleRole::PushButton, "Sair…");
+  ASSERT_EQ(confirm(), SettingsConfirm::SignOut);
+  ASSERT_NE(node(AccessibleRole::Dialog, "Sair desta conta?"), nullptr);
+  press(SDL_SCANCODE_ESCAPE);
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  EXPECT_TRUE(app_->settings_open);
+  press(SDL_SCANCODE_ESCAPE);
+  EXPECT_FALSE(app_->settings_open);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SettingsSheet, WithACodeSheetOverTheSettingsOneEscapeClosesOnlyTheSheet) {
+  app_->sheet = Sheet(EditSheet{.issuer = "GitHub", .label = {}, .sites = {}, .error = {}, .account_id = {}});
+  frames(2);
+  press(SDL_SCANCODE_ESCAPE);
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_TRUE(app_->settings_open) << "the same press did not close the settings";
+  press(SDL_SCANCODE_ESCAPE);
+  EXPECT_FALSE(app_->settings_open);
+}
+
+TEST_F(SettingsSheet, TheDeleteButtonIsEnabledOnlyByTheExactWordAndKeepsTheConfirmationOpen) {
+  app_->shared->lock()->message = "Sem conexão. Verifique sua internet.";
+  app_->shared->lock()->offline = true;
+  click(AccessibleRole::PushButton, "Excluir conta…");
+  ASSERT_EQ(confirm(), SettingsConfirm::DeleteAccount);
+  EXPECT_FALSE(app_->shared->lock()->message.has_value()) << "an old message does not read as this deletion failing";
+  EXPECT_FALSE(app_->shared->lock()->offline);
+  const AccessibleNode* field = node(AccessibleRole::Entry, "EXCLUIR");
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->states & accessible_state::focused) << "the word's field has the keyboard";
+  const ImGuiID field_id = field->id;
+
+  for (const char* typed : {"excluir", " EXCLUIR", "EXCLUIR ", "EXCLUIR"}) {
+    SCOPED_TRACE(typed);
+    frame({}, {AccessibleAction{field_id, AccessibleAction::Kind::SetText, typed}});
+    frames(1);
+    EXPECT_EQ(app_->settings_confirm.typed, typed);
+    EXPECT_EQ(enabled(AccessibleRole::PushButton, "Excluir conta"), std::string_view(typed) == "EXCLUIR");
+  }
+  click(AccessibleRole::PushButton, "Excluir conta");
+  const auto commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::DeleteAccount>(commands[0].value));
+  EXPECT_EQ(confirm(), SettingsConfirm::DeleteAccount) << "stays open for the spinner and the outcome";
+
+  // Busy: a spinner instead of the button, "Cancelar" still closes. The worker's failure shows in it.
+  {
+    auto state = app_->shared->lock();
+    state->busy = true;
+  }
+  frames(1);
+  EXPECT_EQ(node(AccessibleRole::PushButton, "Excluir conta"), nullptr);
+  {
+    auto state = app_->shared->lock();
+    state->busy = false;
+    state->message = "Não foi possível excluir a conta. Tente novamente.";
+  }
+  frames(1);
+  EXPECT_NE(node(AccessibleRole::Label, "Não foi possível excluir a conta. Tente novamente."), nullptr);
+  EXPECT_TRUE(enabled(AccessibleRole::PushButton, "Excluir conta"));
+  click(AccessibleRole::PushButton, "Cancelar");
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SettingsSheet, TheConfirmationIsNoneAfterALockOrAScreenChange) {
+  click(AccessibleRole::PushButton, "Gerar novo kit…");
+  ASSERT_EQ(confirm(), SettingsConfirm::NewRecoveryKit);
+  app_->shared->lock()->screen = Screen::SignIn;  // the worker moved on (a sign-out elsewhere)
+  frames(1);
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+
+  app_->shared->lock()->screen = Screen::Codes;
+  app_->settings_open = true;
+  frames(1);
+  click(AccessibleRole::PushButton, "Excluir conta…");
+  ASSERT_EQ(confirm(), SettingsConfirm::DeleteAccount);
+  app_->settings_confirm.typed = "EXCL";
+  ImGui::GetIO().KeyCtrl = true;
+  frame({SDL_SCANCODE_L}, {}, {KeyPress{.symbol = 'l', .scancode = SDL_SCANCODE_L, .ctrl = true}});
+  ImGui::GetIO().KeyCtrl = false;
+  frames(1);
+  EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  EXPECT_TRUE(app_->settings_confirm.typed.empty());
+}
+
+TEST_F(SettingsSheet, TheKitAndSignOutConfirmationsSendTheirCommandAndClose) {
+  click(AccessibleRole::PushButton, "Gerar novo kit…");
+  ASSERT_NE(node(AccessibleRole::Dialog, "Gerar um novo kit de recuperação?"), nullptr);
+  app_->shared->lock()->busy = true;  // another command runs: no second renewal can be asked for
+  frames(1);
+  EXPECT_EQ(node(AccessibleRole::PushButton, "Gerar novo kit"), nullptr);
+  app_->shared->lock()->busy = false;
+  frames(1);
+  click(AccessibleRole::PushButton, "Gerar novo kit");
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  auto commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::NewRecoveryKit>(commands[0].value));
+
+  // Two local changes not yet pushed: the question says they would be lost.
+  {
+    auto state = app_->shared->lock();
+    for (const char* issuer : {"A", "B"}) {
+      NewAccount entry;
+      entry.issuer = issuer;
+      entry.secret = SecretBytes(std::string_view("12345678901234567890"));
+      ASSERT_TRUE(add_account(*state->vault, entry));
+    }
+    state->busy = true;
+  }
+  click(AccessibleRole::PushButton, "Sair…");
+  ASSERT_NE(node(AccessibleRole::Dialog, "Perder as alterações não sincronizadas?"), nullptr);
+  EXPECT_NE(node(AccessibleRole::Label,
+                 "2 alterações ainda não chegou ao servidor e será perdida. Conecte-se e espere sincronizar para não "
+                 "perder."),
+            nullptr);
+  EXPECT_FALSE(enabled(AccessibleRole::PushButton, "Sair"));
+  app_->shared->lock()->busy = false;
+  frames(1);
+  click(AccessibleRole::PushButton, "Sair");
+  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::SignOut>(commands[0].value));
+}
+
+TEST_F(SettingsSheet, TheUpdateControlChecksThenInstalls) {
+  click(AccessibleRole::PushButton, "Procurar atualizações");
+  auto commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<Command::CheckUpdate>(commands[0].value));
+  EXPECT_TRUE(std::get<Command::CheckUpdate>(commands[0].value).manual);
+
+  app_->shared->lock()->update_status = UpdateStatus::Available{Manifest{.version = "1.2.0", .url = {}, .sha256 = {}, .signature = {}, .notes = {}}};
+  frames(1);
+  EXPECT_NE(node(AccessibleRole::Label, "Brenlow 1.0.0 · Versão 1.2.0 disponível."), nullptr);
+  click(AccessibleRole::PushButton, "Atualizar e reiniciar");
+  commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::InstallUpdate>(commands[0].value));
+  EXPECT_FALSE(fs::exists(settings_file())) << "no setting changed";
+}
+
+TEST_F(SettingsSheet, TheSessionRowsFollowTheAccountAndTheSyncStatus) {
+  EXPECT_NE(node(AccessibleRole::Label, "ana@example.com"), nullptr);
+  EXPECT_EQ(node(AccessibleRole::PushButton, "Entrar novamente…"), nullptr);
+  app_->shared->lock()->sync_status = SyncStatus::SessionExpired;
+  frames(1);
+  click(AccessibleRole::PushButton, "Entrar novamente…");
+  const auto commands = sent();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::ResendCode>(commands[0].value));
+}
+
+TEST_F(SettingsSheet, TheAutostartSwitchWritesAndRemovesTheEntryAndAFailureIsAToast) {
+  const fs::path entry = dir_.path() / "config" / "autostart" / "app.brenlow.Brenlow.desktop";
+  ASSERT_FALSE(node(AccessibleRole::CheckBox, "Abrir ao entrar na sessão")->states & accessible_state::checked);
+  click(AccessibleRole::CheckBox, "Abrir ao entrar na sessão");
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_NE(read(entry).find("Exec=\"/opt/Meu App/Brenlow.AppImage\" --hidden\n"), std::string::npos) << read(entry);
+  EXPECT_TRUE(node(AccessibleRole::CheckBox, "Abrir ao entrar na sessão")->states & accessible_state::checked);
+  EXPECT_FALSE(fs::exists(settings_file())) << "autostart is not a stored setting";
+  click(AccessibleRole::CheckBox, "Abrir ao entrar na sessão");
+  EXPECT_FALSE(fs::exists(entry));
+
+  // A directory where the entry would go: the write fails, the switch shows the real state again.
+  fs::create_directories(dir_.path() / "config" / "autostart" / "app.brenlow.Brenlow.tmp" / "x");
+  click(AccessibleRole::CheckBox, "Abrir ao entrar na sessão");
+  EXPECT_EQ(app_->shared->lock()->toast->text, "Não foi possível alterar a inicialização.");
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(node(AccessibleRole::CheckBox, "Abrir ao entrar na sessão")->states & accessible_state::checked);
+}
+
+// Tab goes through every control in order, scrolling each into view, and Space acts on it: the controls
+// keep their identity while the sheet scrolls under them.
+TEST_F(SettingsSheet, TabReachesEveryControlInTurnAndSpaceActs) {
+  const std::vector<std::string> order = {
+      "Voltar (Esc)", "Automático", "Claro", "Escuro", "Abrir ao entrar na sessão", "Bloquear após: 15 minutos",
+      "Gerar novo kit…", "Procurar atualizações", "Atualizações automáticas", "Sair…", "Excluir conta…",
+      "https://brenlow.app", "Voltar (Esc)", "Automático"};
+  for (const std::string& expected : order) {
+    SCOPED_TRACE(expected);
+    press(SDL_SCANCODE_TAB);
+    std::vector<const AccessibleNode*> focused;
+    for (const AccessibleNode& n : nodes_)
+      if (n.states & accessible_state::focused) focused.push_back(&n);
+    ASSERT_EQ(focused.size(), 1u);
+    EXPECT_EQ(focused[0]->name, expected);
+    EXPECT_GE(focused[0]->y, 0.0f);
+    EXPECT_LE(focused[0]->y + focused[0]->height, 700.0f) << "scrolled into view";
+  }
+  for (int i = 0; i < 8; ++i) press(SDL_SCANCODE_TAB);
+  press(SDL_SCANCODE_SPACE);
+  EXPECT_EQ(confirm(), SettingsConfirm::SignOut);
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(SettingsSheet, TheCloseToTrayRowNeedsATrayAndNoWayland) {
+  EXPECT_EQ(node(AccessibleRole::CheckBox, "Fechar para a bandeja"), nullptr) << "no tray";
+  app_->tray_available->store(true);
+  {
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    frames(1);
+    EXPECT_EQ(node(AccessibleRole::CheckBox, "Fechar para a bandeja"), nullptr) << "Wayland, even empty";
+  }
+  test::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  desktop_state().tray_watcher.store(1);
+  frames(1);
+  ASSERT_NE(node(AccessibleRole::CheckBox, "Fechar para a bandeja"), nullptr);
+  click(AccessibleRole::CheckBox, "Fechar para a bandeja");
+  EXPECT_FALSE(app_->shared->lock()->settings.close_to_tray);
+  EXPECT_NE(read(settings_file()).find("\"close_to_tray\": false"), std::string::npos);
+  desktop_state().tray_watcher.store(2);  // the tray host is gone
+  frames(1);
+  EXPECT_EQ(node(AccessibleRole::CheckBox, "Fechar para a bandeja"), nullptr);
+  desktop_state().tray_watcher.store(0);
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -31,21 +31,6 @@ namespace fs = std::filesystem;
 const std::string email = "ana@example.com";
 const std::string password = "cavalo correto bateria grampo";
 
-// The path as a file URI: every byte but unreserved characters and "/" percent-encoded.
-std::string file_uri(const std::string& path) {
-    std::string uri = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            uri += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-            uri += escaped;
-        }
-    }
-    return uri;
-}
-
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

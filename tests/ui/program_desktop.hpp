@@ -6,9 +6,13 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -63,13 +67,16 @@ protected:
         return false;
     }
 
-    // The program with its own data directory, against the local backend.
-    ChildProcess start_program(const std::filesystem::path& data_dir) {
-        return ChildProcess({program_}, session_.env({{"BRENLOW_DATA_DIR", data_dir.string()},
-                                                      {"BRENLOW_SUPABASE_URL", backend_.base_url()},
-                                                      {"BRENLOW_SUPABASE_ANON_KEY", backend_.apikey()},
-                                                      {"PATH", bin_.string() + ":/usr/bin:/bin"},
-                                                      {"STUB_OPEN_LOG", (dir_.path() / "opened").string()}}));
+    // The program with its own data directory, against the local backend; `more` adds or replaces
+    // variables of its environment.
+    ChildProcess start_program(const std::filesystem::path& data_dir,
+                               std::map<std::string, std::optional<std::string>> more = {}) {
+        more.insert({{"BRENLOW_DATA_DIR", data_dir.string()},
+                     {"BRENLOW_SUPABASE_URL", backend_.base_url()},
+                     {"BRENLOW_SUPABASE_ANON_KEY", backend_.apikey()},
+                     {"PATH", bin_.string() + ":/usr/bin:/bin"},
+                     {"STUB_OPEN_LOG", (dir_.path() / "opened").string()}});
+        return ChildProcess({program_}, session_.env(std::move(more)));
     }
 
     // Waits until the window shows a widget of this role and name (and states).
@@ -126,6 +133,39 @@ protected:
         key("Return");
         ASSERT_TRUE(shown("entry", "Código de 6 dígitos", "focused"));
         type(code_from_backend(email, codes_seen));
+    }
+
+    // A new account's master password typed twice on the create-password screen; waits for the kit.
+    void create_password(const std::string& password) {
+        ASSERT_TRUE(shown("password text", "Senha mestra (mín. 10 caracteres)", "focused"));
+        type(password);
+        key("Tab");
+        type(password);
+        key("Return");
+        ASSERT_TRUE(shown("check box", "Guardei minha chave num lugar seguro"));
+    }
+
+    // The recovery-kit screen left through its switch and "Continuar".
+    void confirm_kit_saved() {
+        ASSERT_TRUE(pressed("check box", "Guardei minha chave num lugar seguro"));
+        ASSERT_TRUE(shown("check box", "Guardei minha chave num lugar seguro", "checked"));
+        ASSERT_TRUE(pressed("push button", "Continuar"));
+    }
+
+    // The path as a file URI (what the portal's file chooser answers): every byte but unreserved
+    // characters and "/" percent-encoded.
+    static std::string file_uri(const std::string& path) {
+        std::string uri = "file://";
+        for (unsigned char c : path) {
+            if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+                uri += static_cast<char>(c);
+            } else {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+                uri += escaped;
+            }
+        }
+        return uri;
     }
 
     const std::string program_ = std::string(BRENLOW_BINARY_DIR) + "/brenlow";

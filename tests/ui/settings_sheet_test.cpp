@@ -15,10 +15,8 @@
 #include "core/seal.hpp"
 #include "core/temp_dir.hpp"
 #include "core/vault.hpp"
-#include "ui/accessibility.hpp"
 #include "platform/linux/desktop_state.hpp"
-#include "ui/fonts.hpp"
-#include "ui/root_draw.hpp"
+#include "ui/headless_gui.hpp"
 #include "ui/settings_sheet_rules.hpp"
 
 namespace brenlow {
@@ -86,13 +84,6 @@ class SettingsSheet : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("BRENLOW_DATA_DIR", data_dir_.c_str(), 1);
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(460, 700);
-    io.DeltaTime = 1.0f / 30.0f;
-    configure_keyboard(io);
-    install_fonts(io);
     app_.emplace(build_app(AppStart{}, [] {}));
     auto [sender, receiver] = make_command_channel();
     app_->commands = std::move(sender);
@@ -107,21 +98,13 @@ class SettingsSheet : public ::testing::Test {
     app_->settings_open = true;
     frames(2);
   }
-  void TearDown() override { ImGui::DestroyContext(context_); }
+  void TearDown() override { app_.reset(); }
 
   // One frame; `keys` are held down during it (and released before the next).
   void frame(std::vector<int> keys = {}, std::vector<AccessibleAction> actions = {}, std::vector<KeyPress> presses = {}) {
     ImGuiIO& io = ImGui::GetIO();
     for (int k : keys) io.KeysDown[k] = true;
-    WindowFrame f;
-    f.focused = true;
-    f.key_presses = std::move(presses);
-    a11y::begin_frame(std::move(actions));
-    ImGui::NewFrame();
-    app_draw(*app_, f, std::chrono::steady_clock::now());
-    ImGui::Render();
-    nodes_ = a11y::current_nodes();
-    static_cast<void>(a11y::end_frame());
+    nodes_ = test::draw_window_frame(*app_, {.actions = std::move(actions), .presses = std::move(presses)});
     for (int k : keys) io.KeysDown[k] = false;
   }
   void frames(int n) {
@@ -167,7 +150,7 @@ class SettingsSheet : public ::testing::Test {
   test::ScopedEnv appimage_{"APPIMAGE", "/opt/Meu App/Brenlow.AppImage"};
   // No session bus: the desktop-state monitor keeps its starting values, which the tests set themselves.
   test::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brenlow-test-bus"};
-  ImGuiContext* context_ = nullptr;
+  test::HeadlessGui gui_;
   std::optional<App> app_;
   std::optional<CommandReceiver> commands_;
   std::vector<AccessibleNode> nodes_;

@@ -20,6 +20,7 @@
 
 #include "core/vault_keys.hpp"
 #include "core/vault_store.hpp"
+#include "net/update.hpp"
 #include "ui/codes_window.hpp"
 #include "ui/program_desktop.hpp"
 
@@ -135,7 +136,7 @@ protected:
     std::optional<FakeService> portal_;
 };
 
-TEST_F(SettingsEndToEnd, LightThemeSurvivesARestartAutostartWritesItsEntryAndTheLinkOpensTheSite) {
+TEST_F(SettingsEndToEnd, LightThemeSurvivesARestartAutostartWritesItsEntryAndTheUpdateCheckAndLinkAnswer) {
     const fs::path data_dir = dir_.path() / "data";
     const Color dark = Palette::dark_palette().bg;
     const Color light = Palette::light_palette().bg;
@@ -164,6 +165,12 @@ TEST_F(SettingsEndToEnd, LightThemeSurvivesARestartAutostartWritesItsEntryAndThe
         const std::string exec_line = "Exec=\"" + program_ + "\" --hidden\n";
         EXPECT_NE(wait_for_text(entry, exec_line).find(exec_line), std::string::npos) << read_text(entry);
         EXPECT_EQ(read_text(data_dir / "settings.json"), settings) << "autostart is not a stored setting";
+
+        // A build without an update key (the default) says so when asked to look for updates.
+        if (built_in_update_public_key().empty()) {
+            ASSERT_TRUE(pressed("push button", "Procurar atualizações"));
+            EXPECT_TRUE(shown("label", "Brenlow 1.0.0 · Não deu certo agora (Esta versão não procura atualizações.)."));
+        }
 
         // The footer's web address opens in the desktop's browser.
         ASSERT_TRUE(pressed("link", "https://brenlow.app"));

@@ -572,5 +572,35 @@ TEST_F(Sheets, ARowAlreadyInTheVaultCannotBeSwitchedOnNorCounted) {
   EXPECT_EQ(toast(), "1 importado · 1 já existia");
 }
 
+TEST_F(Sheets, SwitchingModesClearsTheMessageKeepsTheTextsAndCtrlVReadsTheClipboardOnlyInTheQrMode) {
+  auto content = std::make_shared<test::FakeClipboardContent>();
+  content->text = link_a;
+  test::FakeClipboardInstalled installed(content);
+  open(Sheet(new_add_sheet()));
+  frame();
+  add_sheet().status_message = "Nenhum QR code encontrado nesta imagem.";
+  add_sheet().link_text = "otpauth://totp/rascunho";
+  add_sheet().issuer_text = "GitHub";
+  ASSERT_TRUE(activate("Colar link"));
+  EXPECT_EQ(add_sheet().mode, AddMode::Link);
+  EXPECT_FALSE(add_sheet().status_message.has_value());
+  EXPECT_EQ(add_sheet().link_text, "otpauth://totp/rascunho");
+  EXPECT_EQ(add_sheet().issuer_text, "GitHub");
+  for (const char* mode : {"Colar link", "Digitar"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(activate(mode));
+    press_ctrl_v();
+    EXPECT_EQ(content->text_reads, 0);
+    EXPECT_FALSE(add_sheet().pending_single.has_value());
+    EXPECT_FALSE(add_sheet().review_rows.has_value());
+  }
+  ASSERT_TRUE(activate("Ler QR code"));
+  EXPECT_EQ(add_sheet().issuer_text, "GitHub");
+  press_ctrl_v();
+  EXPECT_EQ(content->text_reads, 1);
+  ASSERT_TRUE(add_sheet().pending_single.has_value());
+  EXPECT_EQ(add_sheet().issuer_text, "Acme") << "the confirm step's fields take the code's names";
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -309,6 +309,9 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   ImGui::SetNextWindowSizeConstraints(ImVec2(190.0f, 0.0f), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("menu")) {
     draw_row_context_menu(result, account, code, palette);
+    // The theme's shadow of pop-ups.
+    paint_shadow_under_window(ImGui::GetCurrentWindow(), ImGui::GetStyle().PopupRounding,
+                              Shadow{.offset_y = 6.0f, .blur = 20.0f, .alpha = palette.dark ? 120.0f : 30.0f});
     ImGui::EndPopup();
   }
   return result;

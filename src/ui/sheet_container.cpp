@@ -35,25 +35,6 @@ bool sheet_dismissed(bool escape_owned) {
   return backdrop_click || escape_pressed;
 }
 
-namespace {
-
-// Paints the panel's shadow under everything the panel drew (its fill, border and scroll bar included):
-// the shadow's plates get a command of their own that moves to the front of the panel's draw list, as the
-// toolkit does with its backdrop (black over black composes in any order). Runs after the panel's last
-// drawing, since a later command could be merged with the one the plates were moved away from.
-void shadow_under_panel(ImGuiWindow* panel, const Shadow& shadow) {
-  ImDrawList* list = panel->DrawList;
-  list->PushClipRectFullScreen();
-  list->AddDrawCmd();
-  paint_shadow(list, panel->Rect(), 14.0f, shadow);
-  const ImDrawCmd plates = list->CmdBuffer.back();
-  list->CmdBuffer.pop_back();
-  list->CmdBuffer.push_front(plates);
-  list->PopClipRect();
-}
-
-}  // namespace
-
 bool sheet_modal(const char* id, const char* name, const Palette& palette, const SheetLook& look, bool escape_owned,
                  const std::function<bool()>& content) {
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
@@ -84,7 +65,7 @@ bool sheet_modal(const char* id, const char* name, const Palette& palette, const
     }();
     close = !keep_open || sheet_dismissed(escape_owned);
     if (close) ImGui::CloseCurrentPopup();
-    if (look.shadow.alpha > 0.0f) shadow_under_panel(self, look.shadow);
+    if (look.shadow.alpha > 0.0f) paint_shadow_under_window(self, 14.0f, look.shadow);
     ImGui::EndPopup();
   }
   return close;

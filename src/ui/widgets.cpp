@@ -123,17 +123,31 @@ void set_window_has_focus(bool focused) {
 bool window_has_focus() { return window_focused; }
 
 void paint_shadow(ImDrawList* list, const ImRect& rect, float rounding, const Shadow& shadow, float opacity) {
-  constexpr int plates = 4;
+  constexpr int plates = 8;
   const float total = std::clamp(shadow.alpha / 255.0f * opacity, 0.0f, 1.0f);
   if (total <= 0.0f) return;
   // Plates of alpha a over each other cover 1 - (1 - a)^n: n of them together give the shadow's alpha.
   const float each = 1.0f - std::pow(1.0f - total, 1.0f / plates);
   const ImU32 color = ImGui::ColorConvertFloat4ToU32(ImVec4(0.0f, 0.0f, 0.0f, each));
-  for (int i = plates; i >= 1; --i) {
-    const float grow = shadow.blur * 0.5f * static_cast<float>(i) / plates;
-    list->AddRectFilled(ImVec2(rect.Min.x - grow, rect.Min.y + shadow.offset_y - grow),
-                        ImVec2(rect.Max.x + grow, rect.Max.y + shadow.offset_y + grow), color, rounding + grow);
+  // From half a blur inside the shadow's edge to half a blur outside it: the shade fades over the blur.
+  for (int i = 1; i <= plates; ++i) {
+    const float grow = shadow.blur * 0.5f * (2.0f * static_cast<float>(i) / plates - 1.0f);
+    const ImVec2 min(rect.Min.x - grow, rect.Min.y + shadow.offset_y - grow);
+    const ImVec2 max(rect.Max.x + grow, rect.Max.y + shadow.offset_y + grow);
+    if (max.x <= min.x || max.y <= min.y) continue;
+    list->AddRectFilled(min, max, color, std::max(0.0f, rounding + grow));
   }
+}
+
+void paint_shadow_under_window(ImGuiWindow* window, float rounding, const Shadow& shadow) {
+  ImDrawList* list = window->DrawList;
+  list->PushClipRectFullScreen();
+  list->AddDrawCmd();
+  paint_shadow(list, window->Rect(), rounding, shadow);
+  const ImDrawCmd plates = list->CmdBuffer.back();
+  list->CmdBuffer.pop_back();
+  list->CmdBuffer.push_front(plates);
+  list->PopClipRect();
 }
 
 void request_frame_soon() { frame_requested = true; }

@@ -327,35 +327,54 @@ TEST_F(CodesScreen, TheRecoveryKitMakesTheShortcutsInert) {
   EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Codes);
 }
 
-// How many translucent black points the modal `name` drew in the band a drop shadow of offset 16 and
-// blur 48 covers below its panel (the dimmed backdrop it also holds has its corners at the window's).
-int shadow_points_below(std::string_view name) {
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (!w->Active || !std::string_view(w->Name).starts_with(name)) continue;
-    const ImRect panel = w->Rect();
-    int points = 0;
-    for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
-      const bool black = (v.col & 0x00FFFFFFu) == 0 && (v.col >> 24) != 0;
-      if (black && v.pos.y > panel.Max.y + 1.0f && v.pos.y <= panel.Max.y + 16.0f + 24.0f + 1.0f &&
-          v.pos.x > panel.Min.x - 25.0f && v.pos.x < panel.Max.x + 25.0f)
-        ++points;
-    }
-    return points;
+// How many translucent black points `window` drew in the band below its panel that a drop shadow
+// reaching `reach` (offset plus half the blur) covers. A modal's dimmed backdrop, which its window also
+// holds, has its corners at the display's.
+int shadow_points_below(const ImGuiWindow* window, float reach) {
+  const ImRect panel = window->Rect();
+  int points = 0;
+  for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+    const bool black = (v.col & 0x00FFFFFFu) == 0 && (v.col >> 24) != 0;
+    if (black && v.pos.y > panel.Max.y + 1.0f && v.pos.y <= panel.Max.y + reach + 1.0f &&
+        v.pos.x > panel.Min.x - reach && v.pos.x < panel.Max.x + reach)
+      ++points;
   }
-  ADD_FAILURE() << "no modal " << name;
-  return -1;
+  return points;
 }
 
-TEST_F(CodesScreen, ACodeSheetCastsAShadowAndTheSettingsConfirmationNone) {
+const ImGuiWindow* shown_window(std::string_view name) {
+  for (const ImGuiWindow* w : GImGui->Windows)
+    if (w->Active && std::string_view(w->Name).starts_with(name)) return w;
+  return nullptr;
+}
+
+TEST_F(CodesScreen, CodeSheetsAndRowMenusCastAShadowTheSettingsConfirmationNone) {
+  add("Alfa", "");
   app_->sheet = Sheet(AddSheet{});
   frames(3);
-  EXPECT_GT(shadow_points_below("##code-sheet"), 0);
+  const ImGuiWindow* sheet = shown_window("##code-sheet");
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_GT(shadow_points_below(sheet, 16.0f + 24.0f), 0);
   app_->sheet.reset();
+  frames(2);
+
+  const AccessibleNode* row = node(AccessibleRole::ListItem, "Alfa: ");
+  ASSERT_NE(row, nullptr);
+  click(centre(*row), 1);
+  ASSERT_FALSE(GImGui->OpenPopupStack.empty());
+  const ImGuiWindow* menu = GImGui->OpenPopupStack.back().Window;
+  ASSERT_NE(menu, nullptr);
+  EXPECT_GT(shadow_points_below(menu, 6.0f + 10.0f), 0);
+  frame({SDL_SCANCODE_ESCAPE});
+  frames(1);
+
   app_->settings_open = true;
   frames(2);
   app_->settings_confirm = SettingsConfirm(SettingsConfirm::SignOut);
   frames(3);
-  EXPECT_EQ(shadow_points_below("##settings-confirm"), 0);
+  const ImGuiWindow* confirmation = shown_window("##settings-confirm");
+  ASSERT_NE(confirmation, nullptr);
+  EXPECT_EQ(shadow_points_below(confirmation, 16.0f + 24.0f), 0);
 }
 
 // The scroll of the codes list's scroll area.

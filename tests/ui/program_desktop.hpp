@@ -27,44 +27,12 @@ namespace brenlow::test {
 class ProgramDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus and at-spi-bus-launcher are needed";
-        ASSERT_TRUE(registry_running()) << "the accessibility registry did not start";
+        ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus, at-spi-bus-launcher and its registry are needed";
         // Several sign-ins to one address within a minute.
         backend_.set_settings({{"email_min_interval", 0}});
         std::filesystem::create_directories(bin_);
         std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$STUB_OPEN_LOG\"\n";
         std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
-    }
-
-    // The accessibility registry is started on demand on the accessibility bus; it is started and waited
-    // for here, before the window, so that neither the window nor the driver's first query misses it.
-    bool registry_running() {
-        using namespace std::chrono_literals;
-        GVariant* address = call_on_bus(session_.bus().address(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                        "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
-        if (address == nullptr) return false;
-        const gchar* text = nullptr;
-        g_variant_get(address, "(&s)", &text);
-        const std::string a11y_bus = text;
-        g_variant_unref(address);
-        if (GVariant* started = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "StartServiceByName", g_variant_new("(su)", "org.a11y.atspi.Registry", 0u),
-                                            G_VARIANT_TYPE("(u)"))) {
-            g_variant_unref(started);
-        }
-        for (int i = 0; i < 400; ++i) {
-            GVariant* reply = call_on_bus(a11y_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                          "NameHasOwner", g_variant_new("(s)", "org.a11y.atspi.Registry"),
-                                          G_VARIANT_TYPE("(b)"));
-            gboolean has = FALSE;
-            if (reply != nullptr) {
-                g_variant_get(reply, "(b)", &has);
-                g_variant_unref(reply);
-            }
-            if (has) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
     }
 
     // The program with its own data directory, against the local backend; `more` adds or replaces

@@ -11,6 +11,7 @@
 
 #include "app/lock_copy.hpp"
 #include "ui/fonts.hpp"
+#include "ui/headless_gui.hpp"
 #include "ui/sheet_container.hpp"
 #include "ui/top_bar.hpp"
 
@@ -26,20 +27,10 @@ class Headless : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("brenlow-ui-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ::setenv("BRENLOW_DATA_DIR", dir_.c_str(), 1);
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(460, 700);
-    io.DeltaTime = 1.0f / 30.0f;
-    configure_keyboard(io);  // the window's own key map and navigation flags
-    install_fonts(io);
-    unsigned char* pixels;
-    int w, h;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     app_.emplace(build_app(AppStart{}, [] {}));
   }
   void TearDown() override {
-    ImGui::DestroyContext(context_);
+    app_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -77,7 +68,7 @@ class Headless : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  ImGuiContext* context_ = nullptr;
+  test::HeadlessGui gui_;  // the window's own key map and navigation flags
   std::optional<App> app_;
 };
 

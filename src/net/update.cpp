@@ -292,9 +292,26 @@ bool update_url_allowed(std::string_view url) {
 }
 
 bool url_path_has_dot_segments(std::string_view url) {
-    std::string_view path = url;
-    if (const auto parts = split_url(url)) path = parts->rest;
-    path = path.substr(0, path.find_first_of("?#"));
+    std::string_view raw = url;
+    if (const auto parts = split_url(url)) raw = parts->rest;
+    raw = raw.substr(0, raw.find_first_of("?#"));
+    // A server may decode "%2f" or take "\" as a separator before it resolves "..", so those end a
+    // segment here too.
+    std::string separated;
+    separated.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\') {
+            separated += '/';
+        } else if (raw.size() - i >= 3 && raw[i] == '%' &&
+                   ((raw[i + 1] == '2' && ascii_lower(raw[i + 2]) == 'f') ||
+                    (raw[i + 1] == '5' && ascii_lower(raw[i + 2]) == 'c'))) {
+            separated += '/';
+            i += 2;
+        } else {
+            separated += raw[i];
+        }
+    }
+    std::string_view path = separated;
     while (!path.empty()) {
         const auto slash = path.find('/');
         std::string_view segment = path.substr(0, slash);

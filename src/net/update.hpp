@@ -105,7 +105,8 @@ private:
 [[nodiscard]] bool update_url_allowed(std::string_view url);
 
 // True when the path of the URL (before any "?" or "#") has a "." or ".." segment, written plainly or
-// percent-encoded ("%2e", either case): such a path may climb out of the prefix it starts with.
+// percent-encoded ("%2e", either case), where a backslash and an encoded "/" or backslash ("%2f", "%5c") also separate
+// segments: such a path may climb out of the prefix it starts with.
 [[nodiscard]] bool url_path_has_dot_segments(std::string_view url);
 
 // True when a package URL from a manifest lies under the update host's base URL: it begins with the base

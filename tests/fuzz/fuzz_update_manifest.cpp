@@ -98,14 +98,21 @@ void check_redirect(std::string_view base, std::string_view location) {
 }
 
 // Whether a path (what follows the base URL, up to any "?" or "#") has a "." or ".." segment once
-// "%2e" in either case is read as the dot it stands for, as a server may read it.
+// "%2e" in either case is read as the dot it stands for, and a backslash, "%2f" or "%5c" as a
+// separator, as a server may read them.
 bool climbs(std::string_view path) {
     path = path.substr(0, path.find_first_of("?#"));
     std::string decoded;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path.substr(i, 3) == "%2e" || path.substr(i, 3) == "%2E") {
+        const std::string_view three = path.substr(i, 3);
+        if (three == "%2e" || three == "%2E") {
             decoded += '.';
             i += 2;
+        } else if (three == "%2f" || three == "%2F" || three == "%5c" || three == "%5C") {
+            decoded += '/';
+            i += 2;
+        } else if (path[i] == '\\') {
+            decoded += '/';
         } else {
             decoded += path[i];
         }

@@ -141,6 +141,10 @@ TEST(UpdateUrls, PackageUrlsStayUnderTheBaseWithoutDotSegments) {
         {"current segment", base + "./pkg", false},
         {"encoded parent segment", base + "%2e%2E/other/pkg", false},
         {"half encoded parent segment", base + "linux/.%2e/pkg", false},
+        {"parent segments between encoded slashes", base + "..%2f..%2Fother/pkg", false},
+        {"parent segment after an encoded backslash", base + "linux%5c../pkg", false},
+        {"parent segment after a backslash", base + "linux\\..\\pkg", false},
+        {"an encoded slash inside a name", base + "linux%2fpkg", true},
         {"another host", "https://elsewhere.example/brenlow/pkg", false},
         {"a shorter prefix", base.substr(0, base.size() - 1), false},
     };

@@ -61,15 +61,22 @@ void draw_create_password_screen(float top_space, const Palette& palette, App& a
                      "Ela cifra seu cofre neste computador. Ninguém, nem o Brenlow, consegue recuperá-la.");
     const bool focus = std::exchange(app.focus_first_field, false);
     centre_in_column(column, column.width);
-    // Enter here never submits: the confirmation comes first.
-    (void)text_field(palette, "new-password", app.password_input, "Senha mestra (mín. 10 caracteres)", column.width,
-                     EditorOptions{.password = true, .focus_now = focus});
+    // Enter here never submits: the confirmation comes first. Enter ends the toolkit's editing, so either
+    // field takes the keyboard back on the next frame (a refused confirmation is corrected at once).
+    const Response first = text_field(palette, "new-password", app.password_input, "Senha mestra (mín. 10 caracteres)",
+                                      column.width, EditorOptions{.password = true, .focus_now = focus});
+    if (first.submitted) app.focus_first_field = true;
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID refocus_confirm = ImGui::GetID("refocus-confirm");
+    const bool focus_confirm = !focus && storage->GetBool(refocus_confirm, false);
+    storage->SetBool(refocus_confirm, false);
     vertical_space(8.0f);
     if (!app.password_input.empty()) draw_strength_meter(column, palette, app.password_input);
     vertical_space(6.0f);
     centre_in_column(column, column.width);
     const Response confirm = text_field(palette, "confirm-password", app.confirm_input, "Confirme a senha", column.width,
-                                        EditorOptions{.password = true});
+                                        EditorOptions{.password = true, .focus_now = focus_confirm});
+    if (confirm.submitted) storage->SetBool(refocus_confirm, true);
     const bool equal = app.confirm_input == app.password_input;
     if (!app.confirm_input.empty() && !equal) {
         vertical_space(4.0f);

@@ -357,6 +357,22 @@ TEST_F(Onboarding, AFieldSubmittedWithEnterKeepsTheKeyboardAfterTheWorkerRefused
     }
 }
 
+TEST_F(Onboarding, EnterInEitherNewPasswordFieldKeepsItsKeyboard) {
+    set_screen(Screen::CreatePassword);
+    frame();
+    type("cavalo correto bateria");
+    press(SDL_SCANCODE_RETURN);
+    type("7");
+    EXPECT_EQ(app_->password_input, "7") << "the first field kept the keyboard (its text selected)";
+    focus("Confirme a senha");
+    type("outra coisa");
+    press(SDL_SCANCODE_RETURN);
+    EXPECT_TRUE(sent().empty()) << "the confirmation differs";
+    type("7");
+    EXPECT_EQ(app_->confirm_input, "7") << "the refused confirmation is retyped at once";
+    EXPECT_EQ(app_->password_input, "7");
+}
+
 // A fingerprint of everything the last frame drew.
 std::uint64_t drawn_fingerprint() {
     std::uint64_t h = 1469598103934665603ull;

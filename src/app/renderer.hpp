@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "app/frame_damage.hpp"
 #include "app/window.hpp"
 #include "core/result.hpp"
 
@@ -23,8 +24,10 @@ class Renderer {
   // Uploads the font atlas (after the application has built it).
   [[nodiscard]] virtual Result<void, std::string> upload_fonts() = 0;
   virtual void new_frame() = 0;
-  // Draws and presents one frame; an error ends the loop.
-  [[nodiscard]] virtual Result<void, std::string> render(ImDrawData* draw_data, ImVec4 clear) = 0;
+  // Draws and presents one frame; an error ends the loop. `damage` holds every pixel that differs from the
+  // frame given last time: a renderer that keeps its last image draws only that part again (and the whole
+  // frame whenever it has no image to keep); `draw_data` may be changed for this.
+  [[nodiscard]] virtual Result<void, std::string> render(ImDrawData* draw_data, ImVec4 clear, DamageRect damage) = 0;
   // Tears the backends and the device down.
   virtual void shutdown() = 0;
 };

@@ -49,7 +49,8 @@ class OpenGlRenderer final : public Renderer {
     ImGui_ImplSDL2_NewFrame();
   }
 
-  Result<void, std::string> render(ImDrawData* draw_data, ImVec4 clear) override {
+  Result<void, std::string> render(ImDrawData* draw_data, ImVec4 clear, DamageRect /*damage*/) override {
+    // The back buffer is not kept between swaps: every frame is drawn whole.
     int w = 0, h = 0;
     SDL_GL_GetDrawableSize(window_, &w, &h);
     glViewport(0, 0, w, h);

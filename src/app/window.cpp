@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "app/frame_damage.hpp"
 #include "app/key_batch.hpp"
 #include "app/renderer.hpp"
 
@@ -32,29 +33,6 @@ WakeFn make_wake(const std::shared_ptr<WakeChannel>& channel) {
     e.type = channel->event_type;
     if (SDL_PushEvent(&e) != 1) channel->pending = false;
   };
-}
-
-// A fingerprint of the frame's draw data: an unchanged frame need not be presented again.
-std::uint64_t draw_fingerprint(const ImDrawData* d, ImVec4 clear) {
-  std::uint64_t h = 1469598103934665603ull;
-  const auto mix = [&h](const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
-  };
-  mix(&clear, sizeof clear);
-  mix(&d->DisplaySize, sizeof d->DisplaySize);
-  mix(&d->FramebufferScale, sizeof d->FramebufferScale);
-  for (int i = 0; i < d->CmdListsCount; ++i) {
-    const ImDrawList* list = d->CmdLists[i];
-    mix(list->VtxBuffer.Data, static_cast<std::size_t>(list->VtxBuffer.Size) * sizeof(ImDrawVert));
-    mix(list->IdxBuffer.Data, static_cast<std::size_t>(list->IdxBuffer.Size) * sizeof(ImDrawIdx));
-    for (const ImDrawCmd& cmd : list->CmdBuffer) {
-      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
-      mix(&cmd.TextureId, sizeof cmd.TextureId);
-      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
-    }
-  }
-  return h;
 }
 
 // One refresh of the window's display; 60 per second when the display does not say.
@@ -179,8 +157,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   bool pending_close = false;
   bool terminate = false;
   bool had_input = false;
-  bool force_present = true;
-  std::uint64_t last_fingerprint = 0;
+  FrameTiles tiles;  // what the last presented frame drew, to find what the next one changes
   auto next_frame = Clock::now();
   KeyBatch keys;
   std::vector<KeyPress> key_presses;
@@ -246,7 +223,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
           if (event.window.event == SDL_WINDOWEVENT_CLOSE) pending_close = true;
           if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
               event.window.event == SDL_WINDOWEVENT_SHOWN || event.window.event == SDL_WINDOWEVENT_RESTORED)
-            force_present = true;
+            tiles.invalidate();
         }
       }
       have_event = next_event(event, SDL_PollEvent(&event) != 0);
@@ -272,14 +249,13 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
       app->draw(frame);
       ImGui::Render();
       const ImVec4 clear = app->clear_color();
-      const std::uint64_t fp = draw_fingerprint(ImGui::GetDrawData(), clear);
-      if (force_present || fp != last_fingerprint) {
-        if (auto r = renderer->render(ImGui::GetDrawData(), clear); !r) {
+      // An unchanged frame is not presented again; a changed one is redrawn where it changed.
+      const DamageRect damage = tiles.update(*ImGui::GetDrawData(), clear);
+      if (!damage.empty()) {
+        if (auto r = renderer->render(ImGui::GetDrawData(), clear, damage); !r) {
           result = fail(GuiError{false, r.error()});
           break;
         }
-        last_fingerprint = fp;
-        force_present = false;
       }
     }
 
@@ -289,7 +265,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
       SDL_ShowWindow(window);
       SDL_RestoreWindow(window);
       SDL_RaiseWindow(window);
-      force_present = true;
+      tiles.invalidate();
     }
     const auto after = frame.repaint_after.value_or(std::chrono::milliseconds(1000));
     next_frame = next_frame_due(frame_start, Clock::now(), std::min(after, std::chrono::milliseconds(1000)),

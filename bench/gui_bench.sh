@@ -13,12 +13,17 @@
 # shows what a first start without a network shows.
 #
 # Usage: bench/gui_bench.sh [build directory, default build/release]
-# Environment: ROUNDS (default 5), IDLE (seconds, default 30; 0 skips the idle figures).
+# Environment: ROUNDS (default 5), IDLE (seconds, default 30; 0 skips the idle figures), IDLE_ROUNDS (interleaved
+# repetitions of the idle figures, default 1), BASELINE (another build directory, say of an earlier commit: its
+# program and harness are measured in the same rounds, with Vulkan, and shown as "baseline").
+# Every raw line ends with the load average of the machine when it was measured.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 rounds="${ROUNDS:-5}"
 idle="${IDLE:-30}"
+idle_rounds="${IDLE_ROUNDS:-1}"
+baseline="${BASELINE:-}"
 launch="$build/bench/bench_gui_launch"
 bare="$build/bench/bench_bare_window"
 for f in "$build/brenlow" "$launch" "$bare" "$build/bench/bench_app_toast_cpu"; do
@@ -82,7 +87,7 @@ run_one() {
   stop_pid "$keyring_pid"
   stop_pid "$bus_pid"
   rm -rf "$t"
-  echo "$name $line"
+  echo "$name $line load=$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 value() { sed -n "s/.* $1=\([-0-9.]*\).*/\1/p"; }
@@ -92,18 +97,26 @@ vulkan=("$build/brenlow")
 opengl=(env VK_ICD_FILENAMES=/nonexistent.json "$build/brenlow")
 results="$work/results"
 echo "X server $display; $rounds interleaved rounds; idle intervals of ${idle} s" >&2
+base_harness=""
+[ -n "$baseline" ] && [ -x "$baseline/tests/ui/brenlow_codes_window" ] && base_harness="$baseline/tests/ui/brenlow_codes_window"
 for round in $(seq "$rounds"); do
   run_one vulkan -- "${vulkan[@]}" >> "$results"
+  [ -n "$baseline" ] && run_one baseline -- "$baseline/brenlow" >> "$results"
   run_one opengl -- "${opengl[@]}" >> "$results"
   run_one bare -- "$bare" >> "$results"
   echo "round $round of $rounds done" >&2
 done
 if [ "$idle" != 0 ]; then
-  run_one vulkan-idle --idle "$idle" -- "${vulkan[@]}" >> "$results"
-  run_one opengl-idle --idle "$idle" -- "${opengl[@]}" >> "$results"
-  run_one vulkan-hidden --hidden --idle "$idle" -- "${vulkan[@]}" --hidden >> "$results"
-  run_one opengl-hidden --hidden --idle "$idle" -- "${opengl[@]}" --hidden >> "$results"
-  run_one bare-idle --idle "$idle" -- "$bare" >> "$results"
+  for round in $(seq "$idle_rounds"); do
+    run_one vulkan-idle --idle "$idle" -- "${vulkan[@]}" >> "$results"
+    [ -n "$baseline" ] && run_one baseline-idle --idle "$idle" -- "$baseline/brenlow" >> "$results"
+    run_one opengl-idle --idle "$idle" -- "${opengl[@]}" >> "$results"
+    run_one vulkan-hidden --hidden --idle "$idle" -- "${vulkan[@]}" --hidden >> "$results"
+    [ -n "$baseline" ] && run_one baseline-hidden --hidden --idle "$idle" -- "$baseline/brenlow" --hidden >> "$results"
+    run_one opengl-hidden --hidden --idle "$idle" -- "${opengl[@]}" --hidden >> "$results"
+    run_one bare-idle --idle "$idle" -- "$bare" >> "$results"
+    echo "idle round $round of $idle_rounds done" >&2
+  done
 fi
 
 harness="$build/tests/ui/brenlow_codes_window"
@@ -113,17 +126,27 @@ if [ -x "$harness" ]; then
     run_one codes20-opengl --until-line ready -- "$harness" --entries 20 >> "$results"
   done
   if [ "$idle" != 0 ]; then
-    run_one codes5-idle --until-line ready --idle "$idle" -- "$harness" --entries 5 --renderer vulkan >> "$results"
+    for round in $(seq "$idle_rounds"); do
+      run_one codes5-idle --until-line ready --idle "$idle" -- "$harness" --entries 5 --renderer vulkan >> "$results"
+      [ -n "$base_harness" ] &&
+        run_one baseline-codes5-idle --until-line ready --idle "$idle" -- "$base_harness" --entries 5 --renderer vulkan >> "$results"
+    done
   fi
   frame_line="$(DISPLAY="$display" "$harness" --entries 1000 --search a --bench-frames 300 --renderer vulkan 2>/dev/null |
-                grep frame_cpu_ms || true)"
+                grep frame_cpu_ms || true) load=$(cut -d' ' -f1 /proc/loadavg)"
+  if [ -n "$base_harness" ]; then
+    base_frame_line="$(DISPLAY="$display" "$base_harness" --entries 1000 --search a --bench-frames 300 --renderer vulkan \
+                       2>/dev/null | grep frame_cpu_ms || true) load=$(cut -d' ' -f1 /proc/loadavg)"
+  fi
 fi
 
 stat() { grep "^$1 " "$results" | value "$2" | median; }
 bare_paint="$(stat bare paint_ms)"
 bare_rss="$(stat bare rss_kib)"
 printf '\n%-34s %14s %14s %26s\n' "" "first frame" "RSS at 3 s" "idle CPU unfocused/focused/hidden"
-for r in vulkan opengl bare; do
+kinds=(vulkan opengl bare)
+[ -n "$baseline" ] && kinds=(vulkan baseline opengl bare)
+for r in "${kinds[@]}"; do
   paint="$(stat "$r" paint_ms)"
   rss="$(stat "$r" rss_kib)"
   idle_line="-"
@@ -134,10 +157,11 @@ for r in vulkan opengl bare; do
   fi
   label="Brenlow, $r"
   [ "$r" = bare ] && label="bare SDL window + OpenGL context"
+  [ "$r" = baseline ] && label="baseline build, Vulkan"
   printf '%-34s %11s ms %10.1f MiB %26s\n' "$label" "$paint" "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$idle_line"
 done
 echo
-for r in vulkan opengl; do
+for r in vulkan ${baseline:+baseline} opengl; do
   awk -v n="$r" -v p="$(stat "$r" paint_ms)" -v bp="$bare_paint" -v m="$(stat "$r" rss_kib)" -v bm="$bare_rss" \
     'BEGIN {printf "Brenlow, %-7s first frame %.2fx the bare window (target <= 1.5x), RSS %.2fx (target <= 1.3x)\n", n, p/bp, m/bm}'
 done
@@ -148,6 +172,9 @@ if [ -x "$harness" ]; then
       'BEGIN {printf "codes screen, 20 entries, %-7s RSS 3 s after it shows: %.1f MiB, %.2fx the bare window (target <= 1.3x)\n", n, m/1024, m/bm}'
   done
   [ "$idle" != 0 ] && echo "codes screen, 5 entries, Vulkan: idle CPU unfocused $(stat codes5-idle idle_unfocused_pct)% / focused $(stat codes5-idle idle_focused_pct)%"
+  [ "$idle" != 0 ] && [ -n "$base_harness" ] &&
+    echo "  baseline build: idle CPU unfocused $(stat baseline-codes5-idle idle_unfocused_pct)% / focused $(stat baseline-codes5-idle idle_focused_pct)%"
+  [ -n "$base_harness" ] && echo "  baseline build, 1,000 entries: ${base_frame_line:-no figure}"
   echo "codes screen, 1,000 entries, search \"a\", Vulkan: ${frame_line:-no figure} (target: under 2 ms to build)"
 else
   echo "(no codes-screen figures: build the target brenlow_codes_window)"

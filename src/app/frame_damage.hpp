@@ -51,7 +51,8 @@ class FrameTiles {
 // Restricts every draw command of the frame to `damage` (framebuffer pixels; a scale of 1 and the display
 // at 0, 0, as `FrameTiles` compares only such frames): each clip rectangle becomes the whole pixels the Vulkan
 // renderer's scissor would cover for it, cut to the damage, so a partial redraw fills exactly the pixels a
-// whole one would fill there. A command outside the damage gets an inverted rectangle, which the renderer
+// whole one would fill there (the OpenGL renderer, which rounds otherwise, passes its whole frames through
+// here too). A command outside the damage gets an inverted rectangle, which the renderer
 // skips. The draw data is the toolkit's for this frame only.
 void clip_draw_data(ImDrawData& draw_data, DamageRect damage);
 

@@ -177,22 +177,26 @@ TEST(FrameDamage, ARedrawOfWhatChangedShowsWhatAWholeRedrawShows) {
   options.min_width = 100;
   options.min_height = 100;
   const int last = 40;
-  std::vector<std::uint8_t> stepped;
-  std::vector<std::uint8_t> whole;
-  std::vector<std::uint8_t> first;
-  for (auto [from, to, pixels] : {std::tuple{0, last, &stepped}, std::tuple{last, last, &whole}, std::tuple{0, 0, &first}}) {
-    const auto result = run_gui(options, RendererKind::Vulkan, [&](WakeFn) -> std::unique_ptr<GuiApp> {
-      return std::make_unique<MovingScene>(from, to, xvfb.display(), *pixels);
-    });
-    ASSERT_TRUE(result) << result.error().text;
+  for (const RendererKind kind : {RendererKind::Vulkan, RendererKind::OpenGL}) {
+    SCOPED_TRACE(kind == RendererKind::Vulkan ? "Vulkan" : "OpenGL");
+    std::vector<std::uint8_t> stepped;
+    std::vector<std::uint8_t> whole;
+    std::vector<std::uint8_t> first;
+    for (auto [from, to, pixels] :
+         {std::tuple{0, last, &stepped}, std::tuple{last, last, &whole}, std::tuple{0, 0, &first}}) {
+      const auto result = run_gui(options, kind, [&](WakeFn) -> std::unique_ptr<GuiApp> {
+        return std::make_unique<MovingScene>(from, to, xvfb.display(), *pixels);
+      });
+      ASSERT_TRUE(result) << result.error().text;
+    }
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(stepped.size(), whole.size());
+    ASSERT_NE(first, whole) << "the scene moves between its first and last steps";
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i) differing += stepped[i] != whole[i];
+    EXPECT_EQ(differing, 0u) << "bytes that differ after " << last << " partial redraws";
   }
   ::unsetenv("SDL_VIDEO_X11_WMCLASS");
-  ASSERT_FALSE(whole.empty());
-  ASSERT_EQ(stepped.size(), whole.size());
-  ASSERT_NE(first, whole) << "the scene moves between its first and last steps";
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i < whole.size(); ++i) differing += stepped[i] != whole[i];
-  EXPECT_EQ(differing, 0u) << "bytes that differ after " << last << " partial redraws";
 }
 
 }  // namespace

@@ -415,5 +415,45 @@ TEST_F(SettingsSheet, TheCloseToTrayRowNeedsATrayAndNoWayland) {
   desktop_state().tray_watcher.store(0);
 }
 
+TEST_F(SettingsSheet, TheSheetAndEachConfirmationFitTheSmallestWindow) {
+  // 380 x 520 is the window's minimum: every control lies inside it, the confirmation's panel too.
+  ImGui::GetIO().DisplaySize = ImVec2(380, 520);
+  {
+    auto state = app_->shared->lock();
+    state->message = "Não foi possível excluir a conta. Tente novamente.";
+  }
+  frames(2);
+  const auto inside = [&](const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(nodes_.empty());
+    for (const AccessibleNode& n : nodes_) {
+      SCOPED_TRACE(n.name);
+      EXPECT_GE(n.x, 0.0f);
+      EXPECT_LE(n.x + n.width, 380.0f);
+    }
+  };
+  inside("the sheet");
+  for (const char* opener : {"Gerar novo kit…", "Sair…", "Excluir conta…"}) {
+    SCOPED_TRACE(opener);
+    click(AccessibleRole::PushButton, opener);
+    frames(2);
+    ASSERT_NE(confirm(), SettingsConfirm::None);
+    inside(opener);
+    const ImGuiContext& g = *GImGui;
+    ASSERT_FALSE(g.OpenPopupStack.empty());
+    const ImGuiWindow* panel = g.OpenPopupStack.back().Window;
+    const ImRect rect = panel->Rect();
+    EXPECT_GE(rect.Min.x, 0.0f);
+    EXPECT_LE(rect.Max.x, 380.0f);
+    EXPECT_GE(rect.Min.y, 0.0f);
+    EXPECT_LE(rect.Max.y, 520.0f);
+    // Nothing drawn is cut off by the panel's own clipping: its content fits inside the panel.
+    EXPECT_LE(panel->ContentSize.x, panel->InnerRect.GetWidth() - 2.0f * panel->WindowPadding.x + 0.5f);
+    EXPECT_FALSE(panel->ScrollbarX);
+    press(SDL_SCANCODE_ESCAPE);
+    ASSERT_EQ(confirm(), SettingsConfirm::None);
+  }
+}
+
 }  // namespace
 }  // namespace brenlow

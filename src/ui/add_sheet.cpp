@@ -2,7 +2,6 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <array>
 #include <string>
@@ -16,6 +15,7 @@
 #include "ui/import_review.hpp"
 #include "ui/keyboard.hpp"
 #include "ui/manual_entry.hpp"
+#include "ui/secret_text.hpp"
 
 namespace brenlow {
 
@@ -143,8 +143,13 @@ void link_input(const Palette& palette, std::string& text, bool focus_now) {
       ImGui::PopStyleColor(5);
       ImGui::PopStyleVar(3);
     });
-    ImGui::InputTextMultiline(label, &text, size, ImGuiInputTextFlags_None);
+    // The links hold secrets: edited like a secret field (no undo history, outgrown buffers wiped, the
+    // toolkit's copies wiped once the field is left or emptied).
+    ImGui::InputTextMultiline(label, text.data(), text.capacity() + 1, size,
+                              ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_NoUndoRedo,
+                              secret_string_resize, &text);
   }
+  scrub_active_secret_text(id);
   const ImRect rect = g.LastItemData.Rect;
   if (text.empty()) {
     // The editor of this toolkit draws no hint in multi-line mode.

@@ -155,7 +155,9 @@ bool draw_manual_form(App& app, SharedState& state, const Palette& palette, AddS
   text_field(palette, "add-label", sheet.label_text, email_hint, sheet_width(), false);
   vertical_space(6.0f);
   secret_label_row(palette, sheet);
-  text_field(palette, "add-secret", sheet.secret_text, "QWEP RT4K HJ6V NB2L", sheet_width(), !sheet.show_secret);
+  // A secret also while shown: no undo history, and the toolkit's copies and outgrown buffers are wiped.
+  text_field(palette, "add-secret", sheet.secret_text, "QWEP RT4K HJ6V NB2L", sheet_width(),
+             EditorOptions{.password = !sheet.show_secret, .secret = true});
   vertical_space(6.0f);
   field_label(palette.text_2, "Sites (opcional)");
   const Response sites = text_field(palette, "add-sites", sheet.sites_text, site_hint, sheet_width(), false);

@@ -6,8 +6,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "app/lock_copy.hpp"
 #include "core/vault.hpp"
@@ -17,6 +20,7 @@
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/headless_gui.hpp"
+#include "ui/released_block.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/sheet_fixtures.hpp"
 #include "ui/theme.hpp"
@@ -61,6 +65,23 @@ ImVec4 painted_at(ImVec2 p) {
     }
   }
   return out;
+}
+
+// Whether the toolkit's own copies of the edited field (its text in both encodings, the text at
+// activation, the undo history) hold `text` anywhere in their buffers.
+bool toolkit_holds(std::string_view text) {
+  const ImGuiInputTextState& state = GImGui->InputTextState;
+  const auto bytes_hold = [&](const void* data, std::size_t size) {
+    return data != nullptr && ::memmem(data, size, text.data(), text.size()) != nullptr;
+  };
+  std::vector<ImWchar> wide(text.begin(), text.end());  // ASCII texts only
+  const auto wide_hold = [&](const ImWchar* data, std::size_t count) {
+    return data != nullptr && std::search(data, data + count, wide.begin(), wide.end()) != data + count;
+  };
+  return bytes_hold(state.TextA.Data, static_cast<std::size_t>(state.TextA.Capacity)) ||
+         bytes_hold(state.InitialTextA.Data, static_cast<std::size_t>(state.InitialTextA.Capacity)) ||
+         wide_hold(state.TextW.Data, static_cast<std::size_t>(state.TextW.Capacity)) ||
+         wide_hold(state.Stb.undostate.undo_char, STB_TEXTEDIT_UNDOCHARCOUNT);
 }
 
 class Sheets : public ::testing::Test {
@@ -600,6 +621,90 @@ TEST_F(Sheets, SwitchingModesClearsTheMessageKeepsTheTextsAndCtrlVReadsTheClipbo
   EXPECT_EQ(content->text_reads, 1);
   ASSERT_TRUE(add_sheet().pending_single.has_value());
   EXPECT_EQ(add_sheet().issuer_text, "Acme") << "the confirm step's fields take the code's names";
+}
+
+TEST_F(Sheets, TheLinkTextIsWipedWhenTheSheetGoes) {
+  // A link typed into the field, as a person pastes it; its secret must not outlive the sheet in memory.
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXQ";
+  const std::string link = "otpauth://totp/Sonda:ana?secret=" + secret + "&issuer=Sonda";
+  struct Row {
+    const char* name;
+    std::function<void()> send_away;
+  };
+  const std::vector<Row> rows = {
+      {"closed", [&] { ASSERT_TRUE(mouse_click("Fechar (Esc)")); }},
+      {"added",
+       [&] {
+         ASSERT_TRUE(activate("Continuar"));
+         ASSERT_TRUE(add_sheet().pending_single.has_value());
+         ASSERT_TRUE(activate("Adicionar"));
+         EXPECT_EQ(vault().accounts.size(), 1u);
+       }},
+      {"locked",
+       [&] {
+         ImGuiIO& io = ImGui::GetIO();
+         io.KeyCtrl = true;
+         io.KeysDown[SDL_SCANCODE_L] = true;
+         frame({}, {KeyPress{.symbol = 'l', .scancode = SDL_SCANCODE_L, .ctrl = true}});
+         io.KeysDown[SDL_SCANCODE_L] = false;
+         io.KeyCtrl = false;
+         EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    open(Sheet(new_add_sheet()));
+    frame();
+    ASSERT_TRUE(activate("Colar link"));
+    frame();
+    type_text(link);
+    ASSERT_EQ(add_sheet().link_text, link);
+    ASSERT_TRUE(toolkit_holds(secret)) << "the field is being edited";
+    const std::string& text = add_sheet().link_text;
+    test::ReleasedBlockWatch watch(text.data(), text.capacity() + 1, secret);
+    row.send_away();
+    frame();
+    EXPECT_FALSE(app_->sheet.has_value());
+    EXPECT_TRUE(watch.released());
+    EXPECT_FALSE(watch.held_text()) << "the link's buffer went back to the heap with the secret in it";
+    EXPECT_FALSE(toolkit_holds(secret));
+  }
+}
+
+TEST_F(Sheets, FieldsHoldingSecretsWipeTheBuffersTheyOutgrow) {
+  // Typing on grows the field's string; the smaller buffer it leaves holds what was typed so far.
+  const std::string first = "otpauth://totp/Sonda:ana?secret=JBSWY3DP";
+  const std::string rest = "EHPK3PXPJBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  struct Row {
+    const char* name;
+    AddMode mode;
+    const char* field;
+    std::string AddSheet::*text;
+  };
+  for (const Row& row : {Row{"link", AddMode::Link, "Link otpauth:// ou de exportação do Google Authenticator",
+                             &AddSheet::link_text},
+                         Row{"shown secret", AddMode::Manual, "QWEP RT4K HJ6V NB2L", &AddSheet::secret_text}}) {
+    SCOPED_TRACE(row.name);
+    open(Sheet(new_add_sheet()));
+    add_sheet().mode = row.mode;
+    add_sheet().show_secret = true;
+    const std::vector<AccessibleNode> nodes = frame();
+    const AccessibleNode* field = find(nodes, row.field);
+    ASSERT_NE(field, nullptr);
+    frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+    frame();
+    type_text(first);
+    const std::string& text = add_sheet().*row.text;
+    ASSERT_EQ(text, first);
+    ASSERT_LT(text.capacity(), first.size() + rest.size());
+    test::ReleasedBlockWatch watch(text.data(), text.capacity() + 1, first);
+    type_text(rest);
+    EXPECT_EQ(add_sheet().*row.text, first + rest);
+    EXPECT_TRUE(watch.released());
+    EXPECT_FALSE(watch.held_text());
+    app_->sheet.reset();
+    frame();
+  }
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ enum class AddMode { Qr, Link, Manual };
 
 // The add sheet's record: its form texts, the import session, and what import_texts leaves for the
 // view (a status message, one code to confirm, or review rows). A default-constructed value is a new
-// sheet. secret_text is wiped when the sheet goes.
+// sheet. link_text and secret_text, which hold secrets, are wiped when the sheet goes (closed, locked away
+// or done adding).
 struct AddSheet {
     std::string link_text;
     std::string issuer_text;
@@ -80,7 +81,10 @@ struct AddSheet {
     AddSheet() = default;
     AddSheet(AddSheet&&) = default;
     AddSheet& operator=(AddSheet&&) = default;
-    ~AddSheet() { wipe_string(secret_text); }
+    ~AddSheet() {
+        wipe_string(link_text);
+        wipe_string(secret_text);
+    }
 };
 
 // The default messages the add sheet passes for each source.

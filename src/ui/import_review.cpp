@@ -109,9 +109,11 @@ bool draw_import_review(App& app, SharedState& state, const Palette& palette, Ad
 
   std::vector<ImportRow>& rows = *sheet.review_rows;
   if (!rows.empty()) {
-    // At most 300 high; shorter lists take only their rows' height.
+    // At most 300 high; shorter lists take only their rows' height. Flattened for the keyboard: Tab walks
+    // into the list's switches as into the rest of the sheet (else it skips the whole list).
     const float height = std::min(300.0f, static_cast<float>(rows.size()) * (row_height + row_gap));
-    ImGui::BeginChild("##import-rows", ImVec2(sheet_width(), height), false, ImGuiWindowFlags_NoBackground);
+    ImGui::BeginChild("##import-rows", ImVec2(sheet_width(), height), false,
+                      ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
     draw_import_preview_list(rows, palette);
     ImGui::EndChild();
   }

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "app/lock_copy.hpp"
 #include "core/vault.hpp"
 #include "core/vault_store.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/add_sheet.hpp"
+#include "ui/add_sheet_rules.hpp"
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/headless_gui.hpp"
@@ -703,6 +705,74 @@ TEST_F(Sheets, FieldsHoldingSecretsWipeTheBuffersTheyOutgrow) {
     EXPECT_TRUE(watch.released());
     EXPECT_FALSE(watch.held_text());
     app_->sheet.reset();
+    frame();
+  }
+}
+
+TEST_F(Sheets, ScrolledViewsKeepTheirControlsAndTabWalksThemInTheSmallestWindow) {
+  // Controls are known by their place: a view whose layout moved by a pixel as it scrolls would give
+  // them new identities and lose the keyboard focus on the way.
+  ImGui::GetIO().DisplaySize = ImVec2(380, 520);
+  const auto review_sheet = [] {
+    AddSheet sheet = new_add_sheet();
+    sheet.mode = AddMode::Link;
+    for (char c = 'A'; c < 'M'; ++c) sheet.link_text += "otpauth://totp/S" + std::string(1, c) + ":a?secret=" + c + "BCDEFGHIJKLMNOP ";
+    submit_links(sheet, {});
+    return sheet;
+  };
+  const auto manual_sheet = [] {
+    AddSheet sheet = new_add_sheet();
+    sheet.mode = AddMode::Manual;
+    sheet.advanced_open = true;
+    sheet.issuer_text = "GitHub";
+    sheet.secret_text = "MZXW6YTBOI";
+    return sheet;
+  };
+  std::vector<std::string> review_order;
+  for (char c = 'A'; c < 'M'; ++c) review_order.push_back("Importar S" + std::string(1, c));
+  review_order.insert(review_order.end(), {"Importar 12 códigos", "Fechar (Esc)", "Importar SA"});
+  struct Row {
+    const char* name;
+    std::function<void()> show;
+    std::vector<std::string> tab_order;  // none: walked by its own test
+  };
+  const std::vector<Row> rows = {
+      {"manual form", [&] { open(Sheet(manual_sheet())); },
+       {"Fechar (Esc)", "Ler QR code", "Colar link", "Digitar", "GitHub", "voce@exemplo.com", "Mostrar segredo",
+        "QWEP RT4K HJ6V NB2L", "github.com", "Avançado", "SHA-1", "SHA-256", "SHA-512", "6", "8", "30 s", "60 s",
+        "Adicionar", "Fechar (Esc)"}},
+      {"import review", [&] { open(Sheet(review_sheet())); }, review_order},
+      {"settings", [&] { app_->settings_open = true; }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.show();
+    frame();
+    frame();
+    ImGuiWindow* scrolled = nullptr;  // the innermost view that scrolls
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if (w->Active && w->ScrollMax.y > 0.0f) scrolled = w;
+    }
+    ASSERT_NE(scrolled, nullptr) << "the view scrolls in this window";
+    std::map<std::pair<AccessibleRole, std::string>, ImGuiID> ids;
+    for (float y = 0.0f; y <= scrolled->ScrollMax.y; y += 1.0f) {
+      ImGui::SetScrollY(scrolled, y);
+      for (const AccessibleNode& n : frame()) {
+        if (n.role == AccessibleRole::Dialog || n.role == AccessibleRole::Label || n.role == AccessibleRole::Heading) continue;
+        const auto [known, first] = ids.emplace(std::make_pair(n.role, n.name), n.id);
+        if (!first && known->second != n.id) {
+          ADD_FAILURE() << n.name << " changed its identity at scroll " << y;
+          known->second = n.id;
+        }
+      }
+    }
+    if (!row.tab_order.empty()) {
+      ImGui::SetScrollY(scrolled, 0.0f);
+      frame();
+      EXPECT_EQ(tab_through(row.tab_order.size()), row.tab_order);
+    }
+    app_->sheet.reset();
+    app_->settings_open = false;
     frame();
   }
 }

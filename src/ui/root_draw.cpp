@@ -1,6 +1,7 @@
 #include "ui/root_draw.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -121,7 +122,16 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
 
     // 6. Screen change, against the screen of the previous frame.
     const std::optional<Screen> previous = app.last_screen;
-    if (!previous || !(*previous == state->screen)) {
+    const bool screen_changed = !previous || !(*previous == state->screen);
+    const bool kit_toggled = state->fresh_recovery_key.has_value() != app.kit.key_was_pending;
+    if ((screen_changed || kit_toggled) && ImGui::GetActiveID() != 0) {
+      // The widget in use on the last frame's view is not drawn in this one: it lets go now. The toolkit
+      // would drop it only at the next frame, and until then this frame would take a field of the old
+      // view for active: text typed in it would not start a search (it would be lost) while the arrow
+      // keys and Enter still acted on the unfiltered list.
+      ImGui::ClearActiveID();
+    }
+    if (screen_changed) {
       empty_fields(app, fields_to_empty(previous, state->screen));
       app.focus_first_field = true;
       app.last_screen = state->screen;

@@ -138,6 +138,21 @@ TEST_F(CodesScreen, DownInTheSearchFieldKeepsItActiveAndMovesTheSelection) {
   EXPECT_TRUE(app_->shared->lock()->toast.has_value());
 }
 
+// The codes screen can come while a field of the screen before it is being edited (the worker moves on
+// by itself): keys and text of its first frame, in one batch, go to the search and then to the list.
+TEST_F(CodesScreen, TextAndKeysOfTheFirstFrameAfterAScreenWithAnActiveFieldActOnTheFilteredList) {
+  add("Banco Azul", "ana");
+  const Uuid google = add("Google", "ana.souza");
+  app_->shared->lock()->screen = Screen::CreatePassword;
+  frames(2);
+  ASSERT_TRUE(text_field_active()) << "the screen before has a field being edited";
+  app_->shared->lock()->screen = Screen::Codes;
+  frame({SDL_SCANCODE_G, SDL_SCANCODE_O, SDL_SCANCODE_DOWN, SDL_SCANCODE_RETURN}, "goo");
+  EXPECT_EQ(search(), "goo") << "the typed text is not lost";
+  ASSERT_TRUE(app_->selected.has_value());
+  EXPECT_EQ(*app_->selected, google) << "Down and Enter chose in the list filtered by the text";
+}
+
 TEST_F(CodesScreen, ArrowKeysBelongToTheListNotToKeyboardNavigation) {
   const Uuid a = add("Alfa", "");
   const Uuid b = add("Beta", "");

@@ -232,6 +232,9 @@ TEST_F(AccessibleWindowTest, RemovedWidgetLeavesTheTreeWithOneEvent) {
 }
 
 TEST_F(AccessibleWindowTest, UnchangedFramesEmitNoEvents) {
+  // The toolkit gives the first button the keyboard focus on a frame after the first one (the window's
+  // idle frames may be a second apart): the window has settled once that is published.
+  ASSERT_TRUE(wait_states("push button", "Contar", "focused"));
   AtspiListener listener(
       session_, "state-changed,property-change,children-changed,bounds-changed,text-changed,announcement", 15s);
   ASSERT_TRUE(listener.ready());

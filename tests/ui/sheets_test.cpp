@@ -358,7 +358,12 @@ TEST_F(Sheets, AScreenScanHidesTheWindowAndItsResultIsTakenWhateverTheView) {
   }
   EXPECT_FALSE(add_sheet().scanning);
   EXPECT_EQ(add_sheet().status_message, "Não foi possível capturar a tela.");
-  EXPECT_TRUE(app_->shared->lock()->show_window_requested);
+  // The scan thread asks for the window right after it hands its result over, so the frame may take
+  // the result first.
+  bool shown = false;
+  for (int i = 0; i < 200 && !(shown = app_->shared->lock()->show_window_requested); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(shown);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

@@ -98,19 +98,19 @@ bool auto_lock_watches(Screen::Kind screen, bool vault_key_held) {
   return vault_key_held && (screen == Screen::SignIn || screen == Screen::EmailCode);
 }
 
+bool window_can_hide_to_tray(const App& app) {
+  if (!app.tray_available || !app.tray_available->load()) return false;
+  start_dbus_thread_once();
+  return close_hides_window(true, true, desktop_state().tray_watcher.load(), wayland_display_set());
+}
+
 void decide_close(App& app, WindowFrame& frame) {
   bool close_to_tray = false;
   {
     auto state = app.shared->lock();
     close_to_tray = state->settings.close_to_tray;
   }
-  bool hide = false;
-  const bool tray_available = app.tray_available->load();
-  if (close_to_tray && tray_available) {
-    start_dbus_thread_once();
-    hide = close_hides_window(close_to_tray, tray_available, desktop_state().tray_watcher.load(),
-                              wayland_display_set());
-  }
+  const bool hide = close_to_tray && window_can_hide_to_tray(app);
   if (hide) {
     frame.cancel_close = true;
     frame.hide = true;

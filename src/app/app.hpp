@@ -168,6 +168,10 @@ struct AppStart {
 // one-second heartbeat.
 void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now);
 
+// Whether closing the window could hide it to the tray: a tray, then (the desktop-state monitor started)
+// a tray host not known to be missing, and no Wayland.
+[[nodiscard]] bool window_can_hide_to_tray(const App& app);
+
 // A close request while not quitting: hides the window to the tray when close_hides_window says so
 // (cancelling the close), else clears the clipboard code and lets the close proceed.
 void decide_close(App& app, WindowFrame& frame);

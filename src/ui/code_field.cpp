@@ -3,21 +3,11 @@
 #include <string_view>
 
 #include "core/secret.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/onboarding_rules.hpp"
 #include "ui/secret_text.hpp"
 
 namespace brenlow {
-namespace {
-
-bool enter_pressed() {
-    for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
-        const int index = ImGui::GetKeyIndex(key);
-        if (index >= 0 && ImGui::IsKeyPressed(index, false)) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 int code_field_callback(ImGuiInputTextCallbackData* data) {
     auto* frame = static_cast<CodeFieldFrame*>(data->UserData);

@@ -18,8 +18,7 @@ namespace {
 // What a vault edit's result means for apply_edit_result.
 EditOutcome outcome_of(const VaultEditResult& result, std::string_view success_text) {
   if (!result) return NothingToReport{};
-  if (!*result) return result->error();
-  return EditSucceeded{std::string(success_text)};
+  return edit_outcome(*result, std::string(success_text));
 }
 
 }  // namespace

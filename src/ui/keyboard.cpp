@@ -64,6 +64,14 @@ bool escape_pressed() {
   return key >= 0 && ImGui::IsKeyPressed(key, false);
 }
 
+bool enter_pressed() {
+  for (ImGuiKey key : {ImGuiKey_Enter, ImGuiKey_KeyPadEnter}) {
+    const int index = ImGui::GetKeyIndex(key);
+    if (index >= 0 && ImGui::IsKeyPressed(index, false)) return true;
+  }
+  return false;
+}
+
 bool escape_for(const App& app, EscapeOwner owner) { return app.escape_owner == owner && escape_pressed(); }
 
 void continue_tabbing_from_focus() {

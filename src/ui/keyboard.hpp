@@ -37,6 +37,9 @@ class ShortcutFrame {
 // A fresh Escape press in this frame, with any modifiers.
 [[nodiscard]] bool escape_pressed();
 
+// A fresh press of Enter or the keypad's Enter in this frame.
+[[nodiscard]] bool enter_pressed();
+
 // A fresh Escape press in this frame that belongs to `owner`.
 [[nodiscard]] bool escape_for(const App& app, EscapeOwner owner);
 

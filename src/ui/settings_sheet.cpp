@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "platform/linux/autostart.hpp"
-#include "platform/linux/desktop_state.hpp"
 #include "platform/linux/opener.hpp"
 #include "ui/accessibility.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/onboarding_layout.hpp"
 #include "ui/settings_sheet_rules.hpp"
 #include "ui/widgets.hpp"
@@ -135,12 +135,6 @@ void section(const Palette& palette, const char* id, std::string_view title, flo
   card(palette, width, content);
 }
 
-bool enter_pressed() {
-  const int enter = ImGui::GetKeyIndex(ImGuiKey_Enter);
-  const int keypad = ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter);
-  return (enter >= 0 && ImGui::IsKeyPressed(enter, false)) || (keypad >= 0 && ImGui::IsKeyPressed(keypad, false));
-}
-
 // The auto-lock drop-down: the toolkit's combo, at least 140 wide, listing the choices; choosing one
 // other than the current value stores it.
 void auto_lock_dropdown(SharedState& state, bool& changed) {
@@ -183,15 +177,6 @@ void auto_lock_dropdown(SharedState& state, bool& changed) {
   }
 }
 
-// Whether the close-to-tray row is shown: only with a tray, then (the desktop-state monitor started)
-// while the tray host is not known to be missing, and never under Wayland: exactly when closing the
-// window could hide it.
-bool close_to_tray_row_shown(const App& app) {
-  if (!app.tray_available || !app.tray_available->load()) return false;
-  start_dbus_thread_once();
-  return close_hides_window(true, true, desktop_state().tray_watcher.load(), wayland_display_set());
-}
-
 void appearance_card(const Palette& palette, SharedState& state, bool& changed, float width) {
   advance(6.0f);
   ImGui::PushID("theme");
@@ -218,7 +203,7 @@ void system_card(const Palette& palette, SharedState& state, App& app, bool& cha
                   post_toast(state, std::string(autostart_failed_toast));
               });
   advance(6.0f);
-  if (!close_to_tray_row_shown(app)) return;
+  if (!window_can_hide_to_tray(app)) return;
   separator(palette, width);
   advance(6.0f);
   setting_row(palette, "tray", width, "Manter na bandeja ao fechar",

@@ -356,11 +356,6 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
     }
     wipe_string(buffer);
     buffer = std::move(*text);
-    // An active field would put its own copy back: it lets go and takes the new text up again.
-    if (g.ActiveId == item_id) {
-      ImGui::ClearActiveID();
-      refocus = true;
-    }
   }
   const bool focus = options.focus_now || refocus || a11y::take(item_id, AccessibleAction::Kind::Focus);
   if (focus && g.ActiveId != item_id) {

@@ -92,6 +92,10 @@ Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags fla
   // In this toolkit version only "inputable" items are stops of the Tab key; Tab then hands them a
   // request to start text input, which a button ignores, so Space activates them as usual.
   const ImGuiItemFlags extra = enabled ? ImGuiItemFlags_Inputable : (ImGuiItemFlags_NoTabStop | ImGuiItemFlags_NoNav);
+  // The toolkit keeps an item active across frames only while its id is seen again, which its own id
+  // functions note; these ids are made here, so each frame says so itself (else a held press is
+  // dropped on the second frame and its release clicks nothing).
+  ImGui::KeepAliveID(id);
   in.visible = ImGui::ItemAdd(in.rect, id, nullptr, extra);
   if (enabled && g.NavActivateInputId == id) {
     // Reached by Tab: show the focus and let Space activate it.

@@ -1,0 +1,109 @@
+#include "ui/widgets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+
+#include "ui/headless_gui.hpp"
+#include "ui/theme.hpp"
+
+namespace brenlow {
+namespace {
+
+// Two widgets of one kind side by side in a window; which of them reported a click in a frame.
+struct Pair {
+  ImRect first;
+  ImRect second;
+  bool first_clicked = false;
+  bool second_clicked = false;
+};
+
+using DrawOne = std::function<Response(const Palette&, int index)>;
+
+Pair draw_pair(const DrawOne& draw) {
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::Begin("pair", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+  const Palette palette = Palette::light_palette();
+  Pair p;
+  const Response a = draw(palette, 0);
+  p.first = GImGui->LastItemData.Rect;
+  p.first_clicked = a.clicked;
+  ImGui::Dummy(ImVec2(1, 30));
+  const Response b = draw(palette, 1);
+  p.second = GImGui->LastItemData.Rect;
+  p.second_clicked = b.clicked;
+  ImGui::End();
+  ImGui::Render();
+  return p;
+}
+
+// Presses over `from`, holds the button for `held_frames` frames (moving 3 px on the way) and releases
+// it over `to`; how many clicks each widget reported over the whole gesture.
+std::array<int, 2> press_and_release(const DrawOne& draw, int from, int to, int held_frames) {
+  ImGuiIO& io = ImGui::GetIO();
+  Pair layout = draw_pair(draw);  // lays the widgets out and lets the pointer rest over nothing
+  const auto centre = [&](int i) { return (i == 0 ? layout.first : layout.second).GetCenter(); };
+  std::array<int, 2> clicks{0, 0};
+  const auto count = [&](const Pair& p) {
+    clicks[0] += p.first_clicked ? 1 : 0;
+    clicks[1] += p.second_clicked ? 1 : 0;
+  };
+  io.MousePos = centre(from);
+  count(draw_pair(draw));  // the hand comes to rest over the widget
+  io.MouseDown[0] = true;
+  for (int i = 0; i < held_frames; ++i) {
+    if (i == held_frames / 2 && from == to) io.MousePos = ImVec2(centre(from).x + 3.0f, centre(from).y + 1.0f);
+    if (i == held_frames / 2 && from != to) io.MousePos = centre(to);
+    count(draw_pair(draw));
+  }
+  io.MouseDown[0] = false;
+  for (int i = 0; i < 3; ++i) count(draw_pair(draw));
+  return clicks;
+}
+
+struct Kind {
+  const char* name;
+  DrawOne draw;
+};
+
+const Kind kinds[] = {
+    {"primary button",
+     [](const Palette& p, int) { return primary_button(p.accent_fill, p.on_accent, "Enviar", 200.0f, true); }},
+    {"secondary button", [](const Palette& p, int) { return secondary_button(p, "Cancelar", 200.0f); }},
+    {"danger button", [](const Palette& p, int) { return danger_button(p, "Apagar", true, 200.0f); }},
+    {"link", [](const Palette& p, int) { return link_button(p.accent, p.accent, "Usar chave de recuperação"); }},
+    {"icon button", [](const Palette& p, int) { return icon_button(p, icon::gear_six, "Ajustes"); }},
+    {"switch",
+     [](const Palette& p, int i) {
+       static bool values[2] = {false, false};
+       return toggle_switch(p, values[i], "Guardei");
+     }},
+};
+
+TEST(Widgets, APressHeldAnyTimeAndReleasedOverTheSameWidgetClicksItOnce) {
+  test::HeadlessGui gui;
+  for (const Kind& kind : kinds) {
+    for (int frames : {1, 2, 3, 8, 30}) {  // at 30 frames a second: 33 ms to 1 s
+      SCOPED_TRACE(std::string(kind.name) + ", held " + std::to_string(frames) + " frames");
+      const auto clicks = press_and_release(kind.draw, 1, 1, frames);
+      EXPECT_EQ(clicks[0], 0);
+      EXPECT_EQ(clicks[1], 1);
+    }
+  }
+}
+
+TEST(Widgets, APressThatEndsOverAnotherWidgetClicksNeither) {
+  test::HeadlessGui gui;
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const auto clicks = press_and_release(kind.draw, 0, 1, 6);
+    EXPECT_EQ(clicks[0], 0);
+    EXPECT_EQ(clicks[1], 0);
+  }
+}
+
+}  // namespace
+}  // namespace brenlow

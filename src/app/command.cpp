@@ -1,5 +1,7 @@
 #include "app/command.hpp"
 
+#include <algorithm>
+
 namespace brenlow {
 namespace detail {
 
@@ -58,13 +60,21 @@ void CommandSender::release() noexcept {
 
 void CommandSender::send(Command command) const {
     if (!queue_) return;
+    std::optional<Command> displaced;  // dropped outside the lock, like a command nobody receives
     std::unique_lock lock(queue_->mutex);
     if (!queue_->receiver_alive) {
         // Drop the payload outside the lock: a password's wipe need not hold up other senders.
         lock.unlock();
         return;
     }
-    queue_->commands.push_back(std::move(command));
+    std::deque<Command>& commands = queue_->commands;
+    const auto is_link = [](const Command& c) { return std::holds_alternative<Command::AuthCallback>(c.value); };
+    if (is_link(command) && static_cast<std::size_t>(std::ranges::count_if(commands, is_link)) >= max_queued_links) {
+        const auto oldest = std::ranges::find_if(commands, is_link);
+        displaced.emplace(std::move(*oldest));
+        commands.erase(oldest);
+    }
+    commands.push_back(std::move(command));
     if (queue_->notify) queue_->notify();
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The worker's requests and the one unbounded channel that carries them to the worker thread.
+// The worker's requests and the one channel that carries them to the worker thread.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -65,11 +65,17 @@ namespace detail {
 struct CommandQueue;
 }
 
+// Sign-in links (AuthCallback) waiting in the channel at once. Later starts of the program hand their
+// links over as fast as they come while the worker may be waiting on the network: past this number a new
+// link takes the place of the oldest one waiting, so only the newest links are kept.
+inline constexpr std::size_t max_queued_links = 4;
+
 // What a receiver finds when it looks at the channel.
 enum class ChannelState { Empty, Ready, Closed };
 
 // A sending end. Copies are further senders; the channel closes when the last sender is gone.
 // Sending never blocks; after the receiver is gone a command is dropped silently with its payload.
+// Every command waits in order; of the sign-in links only the newest max_queued_links wait.
 class CommandSender {
 public:
     // A sender of no channel: sending drops the command.

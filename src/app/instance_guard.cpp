@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/command.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -345,16 +346,20 @@ void InstanceRequestRelay::deliver(InstanceRequest request) {
   std::lock_guard lock(mutex_);
   if (handler_) {
     handler_(std::move(request));
+  } else if (request.kind == InstanceRequest::Kind::Show) {
+    show_pending_ = true;
   } else {
-    pending_.push_back(std::move(request));
+    if (links_pending_.size() >= max_queued_links) links_pending_.pop_front();
+    links_pending_.push_back(std::move(request.url));
   }
 }
 
 void InstanceRequestRelay::attach(InstanceRequestHandler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
-  for (InstanceRequest& r : pending_) handler_(std::move(r));
-  pending_.clear();
+  if (std::exchange(show_pending_, false)) handler_(InstanceRequest{InstanceRequest::Kind::Show, {}});
+  for (std::string& link : links_pending_) handler_(InstanceRequest{InstanceRequest::Kind::Url, std::move(link)});
+  links_pending_.clear();
 }
 
 // --- InstanceServer ---

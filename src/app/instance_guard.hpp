@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -201,18 +202,22 @@ using InstanceRequestHandler = std::function<void(InstanceRequest)>;
 
 // Holds requests that arrive before the application can act on them (the server answers from the
 // moment the listener exists, while the window is still opening) and hands them over once a handler
-// is attached; afterwards every request goes straight to the handler.
+// is attached; afterwards every request goes straight to the handler. What it holds is bounded however
+// many requests come: "show" requests merge into one, and of the links only the newest
+// max_queued_links are kept.
 class InstanceRequestRelay {
  public:
   // Called on the server thread.
   void deliver(InstanceRequest request);
-  // Attaches the handler and hands it the requests held so far, in their order.
+  // Attaches the handler and hands it what was held: one "show" when any came, then the links kept, in
+  // their order.
   void attach(InstanceRequestHandler handler);
 
  private:
   std::mutex mutex_;
   InstanceRequestHandler handler_;
-  std::vector<InstanceRequest> pending_;
+  bool show_pending_ = false;
+  std::deque<std::string> links_pending_;
 };
 
 // The thread `brenlow-instance`: one poll loop that serves up to max_instance_connections at once,

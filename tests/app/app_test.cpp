@@ -335,6 +335,29 @@ TEST_F(AppFixture, TheInstanceServerRaisesShowAndWakesTheWindow) {
   EXPECT_TRUE(frame_logic().show);
 }
 
+TEST_F(AppFixture, HandOversFloodingInWhileTheWorkerIsBusyLeaveItOnlyTheNewestLinks) {
+  std::optional<CommandReceiver> receiver;  // the worker, busy: it takes nothing while the links come
+  AppStart start{.listener = become_primary_instance(dir_, *make_instance_token())};
+  ASSERT_TRUE(start.listener);
+  start.start_worker = [&](SharedStateHandle, CommandReceiver r, WakeUi, CommandSender) {
+    receiver.emplace(std::move(r));
+    return true;
+  };
+  app_.emplace(build_app(std::move(start), [] {}));
+  const auto link = [](int i) { return "brenlow://auth-callback?code=" + std::to_string(i); };
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(forward_to_running_instance(dir_, std::nullopt));
+    ASSERT_TRUE(forward_to_running_instance(dir_, link(i)));
+  }
+  ASSERT_TRUE(receiver);
+  std::vector<std::string> links;
+  while (auto command = receiver->try_receive()) {
+    if (auto* callback = std::get_if<Command::AuthCallback>(&command->value)) links.push_back(callback->link);
+  }
+  EXPECT_EQ(links, (std::vector<std::string>{link(296), link(297), link(298), link(299)}));
+  EXPECT_TRUE(frame_logic().show);
+}
+
 TEST_F(AppFixture, TrayCallbacksRaiseTheirRequests) {
   struct Row {
     const char* id;

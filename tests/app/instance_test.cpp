@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command.hpp"
 #include "app/loopback_client.hpp"
 #include "core/files.hpp"
 
@@ -494,6 +495,22 @@ TEST(InstanceRelay, HoldsEarlyRequestsUntilTheAppAttaches) {
   relay.deliver({InstanceRequest::Kind::Url, "brenlow://b"});
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].url, "brenlow://b");
+}
+
+TEST(InstanceRelay, HoldsOneShowAndTheNewestLinksHoweverManyCameEarly) {
+  InstanceRequestRelay relay;
+  for (int i = 0; i < 10000; ++i) {
+    relay.deliver({InstanceRequest::Kind::Show, ""});
+    relay.deliver({InstanceRequest::Kind::Url, "brenlow://" + std::to_string(i)});
+  }
+  std::vector<InstanceRequest> seen;
+  relay.attach([&](InstanceRequest r) { seen.push_back(std::move(r)); });
+  ASSERT_EQ(seen.size(), 1 + max_queued_links);
+  EXPECT_EQ(seen[0].kind, InstanceRequest::Kind::Show);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].kind, InstanceRequest::Kind::Url);
+    EXPECT_EQ(seen[i].url, "brenlow://" + std::to_string(10000 - max_queued_links + i - 1));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,27 @@ TEST(CommandChannel, KeepsTheOrderOfOneSenderAndClosesWithTheLastSender) {
     EXPECT_EQ(receiver.state(), ChannelState::Empty);
     { auto last = std::move(copy); }
     EXPECT_EQ(receiver.state(), ChannelState::Closed);
+}
+
+TEST(CommandChannel, KeepsEveryCommandButOnlyTheNewestLinks) {
+    auto [sender, receiver] = make_command_channel();
+    const auto link = [](int i) { return "brenlow://auth-callback?code=" + std::to_string(i); };
+    for (int i = 0; i < 1000; ++i) {
+        sender.send(Command::AuthCallback{link(i)});
+        if (i % 100 == 0) sender.send(Command::SyncSoon{});
+    }
+    sender.send(Command::SyncNow{});
+    std::vector<std::string> links;
+    std::size_t others = 0;
+    while (auto command = receiver.try_receive()) {
+        if (auto* callback = std::get_if<Command::AuthCallback>(&command->value)) {
+            links.push_back(callback->link);
+        } else {
+            ++others;
+        }
+    }
+    EXPECT_EQ(others, 11u) << "every other command waits";
+    EXPECT_EQ(links, (std::vector<std::string>{link(996), link(997), link(998), link(999)}));
 }
 
 TEST(CommandChannel, SendingAfterTheReceiverIsGoneDropsTheCommand) {

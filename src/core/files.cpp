@@ -173,8 +173,27 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target, 
     return {};
 }
 
-Result<void, std::error_code> write_private_file(const std::filesystem::path& target,
+Result<std::filesystem::path, std::error_code> follow_links(std::filesystem::path path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st{};
+        // Anything but a link (a missing name included) is where the file goes; other failures surface when
+        // it is written.
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+        if (error) return fail(error);
+        path = target.is_absolute() ? target : directory_of(path) / target;
+    }
+    return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+Result<void, std::error_code> write_private_file(const std::filesystem::path& chosen,
                                                  std::span<const std::uint8_t> bytes, FileWriter& writer) {
+    // A chosen name that is a link means the file it points to: replacing the link itself would leave that
+    // file with its old content.
+    const auto followed = follow_links(chosen);
+    if (!followed) return fail(followed.error());
+    const std::filesystem::path& target = *followed;
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..") return fail(std::make_error_code(std::errc::is_a_directory));
     const std::filesystem::path directory = directory_of(target);

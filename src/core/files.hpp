@@ -108,12 +108,18 @@ enum class DataDirProblem {
 [[nodiscard]] Result<void, std::error_code> atomic_write(const std::filesystem::path& target, std::string_view text,
                                                          FileWriter& writer = system_file_writer());
 
-// Writes a file only its owner may read, to a path the user chose (the recovery kit): the bytes go to a new
-// hidden sibling ".<name>.<random>.tmp" created exclusively with mode 0600 (never following a link),
-// written whole, flushed and closed, then renamed over the target, and the directory is flushed (best
-// effort, as in atomic_write). An existing target is replaced, so it too ends with mode 0600 and the new
-// content. On any failure the target is left as it was and the sibling is removed; the first failing
-// step's error is returned.
+// The file a path names once the symbolic links at its end are followed (a relative link from the link's
+// own directory); the path itself when it is no link, missing included. too_many_symbolic_link_levels past
+// 40 links, or the error of reading one.
+[[nodiscard]] Result<std::filesystem::path, std::error_code> follow_links(std::filesystem::path path);
+
+// Writes a file only its owner may read, to a path the user chose (the recovery kit). A path that is a
+// symbolic link writes the file the link points to (follow_links), which the link keeps naming. The bytes
+// go to a new hidden sibling ".<name>.<random>.tmp" of that file, created exclusively with mode 0600
+// (never following a link), written whole, flushed and closed, then renamed over it, and the directory is
+// flushed (best effort, as in atomic_write). An existing file is replaced, so it too ends with mode 0600
+// and the new content. On any failure the file is left as it was and the sibling is removed; the first
+// failing step's error is returned.
 [[nodiscard]] Result<void, std::error_code> write_private_file(const std::filesystem::path& target,
                                                                std::span<const std::uint8_t> bytes,
                                                                FileWriter& writer = system_file_writer());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -299,6 +300,62 @@ TEST(PrivateFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(content_of(target / "inside"), "x");
     EXPECT_EQ(entries_in(dir.path()), 1u);
     EXPECT_FALSE(write_private_file(dir.path() / "missing folder" / "kit.html", as_bytes("new")).has_value());
+}
+
+// The person chose a name that is a link: the file it points to gets the kit, and the link keeps naming it.
+TEST(PrivateFile, AChosenLinkWritesTheFileItPointsTo) {
+    struct Row {
+        const char* name;
+        // Makes the chosen name in `dir` and returns the file the kit must land in.
+        std::function<fs::path(const fs::path& dir)> make;
+    };
+    const std::vector<Row> rows = {
+        {"absolute link to a file", [](const fs::path& d) {
+             put_file(d / "Documents" / "kit.html", "old kit");
+             fs::create_symlink(d / "Documents" / "kit.html", d / "chosen.html");
+             return d / "Documents" / "kit.html";
+         }},
+        {"relative link, read from the link's folder", [](const fs::path& d) {
+             put_file(d / "Documents" / "kit.html", "old kit");
+             fs::create_symlink("../Documents/kit.html", d / "Desktop" / "chosen.html");
+             return d / "Documents" / "kit.html";
+         }},
+        {"a link to a link", [](const fs::path& d) {
+             put_file(d / "Documents" / "kit.html", "old kit");
+             fs::create_symlink("kit.html", d / "Documents" / "latest.html");
+             fs::create_symlink(d / "Documents" / "latest.html", d / "chosen.html");
+             return d / "Documents" / "kit.html";
+         }},
+        {"a link to a file not made yet", [](const fs::path& d) {
+             fs::create_symlink("Documents/new kit.html", d / "chosen.html");
+             return d / "Documents" / "new kit.html";
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        fs::create_directories(dir.path() / "Documents");
+        fs::create_directories(dir.path() / "Desktop");
+        const fs::path real = row.make(dir.path());
+        const fs::path chosen = fs::is_symlink(dir.path() / "chosen.html") ? dir.path() / "chosen.html"
+                                                                            : dir.path() / "Desktop" / "chosen.html";
+        ASSERT_TRUE(write_private_file(chosen, as_bytes("new kit")).has_value());
+        EXPECT_TRUE(fs::is_symlink(chosen)) << "the link stays a link";
+        EXPECT_EQ(content_of(real), "new kit");
+        EXPECT_EQ(mode_of(real), 0600u);
+        std::ifstream through_link(chosen);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(through_link), {}), "new kit");
+        for (const auto& entry : fs::directory_iterator(real.parent_path()))
+            EXPECT_NE(entry.path().filename().string().front(), '.') << "a temporary file was left: " << entry.path();
+    }
+
+    TempDir dir;
+    fs::create_symlink(dir.path() / "b.html", dir.path() / "a.html");
+    fs::create_symlink(dir.path() / "a.html", dir.path() / "b.html");
+    EXPECT_EQ(write_private_file(dir.path() / "a.html", as_bytes("kit")).error(),
+              std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "a.html") && fs::is_symlink(dir.path() / "b.html"));
+    EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
 TEST(ReadFile, ErrorsAreTheSystemsErrors) {

@@ -90,6 +90,8 @@ struct KitForm {
   bool key_was_pending = false;
   // A lock wiped a key that was never confirmed as saved: said after the next unlock.
   bool unsaved_key_wiped = false;
+  // The mark of a kit left unsaved by an earlier run was reported in this run.
+  bool mark_reminded = false;
 };
 
 // Starts the thread `brenlow-worker` with the shared state, the channel's receiving end, the repaint

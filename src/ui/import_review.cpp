@@ -20,22 +20,6 @@ namespace {
 constexpr float row_height = 36.0f;
 constexpr float row_gap = 4.0f;
 
-// A switch that cannot be turned on: the off look, dimmed, not a Tab stop; a check box that is not
-// enabled for accessibility.
-void disabled_switch(const Palette& palette, bool value, std::string_view label) {
-  const ImGuiID id = auto_id();
-  const Interaction in = interact(id, ImVec2(36.0f, 20.0f), false);
-  std::uint32_t states = accessible_state::checkable;
-  if (value) states |= accessible_state::checked;
-  accessible_record(id, AccessibleRole::CheckBox, label, states, in.rect);
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(scale_color(palette.surface_2, 0.45f)), 10.0f);
-  inner_border(list, in.rect, palette.hairline, 10.0f);
-  const float x = value ? in.rect.Max.x - 10.0f : in.rect.Min.x + 10.0f;
-  list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f, to_imu32(scale_color(white_color, 0.55f)),
-                        24);
-}
-
 // Imports the chosen rows; true when the sheet is done.
 bool run_import(App& app, SharedState& state, const AddSheet& sheet) {
   if (!state.vault) return false;
@@ -54,12 +38,8 @@ void draw_import_row(const Palette& palette, ImportRow& row) {
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const std::string label = import_row_switch_label(row);
   ImGui::SetCursorScreenPos(ImVec2(min.x, min.y + (row_height - 20.0f) * 0.5f));
-  if (row_switchable(row)) {
-    toggle_switch(palette, row.selected, label);
-  } else {
-    row.selected = false;
-    disabled_switch(palette, false, label);
-  }
+  if (!row_switchable(row)) row.selected = false;
+  toggle_switch(palette, row.selected, label, row_switchable(row));
   const std::optional<std::string> subtitle = import_row_subtitle(row);
   ImFont* title_font = font(FontFamily::Semibold, 13.5f);
   ImFont* subtitle_font = font(FontFamily::Proportional, 12.5f);

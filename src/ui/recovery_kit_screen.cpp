@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/lock_copy.hpp"
+#include "core/files.hpp"
+#include "core/kit_mark.hpp"
 #include "core/secret.hpp"
 #include "platform/linux/opener.hpp"
 #include "ui/onboarding_layout.hpp"
@@ -61,13 +63,24 @@ void draw_key_box(const OnboardingColumn& column, const Palette& palette, std::s
     ImGui::Dummy(box.GetSize());
 }
 
-// Writes the kit for the chosen path with the key pending now.
+// Writes the kit for the chosen path with the key pending now; a kit on disk takes the mark away.
 void save_kit(const std::filesystem::path& path, SharedState& state, std::chrono::system_clock::time_point now) {
     std::string grouped = grouped_recovery_key(state.fresh_recovery_key->span());
     std::string page = recovery_kit_html(state.account_email.value_or(""), grouped, kit_date(now));
-    post_toast(state, std::string(save_kit_file(path, page, open_saved_kit)));
+    const std::string_view toast = save_kit_file(path, page, open_saved_kit);
+    if (toast == kit_saved_toast) remove_kit_mark(data_dir());
+    post_toast(state, std::string(toast));
     wipe_string(page);
     wipe_string(grouped);
+}
+
+// Whether the account now unlocked left a kit unsaved: a lock in this run wiped its key, or an earlier run
+// ended with one pending (its mark; said once a run, also when a lock said it already).
+bool unsaved_kit_to_remind(App& app, const SharedState& state) {
+    const bool wiped = std::exchange(app.kit.unsaved_key_wiped, false);
+    const bool marked = !app.kit.mark_reminded && state.store_user_id && kit_mark_names(data_dir(), *state.store_user_id);
+    if (wiped || marked) app.kit.mark_reminded = true;
+    return wiped || marked;
 }
 
 }  // namespace
@@ -95,9 +108,9 @@ void draw_kit_actions(const Palette& palette, std::string_view grouped_key, Shar
     }
 }
 
-void draw_kit_saved_checkbox(const Palette& palette, bool& kit_saved) {
+void draw_kit_saved_checkbox(const Palette& palette, bool& kit_saved, bool enabled) {
     constexpr std::string_view label = "Guardei minha chave num lugar seguro";
-    toggle_switch(palette, kit_saved, label);
+    toggle_switch(palette, kit_saved, label, enabled);
     ImGui::SameLine(0.0f, 8.0f);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 1.0f);
     text_label(label, FontFamily::Proportional, 13.5f, palette.text_2);
@@ -117,15 +130,19 @@ void draw_recovery_kit_screen(float top_space, const Palette& palette, std::stri
     ImFont* f = font(FontFamily::Proportional, 13.5f);
     const float label_width =
         f != nullptr ? f->CalcTextSizeA(13.5f, FLT_MAX, 0.0f, "Guardei minha chave num lugar seguro").x : 0.0f;
+    // While the save dialog is open the key must stay: the path it answers is written with it.
+    const bool saving = app.kit.save_dialog->running();
     centre_in_column(column, 36.0f + 8.0f + label_width);
-    draw_kit_saved_checkbox(palette, app.kit_saved);
+    draw_kit_saved_checkbox(palette, app.kit_saved, !saving);
     vertical_space(14.0f);
 
     centre_in_column(column, column.width);
-    if (primary_button(palette.accent_fill, palette.on_accent, "Continuar", column.width, app.kit_saved).clicked) {
+    if (primary_button(palette.accent_fill, palette.on_accent, "Continuar", column.width, app.kit_saved && !saving)
+            .clicked) {
         state.fresh_recovery_key.reset();  // Key32 zero-fills itself
         app.kit_saved = false;
         app.kit.key_was_pending = false;
+        remove_kit_mark(data_dir());
         clear_clipboard_if_ours(*app.pending_copy);
     }
     end_onboarding_column();
@@ -138,16 +155,18 @@ void kit_frame(App& app, SharedState& state, const std::optional<Screen>& previo
         app.kit_saved = false;
         app.kit.key_was_pending = pending;
     }
-    if (std::optional<FileDialogResult> answer = app.kit.save_dialog->take(); answer && pending) {
-        if (const auto* chosen = std::get_if<FileChosen>(&*answer)) {
+    if (std::optional<FileDialogResult> answer = app.kit.save_dialog->take()) {
+        if (!pending) {
+            // The key went (a lock) while the dialog was open: there is nothing to write any more.
+            if (!std::holds_alternative<FileDialogCancelled>(*answer)) post_toast(state, std::string(kit_not_saved_toast));
+        } else if (const auto* chosen = std::get_if<FileChosen>(&*answer)) {
             save_kit(chosen->path, state, now);
         } else if (std::string_view toast = kit_dialog_failure_toast(*answer); !toast.empty()) {
             post_toast(state, std::string(toast));
         }
     }
-    if (app.kit.unsaved_key_wiped && previous && previous->kind == Screen::Unlock &&
-        state.screen.kind == Screen::Codes) {
-        app.kit.unsaved_key_wiped = false;
+    if (previous && previous->kind == Screen::Unlock && state.screen.kind == Screen::Codes &&
+        unsaved_kit_to_remind(app, state)) {
         post_toast(state, std::string(kit_not_saved_toast));
     }
 }

@@ -12,7 +12,8 @@
 namespace brenlow {
 
 // The recovery-kit screen: the key in groups of four (`grouped_key`), "Copiar", "Salvar kit…", the
-// switch that confirms the key was put somewhere safe and "Continuar", which wipes the pending key.
+// switch that confirms the key was put somewhere safe and "Continuar", which wipes the pending key and
+// its mark in the data directory. The switch and "Continuar" wait while the save dialog is open.
 // Begins with `top_space` of empty space and centres its content in a 340-wide column.
 void draw_recovery_kit_screen(float top_space, const Palette& palette, std::string_view grouped_key, SharedState& state,
                               App& app);
@@ -21,12 +22,14 @@ void draw_recovery_kit_screen(float top_space, const Palette& palette, std::stri
 // cleared on "Continuar", on a lock or at exit), "Salvar kit…" starts the save dialog.
 void draw_kit_actions(const Palette& palette, std::string_view grouped_key, SharedState& state, App& app);
 
-// The switch row "Guardei minha chave num lugar seguro".
-void draw_kit_saved_checkbox(const Palette& palette, bool& kit_saved);
+// The switch row "Guardei minha chave num lugar seguro"; the switch is disabled while the save dialog is open.
+void draw_kit_saved_checkbox(const Palette& palette, bool& kit_saved, bool enabled);
 
 // Every frame, with the shared state locked, whatever is shown: a recovery key that appears or goes turns
 // the switch off; the save dialog's answer is taken and the kit written only while a key is still
-// pending; right after an unlock, a key that a lock wiped unsaved is reported.
+// pending (a path that comes after the key went is reported as a kit not saved); right after an unlock, a
+// kit left unsaved is reported: a key that a lock wiped, or the mark an earlier run left in the data
+// directory for this account (once a run; the mark goes when a kit is saved or confirmed).
 void kit_frame(App& app, SharedState& state, const std::optional<Screen>& previous,
                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -448,24 +448,26 @@ Response text_field(const Palette& palette, const char* id, std::string& buffer,
   return r;
 }
 
-Response toggle_switch(const Palette& palette, bool& value, std::string_view label) {
+Response toggle_switch(const Palette& palette, bool& value, std::string_view label, bool enabled) {
   const ImGuiID id = auto_id();
-  const Interaction in = interact(id, ImVec2(36.0f, 20.0f), true);
+  const Interaction in = interact(id, ImVec2(36.0f, 20.0f), enabled);
   Response r{.id = id, .clicked = in.clicked, .hovered = in.hovered};
   if (in.clicked) {
     value = !value;
     r.changed = true;
   }
-  std::uint32_t states = button_states(id, true) | accessible_state::checkable;
+  std::uint32_t states = button_states(id, enabled) | accessible_state::checkable;
   if (value) states |= accessible_state::checked;
   accessible_record(id, AccessibleRole::CheckBox, label, states, in.rect);
   const float t = animate_towards(id, value ? 1.0f : 0.0f, 0.15f);
+  const Color track = lerp_color(palette.surface_2, palette.accent_fill, t);
   ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(lerp_color(palette.surface_2, palette.accent_fill, t)), 10.0f);
+  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(enabled ? track : scale_color(track, 0.45f)), 10.0f);
   inner_border(list, in.rect, palette.hairline, 10.0f);
   const float x = (1.0f - t) * (in.rect.Min.x + 10.0f) + t * (in.rect.Max.x - 10.0f);
-  list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f, to_imu32(white_color), 24);
-  if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f,
+                        to_imu32(enabled ? white_color : scale_color(white_color, 0.55f)), 24);
+  if (in.hovered && enabled) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return r;
 }
 

@@ -197,8 +197,9 @@ Response text_field(const Palette& palette, const char* id, std::string& buffer,
 Response text_field(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
                     const EditorOptions& options);
 
-// A 36 x 20 on/off switch editing `value`; the label is only its accessible name (a check box).
-Response toggle_switch(const Palette& palette, bool& value, std::string_view label);
+// A 36 x 20 on/off switch editing `value`; the label is only its accessible name (a check box). A switch
+// that is not enabled shows its value dimmed, takes no click and is no stop of the Tab key.
+Response toggle_switch(const Palette& palette, bool& value, std::string_view label, bool enabled = true);
 
 // One option of a segmented control.
 struct SegmentOption {

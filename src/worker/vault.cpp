@@ -7,6 +7,7 @@
 #include "worker/handlers.hpp"
 #include "core/import/unicode.hpp"
 #include "core/json.hpp"
+#include "core/kit_mark.hpp"
 #include "core/seal.hpp"
 #include "core/vault.hpp"
 #include "core/vault_store.hpp"
@@ -31,6 +32,14 @@ void end_at_sign_in(Worker& worker, std::string_view message) {
     state->screen = Screen::SignIn;
     state->message = std::string(message);
     state->offline = false;
+}
+
+// Hands a new recovery key to the kit screen, replacing one still waiting. The kit's mark goes to the data
+// directory first: the key lives only in memory, and a quit before its kit is saved must not go unsaid.
+void offer_recovery_key(Worker& worker, const Uuid& user_id, Key32 key) {
+    (void)write_kit_mark(worker.data_dir, user_id);  // without it a reminder can only come in this run
+    auto state = worker.shared_state->lock();
+    state->fresh_recovery_key = std::move(key);
 }
 
 // The vault_keys row body: the row's JSON with its members in ascending order.
@@ -232,8 +241,7 @@ boost::asio::awaitable<void> create_vault(Worker& worker, SecretString password)
 
     if (*server_row == keys) {
         on_vault_key(worker, std::move(vault_key));
-        auto state = worker.shared_state->lock();
-        state->fresh_recovery_key = std::move(recovery_secret);
+        offer_recovery_key(worker, user_id, std::move(recovery_secret));
     } else {
         auto state = worker.shared_state->lock();
         state->screen = Screen::Unlock;
@@ -301,8 +309,7 @@ boost::asio::awaitable<void> new_recovery_kit(Worker& worker) {
         set_message(worker, std::string(offline ? kRenewUnconfirmedOffline : kRenewUnconfirmed), offline);
     } else if (updated) {
         store_wrapped_keys(*store, renewed);
-        auto state = worker.shared_state->lock();
-        state->fresh_recovery_key = std::move(secret);
+        offer_recovery_key(worker, *user_id, std::move(secret));
     } else if (updated.error().kind == ApiError::Offline) {
         set_message(worker, std::string(kRenewOffline), true);
     } else {

@@ -15,6 +15,7 @@
 
 #include "app/lock_copy.hpp"
 #include "core/files.hpp"
+#include "core/kit_mark.hpp"
 #include "core/temp_dir.hpp"
 #include "ui/headless_gui.hpp"
 #include "ui/recovery_kit.hpp"
@@ -541,6 +542,85 @@ TEST_F(KitScreen, TheDialogsAnswerWritesTheKitOnlyWhileTheKeyIsPending) {
     frame();
     EXPECT_FALSE(std::filesystem::exists(late));
     EXPECT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(toast(), std::optional<std::string>(kit_not_saved_toast)) << "the chosen path is not dropped in silence";
+}
+
+TEST_F(KitScreen, WhileTheSaveDialogIsOpenTheSwitchAndContinuarWait) {
+    const std::string confirm = "Guardei minha chave num lugar seguro";
+    const auto enabled = [this](std::string_view name) {
+        for (const AccessibleNode& n : nodes_)
+            if (n.name == name) return (n.states & accessible_state::enabled) != 0;
+        ADD_FAILURE() << "no widget named " << name;
+        return false;
+    };
+    click(confirm);
+    ASSERT_TRUE(app_->kit_saved);
+    ASSERT_TRUE(app_->kit.save_dialog->begin());  // "Salvar kit…" opened the dialog
+    frame();
+    EXPECT_FALSE(enabled(confirm));
+    EXPECT_FALSE(enabled("Continuar"));
+    click("Continuar");
+    click(confirm);
+    EXPECT_TRUE(with_state([](SharedState& s) { return s.fresh_recovery_key.has_value(); })) << "the key stays";
+    EXPECT_TRUE(app_->kit_saved) << "the switch does not move";
+
+    const std::filesystem::path path = data_.path() / "kit.html";
+    app_->kit.save_dialog->deliver(FileChosen{path.string()});
+    frame();
+    EXPECT_EQ(toast(), std::optional<std::string>(kit_saved_toast));
+    EXPECT_TRUE(enabled(confirm));
+    EXPECT_TRUE(enabled("Continuar"));
+    click("Continuar");
+    EXPECT_FALSE(with_state([](SharedState& s) { return s.fresh_recovery_key.has_value(); }));
+}
+
+// A kit left pending by an earlier run (quit, a signal, a crash) is said right after the next unlock of
+// that account, once a run, until a kit is saved or confirmed.
+TEST_F(KitScreen, AKitLeftPendingByAnEarlierRunIsSaidAfterTheNextUnlockUntilOneIsSavedOrConfirmed) {
+    const Uuid ana = *parse_uuid("0b7c1d2e-3f40-4a51-8b62-7c83d94ea5f6");
+    const Uuid other = *parse_uuid("1b7c1d2e-3f40-4a51-8b62-7c83d94ea5f6");
+    const std::filesystem::path dir = data_dir();
+    // A run of the program for `ana`: no key in memory, as after a restart; true when the unlock reminded.
+    const auto run_unlocks = [&](int unlocks) {
+        app_.emplace(build_app(AppStart{}, [] {}));
+        with_state([&](SharedState& s) {
+            s.store_user_id = ana;
+            s.fresh_recovery_key.reset();
+            return 0;
+        });
+        std::vector<bool> reminded;
+        for (int i = 0; i < unlocks; ++i) {
+            set_screen(Screen::Unlock);
+            frame();
+            set_screen(Screen::Codes);
+            frame();
+            reminded.push_back(toast() == std::optional<std::string>(kit_not_saved_toast));
+            with_state([](SharedState& s) { return s.toast.reset(), 0; });
+        }
+        return reminded;
+    };
+    ASSERT_TRUE(write_kit_mark(dir, other));
+    EXPECT_EQ(run_unlocks(1), std::vector<bool>{false}) << "another account's mark";
+    ASSERT_TRUE(write_kit_mark(dir, ana));
+    EXPECT_EQ(run_unlocks(2), (std::vector<bool>{true, false})) << "once a run";
+    EXPECT_EQ(run_unlocks(1), std::vector<bool>{true}) << "and again in the next run";
+
+    // A new kit made and confirmed takes the mark away; so does a saved one.
+    const auto new_kit = [&] {
+        ASSERT_TRUE(write_kit_mark(dir, ana));  // as the worker writes it with the new key
+        with_state([](SharedState& s) { return s.fresh_recovery_key.emplace(), 0; });
+        frame();
+    };
+    new_kit();
+    click("Guardei minha chave num lugar seguro");
+    click("Continuar");
+    EXPECT_FALSE(kit_mark_names(dir, ana));
+    new_kit();
+    ASSERT_TRUE(app_->kit.save_dialog->begin());
+    app_->kit.save_dialog->deliver(FileChosen{(data_.path() / "kit.html").string()});
+    frame();
+    EXPECT_FALSE(kit_mark_names(dir, ana));
+    EXPECT_EQ(run_unlocks(1), std::vector<bool>{false});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -74,6 +75,49 @@ protected:
                  "windowfocus", "--sync"});
     }
     void type(const std::string& text) { xdotool({"type", "--delay", "40", text}); }
+
+    // The states of a widget that is shown now (empty when there is none).
+    std::vector<std::string> states_of(const std::string& role, const std::string& name) {
+        const DriverResult found = run_atspi_driver(session_, {"find", "--role", role, "--name", name, "--wait", "10"});
+        if (found.status != 0 || !found.value.contains("states")) return {};
+        return found.value["states"].get<std::vector<std::string>>();
+    }
+
+    // The recovery key printed in a saved kit (empty when there is none, or no such page yet).
+    static std::string kit_key(const std::filesystem::path& kit) {
+        std::ifstream in(kit, std::ios::binary);
+        const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::smatch match;
+        if (!std::regex_search(page, match, std::regex("<div class=\"key\">([A-Z2-7-]{64})</div>"))) return {};
+        return match[1].str();
+    }
+
+    // A window manager on the desktop, as a person's session has (it frames, places and focuses the
+    // windows); ready once it announces itself on the root window. Stopped with the fixture.
+    void start_window_manager() {
+        window_manager_ = ChildProcess({"openbox", "--sm-disable"}, session_.env());
+        for (int i = 0; i < 100; ++i) {
+            ChildProcess check({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, session_.env());
+            if (check.finish().first.find("window id") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "the window manager did not start";
+    }
+
+    // A person's click on a widget: the pointer moves to its middle in a few steps, the button is held
+    // 100 ms and let go there.
+    void pointer_press(const std::string& role, const std::string& name) {
+        const DriverResult where = run_atspi_driver(session_, {"extents", "--role", role, "--name", name, "--wait", "10"});
+        ASSERT_EQ(where.status, 0) << role << " " << name << ": " << where.value.dump();
+        const nlohmann::json screen = where.value["screen"];
+        const int x = screen[0].get<int>() + screen[2].get<int>() / 2;
+        const int y = screen[1].get<int>() + screen[3].get<int>() / 2;
+        for (int step = 4; step >= 0; --step)
+            xdotool({"mousemove", "--sync", std::to_string(x - step * 12), std::to_string(y - step * 6)});
+        xdotool({"mousedown", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        xdotool({"mouseup", "1"});
+    }
     void key(const std::string& name) { xdotool({"key", name}); }
 
     // The code of the newest sign-in e-mail to `email`, once the backend printed more than `seen` of them.
@@ -138,6 +182,7 @@ protected:
 
     const std::string program_ = std::string(BRENLOW_BINARY_DIR) + "/brenlow";
     AtspiSession session_{"460x700x24"};
+    ChildProcess window_manager_;  // before the X server goes
     LocalBackend backend_;
     TempDir dir_;
     std::filesystem::path bin_ = dir_.path() / "bin";

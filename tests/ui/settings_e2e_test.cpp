@@ -75,13 +75,6 @@ protected:
         ASSERT_TRUE(shown("push button", "Bloquear (Ctrl+L)"));
     }
 
-    // The states of a widget that is shown now (empty when there is none).
-    std::vector<std::string> states_of(const std::string& role, const std::string& name) {
-        const DriverResult found = run_atspi_driver(session_, {"find", "--role", role, "--name", name, "--wait", "10"});
-        if (found.status != 0 || !found.value.contains("states")) return {};
-        return found.value["states"].get<std::vector<std::string>>();
-    }
-
     void open_settings() {
         ASSERT_TRUE(pressed("push button", "Ajustes (Ctrl+,)"));
         ASSERT_TRUE(shown("heading", "Ajustes"));
@@ -103,14 +96,6 @@ protected:
         Shot shot(path);
         if (!shot.ok()) return std::nullopt;
         return shot.at(2, shot.height() - 3);
-    }
-
-    // The recovery key printed in a saved kit (empty when the page holds none).
-    static std::string kit_key(const fs::path& kit) {
-        const std::string page = read_text(kit);
-        std::smatch match;
-        if (!std::regex_search(page, match, std::regex("<div class=\"key\">([A-Z2-7-]{64})</div>"))) return {};
-        return match[1].str();
     }
 
     // Saves the pending kit through the portal's file chooser; returns its key once the file is there.

@@ -6,6 +6,7 @@
 #include "account_test_support.hpp"
 #include "core/base32.hpp"
 #include "core/json.hpp"
+#include "core/kit_mark.hpp"
 #include "net/backend_client.hpp"
 
 namespace brenlow {
@@ -211,6 +212,30 @@ TEST_F(RecoveryKitTest, ANewKitReplacesTheRecoveryWrapOnly) {
                                   test::bearer_headers(account.access_token, "return=representation", true),
                                   log[1]["body_text"]});
     expect_row_body(log[1], account.user_id, *server_row(account.user_id));
+}
+
+// The key of a new kit lives only in memory: the data directory keeps a mark of it for the account, which
+// outlives a quit or a signal before the kit is saved.
+TEST_F(RecoveryKitTest, EveryNewKeyLeavesTheAccountsMarkInTheDataDirectory) {
+    auto computer = test::signed_in("a", account);
+    const Uuid user = *parse_uuid(account.user_id);
+    EXPECT_FALSE(kit_mark_names(computer->dir(), user));
+    computer->run(Command::CreateVault{SecretString("senha mestra longa")});
+    ASSERT_TRUE(fresh_key(*computer));
+    EXPECT_TRUE(kit_mark_names(computer->dir(), user)) << "the first kit";
+
+    remove_kit_mark(computer->dir());  // the kit was confirmed
+    computer->with_state([](SharedState& s) { return s.fresh_recovery_key.reset(), 0; });
+    computer->run(Command::NewRecoveryKit{});
+    ASSERT_TRUE(fresh_key(*computer));
+    EXPECT_TRUE(kit_mark_names(computer->dir(), user)) << "a new kit";
+
+    remove_kit_mark(computer->dir());
+    computer->with_state([](SharedState& s) { return s.fresh_recovery_key.reset(), 0; });
+    backend.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vault_keys"}, {"action", "drop"}, {"times", 5}});
+    computer->run(Command::NewRecoveryKit{});
+    EXPECT_FALSE(fresh_key(*computer));
+    EXPECT_FALSE(kit_mark_names(computer->dir(), user)) << "no mark when no new key came";
 }
 
 TEST_F(RecoveryKitTest, AReplyLostAfterTheServerAppliedTheUpdateCountsAsSuccess) {

@@ -12,6 +12,7 @@ Screenshot:
 Prints "ready", then one line per request: "request <path> <handle_token> <interactive>".
 FileChooser (OpenFile and SaveFile), configured by the object "chooser":
   "when":   "after" (default), "never", "refuse" (the call fails) or "vanish" (the portal leaves the bus)
+  "release": with "after", a path: the Response waits until a file is there (the person still choosing)
   "code":   the response code (default 0)
   "uris":   the list answered as "uris" (default none)
   "forge":  a uri that another connection sends first on the caller's request path
@@ -117,7 +118,14 @@ class Chooser(Portal):
             message = dbus.lowlevel.SignalMessage(path, REQUEST, "Response")
             message.append(dbus.UInt32(chooser.get("code", 0)), dbus.Dictionary(out, signature="sv"),
                            signature="ua{sv}")
-            GLib.timeout_add(50, lambda: bus.send_message(message) and False)
+            release = chooser.get("release")
+
+            def send():
+                if release and not os.path.exists(release):
+                    return True  # asked again in 50 ms
+                bus.send_message(message)
+                return False
+            GLib.timeout_add(50, send)
         return dbus.ObjectPath(path)
 
     @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",

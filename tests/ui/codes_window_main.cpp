@@ -2,17 +2,21 @@
 // with a seeded vault: the program that GUI tests and benchmarks drive under Xvfb.
 //
 //   brenlow_codes_window [--entries N] [--theme dark|light] [--size WxH] [--renderer gl|vulkan]
-//                        [--favorite K] [--search TEXT] [--bench-frames N]
+//                        [--favorite K] [--search TEXT] [--bench-frames N] [--watch NAME]...
 //
 // It prints "ready" on its own line once the codes screen shows the seeded entries, then runs until its
 // window closes (or, with --bench-frames, after drawing that many frames as fast as it can and printing
 // "frame_cpu_ms <process CPU ms per frame> frame_wall_ms <wall ms per frame> draw_cpu_ms <GUI thread CPU
 // ms per frame in the drawing>"; the process figure includes llvmpipe's rendering threads).
+// With --watch it prints "shown NAME MS" when a drawn frame first holds a widget whose accessible name
+// starts with NAME, and "gone NAME MS" when none does any more (MS: the wall clock in milliseconds since the epoch, as the
+// frame ends), for benchmarks that time what a person waits for.
 // Seeded entries: see seeded_entries() below; entry i uses the secret "JBSWY3DPEHPK3PXP" plus its index.
 #include <SDL.h>
 #include <imgui.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/window.hpp"
@@ -48,6 +53,7 @@ struct Args {
   RendererKind renderer = RendererKind::OpenGL;
   std::string search;
   int bench_frames = 0;
+  std::vector<std::string> watched;
 };
 
 Args parse(int argc, char** argv) {
@@ -62,6 +68,7 @@ Args parse(int argc, char** argv) {
     if (key == "--renderer") a.renderer = value == "vulkan" ? RendererKind::Vulkan : RendererKind::OpenGL;
     if (key == "--search") a.search = value;
     if (key == "--bench-frames") a.bench_frames = std::stoi(value);
+    if (key == "--watch") a.watched.push_back(value);
   }
   return a;
 }
@@ -76,8 +83,10 @@ double cpu_ms(clockid_t clock) {
 // and measures them.
 class HarnessGui final : public GuiApp {
  public:
-  HarnessGui(App app, AccessibilityBridge& bridge, std::shared_ptr<std::atomic<bool>> ready, int bench_frames)
-      : app_(std::move(app)), bridge_(bridge), ready_(std::move(ready)), bench_frames_(bench_frames) {}
+  HarnessGui(App app, AccessibilityBridge& bridge, std::shared_ptr<std::atomic<bool>> ready, int bench_frames,
+             std::vector<std::string> watched)
+      : app_(std::move(app)), bridge_(bridge), ready_(std::move(ready)), bench_frames_(bench_frames),
+        watched_(std::move(watched)), watched_shown_(watched_.size(), false) {}
   void frame_logic(WindowFrame& frame) override {
     app_frame_logic(app_, frame, std::chrono::steady_clock::now());
     if (!frame.visible) bridge_.publish({}, AccessibleWindow{.shown = false});
@@ -86,7 +95,9 @@ class HarnessGui final : public GuiApp {
     const double gui_start = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     a11y::begin_frame(bridge_.take_actions());
     app_draw(app_, frame, std::chrono::steady_clock::now());
-    bridge_.publish(a11y::end_frame(), a11y::drawn_window(frame));
+    AccessibleFrame records = a11y::end_frame();
+    if (!watched_.empty()) watch(records);
+    bridge_.publish(std::move(records), a11y::drawn_window(frame));
     if (measured_ > 0) draw_cpu_ += cpu_ms(CLOCK_THREAD_CPUTIME_ID) - gui_start;
     if (bench_frames_ > 0 && ready_->load()) bench(frame);
   }
@@ -94,6 +105,19 @@ class HarnessGui final : public GuiApp {
   ImVec4 clear_color() const override { return brenlow::clear_color(app_.applied_dark); }
 
  private:
+  void watch(const AccessibleFrame& records) {
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    for (std::size_t i = 0; i < watched_.size(); ++i) {
+      const bool shown = std::ranges::any_of(records.nodes, [&](const AccessibleNode& n) { return n.name.starts_with(watched_[i]); });
+      if (shown == watched_shown_[i]) continue;
+      watched_shown_[i] = shown;
+      std::printf("%s %s %lld\n", shown ? "shown" : "gone", watched_[i].c_str(), ms);
+      std::fflush(stdout);
+    }
+  }
+
   void bench(WindowFrame& frame) {
     if (measured_ == 0) {
       cpu_start_ = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
@@ -121,6 +145,8 @@ class HarnessGui final : public GuiApp {
   double cpu_start_ = 0;
   double draw_cpu_ = 0;  // the GUI thread's CPU in the frame's drawing (App, widgets, records handed over)
   std::chrono::steady_clock::time_point wall_start_;
+  std::vector<std::string> watched_;
+  std::vector<bool> watched_shown_;
 };
 
 int run(int argc, char** argv) {
@@ -207,7 +233,7 @@ int run(int argc, char** argv) {
       std::printf("ready\n");
       std::fflush(stdout);
     });
-    return std::make_unique<HarnessGui>(std::move(app), bridge, ready, args.bench_frames);
+    return std::make_unique<HarnessGui>(std::move(app), bridge, ready, args.bench_frames, args.watched);
   };
   Result<void, GuiError> result = run_gui(options, args.renderer, create_app);
   if (seeder.joinable()) seeder.join();

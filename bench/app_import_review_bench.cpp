@@ -1,9 +1,9 @@
 // What a large export costs the window: reading an export link of N entries into the add sheet
-// (import_texts), and the CPU time of one whole frame of the window (the codes screen under the import
+// (import_texts), and again (the rows rebuilt), and the CPU time of one whole frame of the window (the codes screen under the import
 // review, its accessibility records included) with the review's rows, drawn without a window.
 // Target: a review of 10,000 rows builds a frame in under 2 ms.
 // Usage: bench_app_import_review_bench [rows, default 10000] [frames, default 300]
-// Prints "read_ms R frame_cpu_ms F records N" for the rows, and the same reading of 100,000 entries.
+// Prints "read_ms R read_again_ms A frame_cpu_ms F records N" for the rows, and the same reading of 100,000 entries.
 #include <time.h>
 
 #include <cstdio>
@@ -70,15 +70,18 @@ int main(int argc, char** argv) {
     }
 
     AddSheet sheet = new_add_sheet();
-    const double read = read_ms(sheet, export_link(rows));
+    const std::string link = export_link(rows);
+    const double read = read_ms(sheet, link);
+    const double read_again = read_ms(sheet, link);  // the same QR read again: the rows are rebuilt
     app.sheet = Sheet(std::move(sheet));
     for (int i = 0; i < 5; ++i) (void)test::draw_window_frame(app);  // the sheet settles
     std::size_t records = 0;
     const double start = thread_cpu_ms();
     for (int i = 0; i < frames; ++i) records = test::draw_window_frame(app).size();
     const double frame = (thread_cpu_ms() - start) / frames;
-    std::printf("%d rows: read_ms %.1f frame_cpu_ms %.3f records %zu (target: under 2 ms a frame at 10,000 rows)\n", rows,
-                read, frame, records);
+    std::printf("%d rows: read_ms %.1f read_again_ms %.1f frame_cpu_ms %.3f records %zu (target: under 2 ms a frame at "
+                "10,000 rows)\n",
+                rows, read, read_again, frame, records);
 
     AddSheet huge = new_add_sheet();
     const double huge_read = read_ms(huge, export_link(100000));

@@ -12,6 +12,8 @@ struct FrameRecords {
     AccessibleFrame frame;
     std::vector<std::uint32_t> containers;
     std::vector<AccessibleAction> actions;
+    std::uint32_t row_position = 0;  // of the RowScope open now (0: none)
+    std::uint32_t row_set_size = 0;
 };
 
 FrameRecords& records() {
@@ -31,6 +33,8 @@ void begin_frame(std::vector<AccessibleAction> actions) {
     r.frame.nodes.clear();
     r.frame.announcements.clear();
     r.containers.clear();
+    r.row_position = 0;
+    r.row_set_size = 0;
     r.actions = std::move(actions);
 }
 
@@ -42,16 +46,23 @@ AccessibleFrame end_frame() {
 }
 
 void add(AccessibleNode node) {
+    FrameRecords& r = records();
     node.parent = current_parent();
-    records().frame.nodes.push_back(std::move(node));
+    if (r.row_position != 0) {
+        node.position = r.row_position;
+        node.set_size = r.row_set_size;
+    }
+    r.frame.nodes.push_back(std::move(node));
 }
 
-Container::Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states) {
+Container::Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states,
+                     std::uint32_t set_size) {
     AccessibleNode node;
     node.id = id;
     node.role = role;
     node.name = std::move(name);
     node.states = states | accessible_state::enabled | accessible_state::showing;
+    node.set_size = set_size;
     add(std::move(node));
     records().containers.push_back(id);
 }
@@ -59,6 +70,16 @@ Container::Container(std::uint32_t id, AccessibleRole role, std::string name, st
 Container::~Container() {
     auto& c = records().containers;
     if (!c.empty()) c.pop_back();
+}
+
+RowScope::RowScope(std::uint32_t position, std::uint32_t set_size) {
+    records().row_position = position;
+    records().row_set_size = set_size;
+}
+
+RowScope::~RowScope() {
+    records().row_position = 0;
+    records().row_set_size = 0;
 }
 
 void announce(std::string text) { records().frame.announcements.push_back(std::move(text)); }

@@ -22,13 +22,25 @@ void begin_frame(std::vector<AccessibleAction> actions);
 void add(AccessibleNode node);
 
 // Opens a container record (a list, a dialog, a menu, a bar) whose children are the records added until
-// the matching `Container` goes out of scope.
+// the matching `Container` goes out of scope. A list that draws only some of its rows tells how many it
+// holds in `set_size`.
 class Container {
 public:
-    Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states = 0);
+    Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states = 0,
+              std::uint32_t set_size = 0);
     ~Container();
     Container(const Container&) = delete;
     Container& operator=(const Container&) = delete;
+};
+
+// Marks the records added while it lives as parts of one row of a list: row `position` (from 1) of
+// `set_size` rows.
+class RowScope {
+public:
+    RowScope(std::uint32_t position, std::uint32_t set_size);
+    ~RowScope();
+    RowScope(const RowScope&) = delete;
+    RowScope& operator=(const RowScope&) = delete;
 };
 
 // Says a text out loud (a toast posted in this frame).

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/import/import_review.hpp"
+#include "ui/accessibility.hpp"
+#include "ui/add_sheet.hpp"
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/import_review_rules.hpp"
@@ -68,11 +70,23 @@ void draw_import_row(const Palette& palette, ImportRow& row) {
 }
 
 void draw_import_preview_list(std::span<ImportRow> rows, const Palette& palette) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ImGui::PushID(static_cast<int>(i));
-    draw_import_row(palette, rows[i]);
-    ImGui::PopID();
-    vertical_space(row_gap);
+  const int count = static_cast<int>(rows.size());
+  a11y::Container list(ImGui::GetID("##rows"), AccessibleRole::List, "Códigos lidos", 0, static_cast<std::uint32_t>(count));
+  ImGuiListClipper clipper;
+  clipper.Begin(count, row_height + row_gap);
+  // The first and the last rows are drawn also out of view: Tab coming round from the end of the sheet and
+  // Shift+Tab from the button below land on them, and the toolkit then scrolls to them. (It keeps the row
+  // with the keyboard focus, and the next one Tab or an arrow asks for, by itself.)
+  clipper.ForceDisplayRangeByIndices(0, 1);
+  clipper.ForceDisplayRangeByIndices(count - 1, count);
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      ImGui::PushID(i);
+      a11y::RowScope row(static_cast<std::uint32_t>(i) + 1, static_cast<std::uint32_t>(count));
+      draw_import_row(palette, rows[static_cast<std::size_t>(i)]);
+      ImGui::PopID();
+      vertical_space(row_gap);
+    }
   }
 }
 
@@ -102,6 +116,8 @@ bool draw_import_review(App& app, SharedState& state, const Palette& palette, Ad
     vertical_space(4.0f);
     text_label(*line, FontFamily::Proportional, 12.5f, palette.text_3, true);
   }
+  // The review has no message line of its own, but codes read past the limit must not vanish unsaid.
+  if (sheet.status_message == too_many_codes_message) draw_status_line(palette, sheet);
 
   vertical_space(12.0f);
   const std::size_t count = importable_count(rows);

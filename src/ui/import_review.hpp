@@ -13,7 +13,9 @@ namespace brenlow {
 // import.
 [[nodiscard]] bool draw_import_review(App& app, SharedState& state, const Palette& palette, AddSheet& sheet);
 
-// Every row, 4 apart.
+// The rows in view (and the first and last, for the keyboard), 4 apart, inside a list named "Códigos lidos"
+// that tells screen readers how many rows it holds; every row keeps its place, so the list scrolls as
+// though all were drawn. A frame's cost does not grow with the number of rows.
 void draw_import_preview_list(std::span<ImportRow> rows, const Palette& palette);
 
 // One row: its switch (disabled for a code already in the vault or refused) and its title and subtitle.

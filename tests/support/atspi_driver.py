@@ -36,6 +36,8 @@ in time, 2 on other errors):
     atspi_driver.py delete-text --role ROLE --name NAME --start S --end E [--wait S]
     atspi_driver.py wait-text --role ROLE --name NAME --text TEXT [--wait S]
         waits until the entry's text reads TEXT
+    atspi_driver.py gone --role ROLE --name NAME [--wait S]
+        waits until no such node is shown
     atspi_driver.py listen [--events announcement,state-changed,...] [--until-text T] [--timeout S]
         prints {"ready": true} once listening, then one line per event; ends after --timeout seconds,
         or at the first announcement (or any event) whose text is T.
@@ -210,7 +212,7 @@ class Driver:
             time.sleep(0.1)
 
     def describe(self, node, depth=0):
-        return {
+        row = {
             "role": self.role(node),
             "name": self.name(node),
             "states": self.states(node),
@@ -218,10 +220,17 @@ class Driver:
             "depth": depth,
             "path": node.path,
         }
+        # A list that draws only some of its rows tells how many it holds, and each drawn row its place.
+        if "Table" in row["interfaces"]:
+            row["rows"] = self.prop(node, "org.a11y.atspi.Table", "NRows")
+        attributes = self.call(node, ACCESSIBLE, "GetAttributes", None, "(a{ss})")[0]
+        if attributes:
+            row["attributes"] = dict(attributes)
+        return row
 
     def walk(self, root, budget=10.0):
         """The subtree under `root` (root included) in document order, as dicts with role, name, states,
-        interfaces, depth and path."""
+        interfaces, depth and path, and "rows" (a table's) and "attributes" when the node has them."""
         deadline = time.monotonic() + budget
         rows = []
         stack = [(root, 0)]
@@ -423,7 +432,7 @@ def _row(r):
 def main(argv):
     parser = argparse.ArgumentParser(description="AT-SPI test client")
     parser.add_argument("command", choices=["tree", "find", "action", "focus", "get-text", "set-text", "insert-text",
-                                            "delete-text", "wait-text", "extents", "listen"])
+                                            "delete-text", "wait-text", "extents", "listen", "gone"])
     parser.add_argument("--app", default="Brenlow")
     parser.add_argument("--role")
     parser.add_argument("--name")
@@ -445,6 +454,9 @@ def main(argv):
         app = d.find_app(args.app, wait=args.wait)
         if args.command == "tree":
             _print([_row(r) for r in d.walk(app, budget=args.wait)])
+        elif args.command == "gone":
+            d.wait_gone(app, args.role, args.name, wait=args.wait)
+            _print({"gone": True})
         elif args.command == "listen":
             with d.listen(args.events.split(","), sender=app.bus_name) as events:
                 _print({"ready": True})

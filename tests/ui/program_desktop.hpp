@@ -58,6 +58,18 @@ protected:
         return ::testing::AssertionFailure() << role << " " << name << ": " << found.value.dump() << "\n"
                                              << run_atspi_driver(session_, {"tree", "--wait", "5"}).value.dump();
     }
+    // Whether the window shows such a widget now, without waiting for one.
+    [[nodiscard]] bool shown_now(const std::string& role, const std::string& name, const std::string& states = "") {
+        std::vector<std::string> args = {"find", "--role", role, "--name", name, "--wait", "0"};
+        if (!states.empty()) args.insert(args.end(), {"--states", states});
+        return run_atspi_driver(session_, args).status == 0;
+    }
+    // Waits until the window shows no widget of this role and name.
+    [[nodiscard]] ::testing::AssertionResult gone(const std::string& role, const std::string& name) {
+        const DriverResult done = run_atspi_driver(session_, {"gone", "--role", role, "--name", name, "--wait", "30"});
+        if (done.status == 0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << role << " " << name << ": " << done.value.dump();
+    }
     [[nodiscard]] ::testing::AssertionResult pressed(const std::string& role, const std::string& name) {
         const DriverResult done = run_atspi_driver(session_, {"action", "--role", role, "--name", name, "--wait", "30"});
         if (done.status == 0) return ::testing::AssertionSuccess();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,6 +78,16 @@ protected:
         xdotool({"mousemove", std::to_string(x), std::to_string(y)});
         xdotool({"click", "3"});
         ASSERT_TRUE(pressed("menu item", item));
+    }
+
+    // The clipboard offered by another program (xclip, stopped with the returned process), once it holds
+    // `text`.
+    [[nodiscard]] ChildProcess offer_on_clipboard(const std::string& text) {
+        const fs::path file = dir_.path() / "clipboard.txt";
+        std::ofstream(file, std::ios::binary) << text;
+        ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, session_.env());
+        for (int i = 0; i < 100 && clipboard().substr(0, 40) != text.substr(0, 40); ++i) std::this_thread::sleep_for(50ms);
+        return owner;
     }
 
     // Waits until the backend holds `count` events of the account (everything was pushed).
@@ -192,6 +203,63 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
     key("Return");
     ASSERT_TRUE(shown("push button", "Bloquear (Ctrl+L)"));
     EXPECT_TRUE(rows_are(titles));
+}
+
+// An export of more codes than an import takes is refused with its reason; one of 10,000 opens a review that
+// draws only the rows in view and tells screen readers how many it holds, and real keys reach rows below
+// the view.
+TEST_F(SheetsEndToEnd, AHugeExportIsRefusedAndALongReviewReachesItsRowsByKeyboard) {
+    const auto numbered_export = [](int count) { return export_link(numbered_entries(1, count) + batch_fields(1, 0)); };
+    ChildProcess window = start_program(dir_.path() / "data");
+    ASSERT_NO_FATAL_FAILURE(start_window_manager());
+    ASSERT_NO_FATAL_FAILURE(sign_in(window, email, 0));
+    ASSERT_NO_FATAL_FAILURE(create_password(password));
+    ASSERT_NO_FATAL_FAILURE(confirm_kit_saved());
+    ASSERT_TRUE(shown("push button", "Bloquear (Ctrl+L)"));
+
+    // 10,001 codes pasted with Ctrl+V: refused, and the sheet says why.
+    {
+        ChildProcess owner = offer_on_clipboard(numbered_export(10001));
+        focus_window(window);
+        key("ctrl+n");
+        ASSERT_TRUE(shown("push button", "Ler da tela"));
+        key("ctrl+v");
+        ASSERT_TRUE(shown("label", "Mais de 10.000 códigos de uma vez; importe em partes."));
+    }
+
+    // 10,000 codes: the review lists them all for screen readers, drawing only the rows in view.
+    ChildProcess owner = offer_on_clipboard(numbered_export(10000));
+    focus_window(window);
+    key("ctrl+v");
+    ASSERT_TRUE(shown("push button", "Importar 10000 códigos"));
+    const DriverResult list = run_atspi_driver(session_, {"find", "--role", "list", "--name", "Códigos lidos"});
+    ASSERT_EQ(list.status, 0) << list.value.dump();
+    EXPECT_EQ(list.value.value("rows", 0), 10000);
+    const DriverResult tree = run_atspi_driver(session_, {"tree"});
+    int rows_drawn = 0;
+    for (const json& node : tree.value)
+        if (node["role"] == "check box" && node["name"].get<std::string>().starts_with("Importar n")) ++rows_drawn;
+    EXPECT_LT(rows_drawn, 20);
+    const DriverResult first = run_atspi_driver(session_, {"find", "--role", "check box", "--name", "Importar n1"});
+    EXPECT_EQ(first.value.value("attributes", json::object()), (json{{"posinset", "1"}, {"setsize", "10000"}}));
+
+    // Tab from the sheet's close button walks into the rows; the twelfth lies below the view and scrolls in,
+    // and Space turns it off.
+    focus_window(window);
+    int presses = 0;
+    while (presses < 20 && !shown_now("check box", "Importar n12", "focused")) {
+        key("Tab");
+        ++presses;
+    }
+    ASSERT_TRUE(shown("check box", "Importar n12", "focused,showing"));
+    const DriverResult twelfth = run_atspi_driver(session_, {"find", "--role", "check box", "--name", "Importar n12"});
+    EXPECT_EQ(twelfth.value.value("attributes", json::object()).value("posinset", ""), "12");
+    key("space");
+    ASSERT_TRUE(shown("push button", "Importar 9999 códigos"));
+
+    // Escape closes the sheet at once.
+    key("Escape");
+    ASSERT_TRUE(gone("push button", "Importar 9999 códigos"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "app/lock_copy.hpp"
+#include "core/import/proto_builder.hpp"  // tests/core
 #include "core/vault.hpp"
 #include "core/vault_store.hpp"
 #include "ui/accessibility.hpp"
@@ -712,6 +713,64 @@ TEST_F(Sheets, FieldsHoldingSecretsWipeTheBuffersTheyOutgrow) {
     app_->sheet.reset();
     frame();
   }
+}
+
+// A review of 10,000 codes draws the rows in view (and the first and the last, for the keyboard), tells
+// screen readers how many there are and where each drawn row stands, and Tab and Shift+Tab still reach
+// rows out of view, which scroll in.
+TEST_F(Sheets, ALongReviewDrawsTheRowsInViewTellsItsLengthAndTheKeyboardReachesRowsOutOfView) {
+  // As the window's renderers declare: draw lists may pass 65,536 vertices.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  constexpr int count = 10000;
+  const std::string texts[] = {test::export_link(test::numbered_entries(1, count) + test::batch_fields(1, 0))};
+  AddSheet sheet = new_add_sheet();
+  import_texts(sheet, {}, texts, link_not_two_factor_message);
+  open(Sheet(std::move(sheet)));
+  frame();
+  const std::vector<AccessibleNode> nodes = frame();
+
+  const AccessibleNode* list = find(nodes, "Códigos lidos");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->role, AccessibleRole::List);
+  EXPECT_EQ(list->set_size, static_cast<std::uint32_t>(count));
+  std::vector<std::uint32_t> shown, drawn;
+  for (const AccessibleNode& n : nodes) {
+    if (n.role != AccessibleRole::CheckBox) continue;
+    EXPECT_EQ(n.parent, list->id);
+    EXPECT_EQ(n.set_size, static_cast<std::uint32_t>(count));
+    EXPECT_EQ(n.name, "Importar n" + std::to_string(n.position));
+    drawn.push_back(n.position);
+    if (n.states & accessible_state::showing) shown.push_back(n.position);
+  }
+  EXPECT_EQ(shown, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(drawn, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, count})) << "in view, and the last";
+
+  // Tab walks down past the rows in view (after the close button, which comes first here); each row it
+  // reaches is scrolled into view.
+  std::vector<std::string> expected = {"Fechar (Esc)"};
+  for (int i = 1; i <= 12; ++i) expected.push_back("Importar n" + std::to_string(i));
+  EXPECT_EQ(tab_through(expected.size()), expected);
+  const auto focused_shows = [&](const std::vector<AccessibleNode>& drawn_now) {
+    for (const AccessibleNode& n : drawn_now)
+      if (n.states & accessible_state::focused) return (n.states & accessible_state::showing) != 0;
+    return false;
+  };
+  EXPECT_TRUE(focused_shows(frame()));
+
+  // From the import button (given the focus as a screen reader does), Shift+Tab goes back to the last row;
+  // Space turns it off.
+  const std::string button = "Importar " + std::to_string(count) + " códigos";
+  const std::vector<AccessibleNode> before_focus = frame();
+  const AccessibleNode* import = find(before_focus, button);
+  ASSERT_NE(import, nullptr);
+  frame({AccessibleAction{.id = import->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = true;
+  EXPECT_EQ(tab_through(1), std::vector<std::string>{"Importar n" + std::to_string(count)});
+  io.KeyShift = false;
+  EXPECT_TRUE(focused_shows(frame()));
+  press_key(SDL_SCANCODE_SPACE);
+  EXPECT_NE(find(frame(), "Importar " + std::to_string(count - 1) + " códigos"), nullptr);
 }
 
 TEST_F(Sheets, ScrolledViewsKeepTheirControlsAndTabWalksThemInTheSmallestWindow) {

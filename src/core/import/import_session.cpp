@@ -1,6 +1,7 @@
 #include "core/import/import_session.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <variant>
 
@@ -70,6 +71,26 @@ void import_any_texts(AddSheet& sheet, std::span<const std::span<const std::uint
     }
     session.last_error.reset();
     std::uint64_t found = 0;
+    bool too_many = false;
+    // The distinct secrets of the session, to keep it within max_import_candidates. Copies: the session's
+    // vectors move as they grow.
+    std::set<std::vector<std::uint8_t>> distinct;
+    const auto count = [&](const NewAccount& account) {
+        distinct.emplace(account.secret.span().begin(), account.secret.span().end());
+    };
+    for (const auto& [index, batch] : session.batches) std::ranges::for_each(batch.accounts, count);
+    std::ranges::for_each(session.singles, count);
+    // Whether `accounts` fit beside the codes already there; if so they are counted in.
+    const auto fit = [&](std::span<const NewAccount> accounts) {
+        std::set<std::vector<std::uint8_t>> fresh;
+        for (const NewAccount& account : accounts) {
+            std::vector<std::uint8_t> secret(account.secret.span().begin(), account.secret.span().end());
+            if (!distinct.contains(secret)) fresh.insert(std::move(secret));
+            if (distinct.size() + fresh.size() > max_import_candidates) return false;
+        }
+        distinct.merge(fresh);
+        return true;
+    };
 
     for (const Text& text : texts) {
         TextOutcome outcome = read_import_text(text);
@@ -79,23 +100,34 @@ void import_any_texts(AddSheet& sheet, std::span<const std::span<const std::uint
             const bool known = std::ranges::any_of(session.singles, [&](const NewAccount& account) {
                 return same_secret(account.secret.span(), single->secret.span());
             });
-            if (!known) {
-                session.singles.push_back(std::move(*single));
-                ++found;
+            if (known) continue;
+            if (!fit(std::span(single, 1))) {
+                too_many = true;
+                continue;
             }
+            session.singles.push_back(std::move(*single));
+            ++found;
         } else {
             auto& batch = std::get<MigrationBatch>(outcome);
             const std::uint64_t index = batch.batch_index;
             const std::uint64_t entries = batch.accounts.size();
-            if (session.batches.try_emplace(index, std::move(batch)).second) found += entries;
+            if (session.batches.contains(index)) continue;
+            if (!fit(batch.accounts)) {
+                too_many = true;
+                continue;
+            }
+            session.batches.emplace(index, std::move(batch));
+            found += entries;
         }
     }
 
     if (session.singles.empty() && session.batches.empty()) {
-        sheet.status_message = session.last_error ? *session.last_error : std::string(default_message);
+        sheet.status_message =
+            too_many ? std::string(too_many_codes_message) : session.last_error.value_or(std::string(default_message));
         return;
     }
     if (found == 0 && session.last_error) sheet.status_message = *session.last_error;
+    if (too_many) sheet.status_message = std::string(too_many_codes_message);
 
     std::vector<NewAccount> candidates = unique_candidates(session);
     if (candidates.size() == 1 && session.batches.empty()) {
@@ -105,20 +137,22 @@ void import_any_texts(AddSheet& sheet, std::span<const std::span<const std::uint
         sheet.pending_single = std::move(candidates.front());
         return;
     }
+    // Looked up by secret: a review holds up to max_import_candidates rows, read again with every scan.
+    const std::set<std::span<const std::uint8_t>, SecretLess> in_vault(vault_secrets.begin(), vault_secrets.end());
+    std::map<std::span<const std::uint8_t>, bool, SecretLess> listed;  // the switches of the rows shown now
+    if (sheet.review_rows) {
+        for (const ImportRow& row : *sheet.review_rows) listed.emplace(row.account.secret.span(), row.selected);
+    }
     std::vector<ImportRow> rows;
     rows.reserve(candidates.size());
     for (NewAccount& candidate : candidates) {
         ImportRow row;
-        row.exists = std::ranges::any_of(vault_secrets, [&](std::span<const std::uint8_t> secret) {
-            return same_secret(secret, candidate.secret.span());
-        });
+        row.exists = in_vault.contains(candidate.secret.span());
         if (auto reason = import_refusal(candidate)) row.refused = std::string(*reason);
         row.selected = row_switchable(row);
         // A delayed scan or a second paste must not undo the switches the person already set.
-        if (row.selected && sheet.review_rows) {
-            for (const ImportRow& listed : *sheet.review_rows) {
-                if (same_secret(listed.account.secret.span(), candidate.secret.span())) row.selected = listed.selected;
-            }
+        if (const auto it = listed.find(candidate.secret.span()); row.selected && it != listed.end()) {
+            row.selected = it->second;
         }
         row.account = std::move(candidate);
         rows.push_back(std::move(row));

@@ -87,6 +87,11 @@ struct AddSheet {
     }
 };
 
+// The most distinct codes one add sheet takes (its review lists them all); a text that would bring more is
+// left out whole and the sheet says so with too_many_codes_message.
+inline constexpr std::size_t max_import_candidates = 10000;
+inline constexpr std::string_view too_many_codes_message = "Mais de 10.000 códigos de uma vez; importe em partes.";
+
 // The default messages the add sheet passes for each source.
 inline constexpr std::string_view no_qr_on_screen_message =
     "Nenhum QR code encontrado na tela. Deixe o QR visível e tente de novo.";
@@ -118,6 +123,8 @@ template <class Accounts>
 // vault_secrets has the same bytes; `refused` by import_refusal; `selected` when the row is switchable,
 // keeping the switch of a row already listed for the same secret), plus at most one status_message: the
 // default message when there is nothing at all, the last failure when this call added nothing new.
+// A text that would bring the session past max_import_candidates distinct codes adds nothing, and the
+// message is then too_many_codes_message whatever else the call found.
 // vault_secrets are the secrets of the loaded vault's accounts (empty when no vault is loaded).
 void import_texts(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> vault_secrets,
                   std::span<const std::string> texts, std::string_view default_message);

@@ -319,6 +319,21 @@ AtkStateSet* accessible_ref_state_set(AtkObject* object) {
     return set;
 }
 
+AtkAttributeSet* add_attribute(AtkAttributeSet* set, const char* name, std::uint32_t value) {
+    auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+    attribute->name = g_strdup(name);
+    attribute->value = g_strdup(std::to_string(value).c_str());
+    return g_slist_prepend(set, attribute);
+}
+
+// A row's place in its list, as screen readers read it ("3 of 10000").
+AtkAttributeSet* accessible_get_attributes(AtkObject* object) {
+    const AccessibleNode& record = node_of(object).record;
+    if (node_of(object).kind != Kind::Node || record.position == 0) return nullptr;
+    AtkAttributeSet* set = add_attribute(nullptr, "setsize", record.set_size);
+    return add_attribute(set, "posinset", record.position);
+}
+
 void accessible_class_init(gpointer klass, gpointer) {
     accessible_parent_class = g_type_class_peek_parent(klass);
     G_OBJECT_CLASS(klass)->finalize = accessible_finalize;
@@ -328,6 +343,7 @@ void accessible_class_init(gpointer klass, gpointer) {
     atk->get_parent = accessible_get_parent;
     atk->get_index_in_parent = accessible_get_index_in_parent;
     atk->ref_state_set = accessible_ref_state_set;
+    atk->get_attributes = accessible_get_attributes;
 }
 
 // --- AtkComponent
@@ -498,6 +514,43 @@ void editable_init(gpointer iface, gpointer) {
     e->delete_text = editable_delete_text;
 }
 
+// --- AtkTable (lists): one column, as many rows as the list holds; a row not drawn now has no object.
+
+gint table_get_n_rows(AtkTable* table) {
+    const Node& node = node_of(table);
+    return static_cast<gint>(node.record.set_size != 0 ? node.record.set_size : node.children.size());
+}
+
+gint table_get_n_columns(AtkTable*) { return 1; }
+
+// The first drawn object of row `row` (from 0): the record that carries its place, else the row-th child.
+AtkObject* table_ref_at(AtkTable* table, gint row, gint column) {
+    const Node& node = node_of(table);
+    if (row < 0 || column != 0 || row >= table_get_n_rows(table)) return nullptr;
+    for (AtkObject* child : node.children) {
+        if (node_of(child).record.position == static_cast<std::uint32_t>(row) + 1) return ATK_OBJECT(g_object_ref(child));
+    }
+    if (node.record.set_size == 0 && static_cast<std::size_t>(row) < node.children.size())
+        return ATK_OBJECT(g_object_ref(node.children[static_cast<std::size_t>(row)]));
+    return nullptr;
+}
+
+gint table_get_index_at(AtkTable*, gint row, gint column) { return column == 0 ? row : -1; }
+
+gint table_get_row_at_index(AtkTable*, gint index) { return index; }
+
+gint table_get_column_at_index(AtkTable*, gint) { return 0; }
+
+void table_init(gpointer iface, gpointer) {
+    auto* t = static_cast<AtkTableIface*>(iface);
+    t->get_n_rows = table_get_n_rows;
+    t->get_n_columns = table_get_n_columns;
+    t->ref_at = table_ref_at;
+    t->get_index_at = table_get_index_at;
+    t->get_row_at_index = table_get_row_at_index;
+    t->get_column_at_index = table_get_column_at_index;
+}
+
 void window_iface_init(gpointer, gpointer) {}
 
 // --- The GTypes
@@ -539,6 +592,12 @@ GType clickable_type() {
     return type;
 }
 
+GType list_type() {
+    static const GType type = derived_type("BrenlowAccessibleList",
+                                           {{ATK_TYPE_COMPONENT, component_init}, {ATK_TYPE_TABLE, table_init}});
+    return type;
+}
+
 GType entry_type() {
     static const GType type = derived_type(
         "BrenlowAccessibleEntry",
@@ -549,6 +608,7 @@ GType entry_type() {
 // The GType of a record: what its role lets an assistive technology do. A password field exposes no text.
 GType type_for(AccessibleRole role) {
     if (role == AccessibleRole::Entry) return entry_type();
+    if (role == AccessibleRole::List) return list_type();
     if (accessible_role_clickable(role)) return clickable_type();
     return plain_type();
 }
@@ -1023,6 +1083,7 @@ std::uint64_t frame_fingerprint(const std::vector<AccessibleNode>& nodes) {
         std::memcpy(&geometry[3], &n.height, 4);
         mix((std::uint64_t{geometry[0]} << 32) | geometry[1]);
         mix((std::uint64_t{geometry[2]} << 32) | geometry[3]);
+        mix((std::uint64_t{n.set_size} << 32) | n.position);
     }
     return h;
 }

@@ -52,6 +52,11 @@ struct AccessibleNode {
     std::string text;         // an Entry's current text (empty for every other role, PasswordText included)
     std::uint32_t states = 0; // accessible_state bits
     float x = 0, y = 0, width = 0, height = 0;
+    // A List: how many rows it holds, also those not drawn now (0: as many as it has children). A record in
+    // a list's row: the row's place from 1, with the list's `set_size` (0 elsewhere). A long list draws
+    // only the rows in view; these say where those are and how many there are.
+    std::uint32_t set_size = 0;
+    std::uint32_t position = 0;
 
     friend bool operator==(const AccessibleNode&, const AccessibleNode&) = default;
 };

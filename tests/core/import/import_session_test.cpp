@@ -208,6 +208,39 @@ TEST(ImportRefusal, LimitsAtTheirEdges) {
     }
 }
 
+// An export QR (batch `index` of `size`) of `count` entries whose secrets are numbered from `first`.
+std::string numbered_export(int first, int count, std::uint64_t index = 0, std::uint64_t size = 1) {
+    return export_link(test::numbered_entries(first, count) + batch_fields(size, index));
+}
+
+TEST(ImportTexts, AtMostTenThousandCodesAtOnce) {
+    struct Row {
+        const char* name;
+        std::vector<std::vector<std::string>> calls;  // the texts of each import_texts call, in order
+        std::size_t rows;                            // review rows after the last call (0: none)
+        bool refused;                                // the last call says there are too many
+    };
+    const std::string link_over = "otpauth://totp/x?secret=MZXW6YTBOI";
+    const std::vector<Row> rows = {
+        {"an export of 10,000", {{numbered_export(0, 10000)}}, 10000, false},
+        {"an export of 10,001", {{numbered_export(0, 10001)}}, 0, true},
+        {"a second export past the limit leaves the first",
+         {{numbered_export(0, 6000, 0, 2)}, {numbered_export(6000, 6000, 1, 2)}}, 6000, true},
+        {"in one call too", {{numbered_export(0, 6000, 0, 2), numbered_export(6000, 6000, 1, 2)}}, 6000, true},
+        {"codes read twice count once", {{numbered_export(0, 10000, 0, 2), numbered_export(0, 10000, 1, 2)}}, 10000, false},
+        {"a link past the limit", {{numbered_export(0, 10000)}, {link_over}}, 10000, true},
+        {"a link found besides", {{numbered_export(0, 9999), link_over}}, 10000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AddSheet sheet;
+        for (const std::vector<std::string>& texts : row.calls) run(sheet, texts);
+        EXPECT_EQ(sheet.review_rows ? sheet.review_rows->size() : 0u, row.rows);
+        EXPECT_EQ(sheet.status_message == std::optional<std::string>(too_many_codes_message), row.refused);
+        EXPECT_LE(unique_candidates(sheet.import_session).size(), max_import_candidates);
+    }
+}
+
 TEST(ImportTexts, PastedTextSplitAtWhiteSpace) {
     AddSheet sheet;
     const std::string pasted = "  " + link_a + "\n\t" + link_b + "\xE2\x80\x83";  // ends with an em space

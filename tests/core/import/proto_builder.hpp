@@ -49,6 +49,14 @@ struct Entry {
 
 inline std::string entry_field(const Entry& entry) { return bytes_field(1, entry.encode()); }
 
+// The entries of `count` codes numbered from `first`: secret "s<i>", name "n<i>", no issuer.
+inline std::string numbered_entries(int first, int count) {
+    std::string out;
+    for (int i = first; i < first + count; ++i)
+        out += entry_field(Entry{.secret = "s" + std::to_string(i), .name = "n" + std::to_string(i), .issuer = ""});
+    return out;
+}
+
 inline std::string batch_fields(std::uint64_t size, std::uint64_t index) {
     return varint_field(3, size) + varint_field(4, index);
 }

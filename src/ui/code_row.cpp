@@ -74,18 +74,23 @@ void draw_row_context_menu(std::optional<RowAction>& result, const Account& acco
   ScopeExit pop_flag([] { ImGui::PopItemFlag(); });
   a11y::Container container(menu->ID, AccessibleRole::Menu, "Ações do código");
   const auto item = [&](const std::string& text, const char* id) {
+    // The toolkit's menu item takes any release over it; it counts here only when the press began on
+    // it too, so the menu closes below, not in the item.
+    ImGui::PushItemFlag(ImGuiItemFlags_SelectableDontClosePopup, true);
     bool chosen = ImGui::MenuItem((text + "###" + id).c_str());
+    ImGui::PopItemFlag();
     const ImGuiID item_id = ImGui::GetItemID();
+    const ImGuiIO& io = ImGui::GetIO();
+    if (chosen && io.MouseReleased[ImGuiMouseButton_Left] &&
+        !GImGui->LastItemData.Rect.Contains(io.MouseClickedPos[ImGuiMouseButton_Left]))
+      chosen = false;
     // Enter on the focused item chooses it too (this toolkit version activates items with Space only).
-    if (!chosen && GImGui->NavActivateInputId == item_id) {
-      chosen = true;
-      ImGui::CloseCurrentPopup();
-    }
-    const bool a11y_chosen = a11y::take(item_id, AccessibleAction::Kind::Click);
+    if (GImGui->NavActivateInputId == item_id) chosen = true;
+    if (a11y::take(item_id, AccessibleAction::Kind::Click)) chosen = true;
     accessible_record(item_id, AccessibleRole::MenuItem, text.substr(text.find("  ") + 2),
                       button_states(item_id, true), GImGui->LastItemData.Rect);
-    if (a11y_chosen) ImGui::CloseCurrentPopup();
-    return chosen || a11y_chosen;
+    if (chosen) ImGui::CloseCurrentPopup();
+    return chosen;
   };
   const std::string sep = "  ";
   if (item(icon::copy + sep + "Copiar código", "copy") && !code.empty())
@@ -201,7 +206,12 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   ScopeExit pop_id([] { ImGui::PopID(); });
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = ImGui::GetID("row");
-  const Interaction in = interact(id, ImVec2(width, row_height), true, ImGuiButtonFlags_MouseButtonLeft);
+  // Either button clicks the row (pressed and released over it); the one that has held it down since
+  // an earlier frame tells which click this frame's is.
+  const int holding = GImGui->ActiveId == id ? GImGui->ActiveIdMouseButton : -1;
+  const Interaction in = interact(id, ImVec2(width, row_height), true,
+                                  ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+  const bool secondary_click = in.clicked && holding == ImGuiMouseButton_Right;
   const ImRect& r = in.rect;
   const float x0 = r.Min.x, y0 = r.Min.y, x1 = r.Max.x, y1 = r.Max.y;
   const float cy = (y0 + y1) * 0.5f;
@@ -210,7 +220,7 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   const RowTiming timing = row_timing(now, account.period);
 
   std::optional<RowAction> result;
-  if (in.clicked && !code.empty()) result = RowAction{RowAction::Copy{code, account.account_id}};
+  if (in.clicked && !secondary_click && !code.empty()) result = RowAction{RowAction::Copy{code, account.account_id}};
 
   std::uint32_t states = button_states(id, true) | accessible_state::selectable;
   if (selected) states |= accessible_state::selected;
@@ -296,7 +306,7 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   }
 
   // The context menu: a secondary click on the row opens it; a primary click elsewhere closes it.
-  if (in.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopup("menu");
+  if (secondary_click) ImGui::OpenPopup("menu");
   if (open_menu) {
     // From the keyboard: the menu opens beside the row's title rather than at the pointer, and its first
     // item shows the focus, so the arrows, Enter and Escape work in it at once.

@@ -83,7 +83,7 @@ ImGuiID auto_id() {
 // Allocates `size` at the cursor as one interactive item under `id`. Enabled items sense clicks and are
 // stops of the Tab key; disabled ones only sense hovering. Carries out a pending accessibility click or
 // focus for the id.
-Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags) {
+Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags, Reach reach) {
   ImGuiContext& g = *GImGui;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   Interaction in;
@@ -91,13 +91,15 @@ Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags fla
   ImGui::ItemSize(size);
   // In this toolkit version only "inputable" items are stops of the Tab key; Tab then hands them a
   // request to start text input, which a button ignores, so Space activates them as usual.
-  const ImGuiItemFlags extra = enabled ? ImGuiItemFlags_Inputable : (ImGuiItemFlags_NoTabStop | ImGuiItemFlags_NoNav);
+  const bool keyboard = enabled && reach == Reach::KeyboardAndPointer;
+  const ImGuiItemFlags extra = keyboard ? ImGuiItemFlags_Inputable : (ImGuiItemFlags_NoTabStop | ImGuiItemFlags_NoNav);
+  if (enabled && !keyboard) flags |= ImGuiButtonFlags_NoNavFocus;
   // The toolkit keeps an item active across frames only while its id is seen again, which its own id
   // functions note; these ids are made here, so each frame says so itself (else a held press is
   // dropped on the second frame and its release clicks nothing).
   ImGui::KeepAliveID(id);
   in.visible = ImGui::ItemAdd(in.rect, id, nullptr, extra);
-  if (enabled && g.NavActivateInputId == id) {
+  if (keyboard && g.NavActivateInputId == id) {
     // Reached by Tab: show the focus and let Space activate it.
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
@@ -111,7 +113,7 @@ Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags fla
     ImGui::RenderNavHighlight(in.rect, id);
   }
   if (enabled && a11y::take(id, AccessibleAction::Kind::Click)) in.clicked = true;
-  if (enabled && a11y::take(id, AccessibleAction::Kind::Focus)) {
+  if (keyboard && a11y::take(id, AccessibleAction::Kind::Focus)) {
     ImGui::SetFocusID(id, window);
     g.NavDisableHighlight = false;
   }

@@ -92,6 +92,7 @@ void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, s
 // One interactive item allocated at the cursor under `id`: enabled items sense clicks (with `flags`)
 // and are stops of the Tab key, disabled ones only sense hovering. A pending accessibility click or
 // focus for the id is carried out. `visible` is false when the item lies outside the clip rectangle.
+// A click is a press and a release over the item, however long the press was held.
 struct Interaction {
   ImRect rect;
   bool visible = false;
@@ -99,7 +100,11 @@ struct Interaction {
   bool held = false;
   bool clicked = false;
 };
-Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags = 0);
+// Who reaches an enabled item: the keyboard too (a Tab stop), or only the pointer (an area over
+// another widget that has the keyboard, such as the boxes painted over a field).
+enum class Reach : std::uint8_t { KeyboardAndPointer, PointerOnly };
+Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags = 0,
+                     Reach reach = Reach::KeyboardAndPointer);
 
 // Paints `text` in a family and size centred on the rectangle.
 void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text);

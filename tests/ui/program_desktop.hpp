@@ -21,11 +21,17 @@
 #include "core/temp_dir.hpp"
 #include "support/atspi_session.hpp"
 #include "support/local_backend.hpp"
+#include "ui/codes_window.hpp"
 
 namespace brenlow::test {
 
 class ProgramDesktop : public ::testing::Test {
 protected:
+    ProgramDesktop() = default;
+    // A desktop of another size (`WIDTHxHEIGHTxDEPTH`), such as one with room for a window manager's
+    // frame around the window.
+    explicit ProgramDesktop(const std::string& screen) : session_(screen) {}
+
     void SetUp() override {
         ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus, at-spi-bus-launcher and its registry are needed";
         // Several sign-ins to one address within a minute.
@@ -36,15 +42,19 @@ protected:
     }
 
     // The program with its own data directory, against the local backend; `more` adds or replaces
-    // variables of its environment.
+    // variables of its environment. With `errors`, its standard error goes to that file.
     ChildProcess start_program(const std::filesystem::path& data_dir,
-                               std::map<std::string, std::optional<std::string>> more = {}) {
+                               std::map<std::string, std::optional<std::string>> more = {},
+                               const std::filesystem::path& errors = {}) {
         more.insert({{"BRENLOW_DATA_DIR", data_dir.string()},
                      {"BRENLOW_SUPABASE_URL", backend_.base_url()},
                      {"BRENLOW_SUPABASE_ANON_KEY", backend_.apikey()},
                      {"PATH", bin_.string() + ":/usr/bin:/bin"},
                      {"STUB_OPEN_LOG", (dir_.path() / "opened").string()}});
-        return ChildProcess({program_}, session_.env(std::move(more)));
+        if (errors.empty()) return ChildProcess({program_}, session_.env(std::move(more)));
+        // Through a shell that becomes the program once its standard error is redirected.
+        return ChildProcess({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", program_, errors.string()},
+                            session_.env(std::move(more)));
     }
 
     // Waits until the window shows a widget of this role and name (and states).
@@ -118,6 +128,24 @@ protected:
         ASSERT_TRUE(pressed("check box", "Guardei minha chave num lugar seguro"));
         ASSERT_TRUE(shown("check box", "Guardei minha chave num lugar seguro", "checked"));
         ASSERT_TRUE(pressed("push button", "Continuar"));
+    }
+
+    // The colour of the window's bottom left corner (the background of every screen), after a moment
+    // for the frames to be drawn.
+    std::optional<Pixel> corner_colour(const ChildProcess& window, const std::string& name) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ChildProcess search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(window.pid()), "--name",
+                             "^Brenlow$"},
+                            session_.env());
+        auto [ids, status] = search.finish();
+        const std::string id = ids.substr(0, ids.find('\n'));
+        if (id.empty()) return std::nullopt;
+        const std::string path = (dir_.path() / (name + ".png")).string();
+        ChildProcess grab({"import", "-window", id, path}, session_.env());
+        static_cast<void>(grab.finish());
+        Shot shot(path);
+        if (!shot.ok()) return std::nullopt;
+        return shot.at(2, shot.height() - 3);
     }
 
     // The path as a file URI (what the portal's file chooser answers): every byte but unreserved

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "core/secret.hpp"
@@ -18,6 +19,7 @@ namespace {
 constexpr float row_height = 52.0f;
 constexpr float box_width = 50.0f;
 constexpr float box_step = 58.0f;
+constexpr const char* code_field_id = "email-code";
 
 void submit_code(App& app, std::string code) { app.commands.send(Command::VerifyCode{std::move(code)}); }
 
@@ -106,7 +108,7 @@ void draw_email_code_screen(float top_space, const Palette& palette, const std::
     centre_in_column(column, column.width);
     const ImVec2 row = ImGui::GetCursorScreenPos();
     const ImRect row_rect(row, ImVec2(row.x + column.width, row.y + row_height));
-    const bool field_active = ImGui::GetActiveID() == ImGui::GetID("##email-code");
+    const bool field_active = ImGui::GetActiveID() == ImGui::GetID((std::string("##") + code_field_id).c_str());
     const ImGuiID boxes_id = ImGui::GetID("code-boxes");
     const Interaction boxes = interact(boxes_id, row_rect.GetSize(), true, 0, Reach::PointerOnly);
     if (boxes.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
@@ -128,7 +130,7 @@ void draw_email_code_screen(float top_space, const Palette& palette, const std::
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
         ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, ImVec4(0, 0, 0, 0));
         ScopeExit pop([] { ImGui::PopStyleColor(2); });
-        field = text_editor(palette, "email-code", app.code_input, "", column.width,
+        field = text_editor(palette, code_field_id, app.code_input, "", column.width,
                             EditorOptions{.focus_now = focus,
                                           .caret_to_end = &caret_to_end,
                                           .accessible_name = "Código de 6 dígitos",

@@ -150,7 +150,7 @@ TEST_P(PointerEndToEnd, SignInAddCopyMenuSettingsLockAndSignOutWithHeldPresses) 
     ASSERT_TRUE(shown("heading", "Favoritos"));
     ASSERT_TRUE(hand_.click("list item", row, MouseButton::Secondary));
     ASSERT_TRUE(shown("menu item", "Remover dos favoritos"));
-    ASSERT_TRUE(hand_.click("menu item", "Copiar código")) << "the menu closes by choosing";
+    ASSERT_TRUE(hand_.click("menu item", "Copiar código"));
 
     // Settings: the light theme from its segment, five minutes from the drop-down.
     ASSERT_TRUE(hand_.click("push button", "Ajustes (Ctrl+,)"));

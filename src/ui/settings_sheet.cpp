@@ -67,7 +67,6 @@ float row_texts(const Palette& palette, std::string_view label, std::string_view
   const float top = snapped_cursor().y;
   text_block(label, FontFamily::Proportional, 14.0f, palette.text, width, AccessibleRole::Label, "##label");
   if (!description.empty()) {
-    advance(3.0f);
     text_block(description, FontFamily::Proportional, 12.5f, palette.text_3, width, AccessibleRole::Label,
                "##description");
   }

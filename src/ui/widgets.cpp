@@ -170,6 +170,27 @@ float animate_towards(ImGuiID id, float target, float seconds) {
   return v;
 }
 
+float slide_towards(ImGuiID id, float target, float seconds) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  // Keys apart from the widget's own id and from `animate_towards`'s.
+  const ImGuiID from_key = id ^ 0x2c1b3c6du, to_key = id ^ 0x297a2d39u, progress_key = id ^ 0x6b43a9b5u;
+  float from = storage->GetFloat(from_key, target);
+  float to = storage->GetFloat(to_key, target);
+  float progress = storage->GetFloat(progress_key, 1.0f);
+  if (to != target) {
+    // A new target: the slide starts again from where the value stands now.
+    from += (to - from) * progress;
+    to = target;
+    progress = 0.0f;
+  }
+  progress = seconds > 0.0f ? std::min(1.0f, progress + ImGui::GetIO().DeltaTime / seconds) : 1.0f;
+  storage->SetFloat(from_key, from);
+  storage->SetFloat(to_key, to);
+  storage->SetFloat(progress_key, progress);
+  if (progress < 1.0f) request_frame_soon();
+  return from + (to - from) * progress;
+}
+
 void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states, const ImRect& rect,
                        std::string_view text) {
   AccessibleNode node;
@@ -463,6 +484,9 @@ Response toggle_switch(const Palette& palette, bool& value, std::string_view lab
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(lerp_color(palette.surface_2, palette.accent_fill, t)), 10.0f);
   inner_border(list, in.rect, palette.hairline, 10.0f);
+  // The off track is barely lighter or darker than the card under it: an outline that stands out from
+  // the card at 3:1 or more shows where it is, and fades out as the switch turns on.
+  if (t < 1.0f) inner_border(list, in.rect, scale_color(switch_off_outline(palette), 1.0f - t), 10.0f);
   const float x = (1.0f - t) * (in.rect.Min.x + 10.0f) + t * (in.rect.Max.x - 10.0f);
   list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f, to_imu32(white_color), 24);
   if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -490,8 +514,7 @@ Response segmented_control(const Palette& palette, std::uint32_t& value, std::sp
     }
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(track.Min, track.Max, to_imu32(palette.surface), 8.0f);
-  // The thumb slides one segment per 0.16 s.
-  const float t = animate_towards(control_id, static_cast<float>(chosen), 0.16f);
+  const float t = slide_towards(control_id, static_cast<float>(chosen), 0.16f);
   const ImRect thumb(ImVec2(min.x + 2.0f + segment * t, min.y + 2.0f), ImVec2(min.x + 2.0f + segment * (t + 1.0f), min.y + 30.0f));
   list->AddRectFilled(thumb.Min, thumb.Max, to_imu32(palette.bg), 6.0f);
   inner_border(list, thumb, palette.hairline, 6.0f);

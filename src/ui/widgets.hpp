@@ -84,6 +84,10 @@ void set_window_has_focus(bool focused);
 // (the style's animation time for hover fades) and asks for frames while it moves.
 [[nodiscard]] float animate_towards(ImGuiID id, float target, float seconds);
 
+// An animated value kept by the toolkit under `id` that reaches each new `target` in `seconds`, however
+// far it moves (it starts from where it stands), and asks for frames while it moves.
+[[nodiscard]] float slide_towards(ImGuiID id, float target, float seconds);
+
 // Adds the accessibility record of a widget drawn at `rect` (screen coordinates) in this frame; showing
 // when the rectangle lies within the current clip rectangle.
 void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states,

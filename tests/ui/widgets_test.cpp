@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 #include "ui/headless_gui.hpp"
 #include "ui/theme.hpp"
@@ -102,6 +103,36 @@ TEST(Widgets, APressThatEndsOverAnotherWidgetClicksNeither) {
     const auto clicks = press_and_release(kind.draw, 0, 1, 6);
     EXPECT_EQ(clicks[0], 0);
     EXPECT_EQ(clicks[1], 0);
+  }
+}
+
+// The value `slide_towards` gives in each frame of 1/30 s until it holds `target`, starting at `start`.
+std::vector<float> slide(float start, float target) {
+  std::vector<float> values;
+  const ImGuiID id = 42;
+  for (float goal : {start, target}) {
+    for (int frame = 0; frame < 30; ++frame) {
+      ImGui::NewFrame();
+      ImGui::Begin("slide");
+      const float v = slide_towards(id, goal, 0.16f);
+      ImGui::End();
+      ImGui::Render();
+      if (goal == target) values.push_back(v);
+      if (v == goal) break;
+    }
+  }
+  return values;
+}
+
+TEST(SegmentedControl, ThePlateReachesAnySegmentInTheSameTime) {
+  test::HeadlessGui gui;
+  ImGui::GetIO().DeltaTime = 0.04f;  // 0.16 s is four frames
+  for (const auto& [from, to] : {std::pair{0.0f, 1.0f}, std::pair{0.0f, 2.0f}, std::pair{2.0f, 0.0f}}) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+    const std::vector<float> values = slide(from, to);
+    ASSERT_EQ(values.size(), 4u) << "0.16 s";
+    EXPECT_FLOAT_EQ(values[1], from + (to - from) * 0.5f) << "half way after half the time";
+    EXPECT_FLOAT_EQ(values.back(), to);
   }
 }
 

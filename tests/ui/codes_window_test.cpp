@@ -9,6 +9,7 @@
 #include "core/otp.hpp"
 #include "ui/codes_window.hpp"
 #include "ui/codes_window_seed.hpp"
+#include "support/xsettings_owner.hpp"
 
 namespace brenlow {
 namespace {
@@ -128,6 +129,46 @@ TEST(CodesWindowKeys, TheMenuKeyOrShiftF10OpensTheSelectedRowsMenuWhichTheArrows
     EXPECT_TRUE(test::near(closed.at(3, 3), bg)) << "Escape closed the sheet";
   }
   std::filesystem::remove(shot_path("menu-key"));
+}
+
+// Waits until the window's empty background (below the rows) shows `bg`; screenshots until then.
+::testing::AssertionResult background_becomes(const CodesWindow& window, Color bg, const std::string& name) {
+  const Pixel want{bg.r, bg.g, bg.b};
+  Pixel seen;
+  for (int i = 0; i < 40; ++i) {
+    Shot shot(window.screenshot(shot_path(name), std::chrono::milliseconds(250)));
+    if (shot.ok()) {
+      seen = shot.at(shot.width() / 2, shot.height() - 60);
+      if (test::near(seen, want)) {
+        std::filesystem::remove(shot_path(name));
+        return ::testing::AssertionSuccess();
+      }
+    }
+  }
+  return ::testing::AssertionFailure() << "the background stayed (" << seen.r << ", " << seen.g << ", " << seen.b << ")";
+}
+
+TEST(CodesWindowTheme, AutomaticFollowsTheDesktopsXSettingsWhileRunning) {
+  // No session bus: no desktop portal has a colour preference, so the window system's theme decides.
+  CodesWindow window({"--entries", "3", "--theme", "system"}, "1024x800x24",
+                     {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  ASSERT_TRUE(window.ready());
+  const Color dark = Palette::dark_palette().bg;
+  const Color light = Palette::light_palette().bg;
+  EXPECT_TRUE(background_becomes(window, dark, "xsettings")) << "no theme reported: dark";
+
+  test::XSettingsOwner desktop(window.display());
+  ASSERT_TRUE(desktop.ok());
+  using Type = test::XSetting::Type;
+  const test::XSetting fonts{"Gtk/FontName", Type::String, 0, "Cantarell 11"};
+  desktop.publish({fonts, {"Net/ThemeName", Type::String, 0, "Greybird"}});
+  EXPECT_TRUE(background_becomes(window, light, "xsettings")) << "a settings manager appeared with a light theme";
+  desktop.publish({fonts, {"Net/ThemeName", Type::String, 0, "Greybird-dark"}});
+  EXPECT_TRUE(background_becomes(window, dark, "xsettings")) << "the theme changed to a dark one";
+  desktop.publish({{"Net/ThemeName", Type::String, 0, "Adwaita"}});
+  EXPECT_TRUE(background_becomes(window, light, "xsettings"));
+  desktop.publish({{"Net/ThemeName", Type::String, 0, "Adwaita"}, {"Gtk/ApplicationPreferDarkTheme", Type::Integer, 1}});
+  EXPECT_TRUE(background_becomes(window, dark, "xsettings")) << "dark preferred over a light theme";
 }
 
 }  // namespace

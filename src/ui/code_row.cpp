@@ -302,9 +302,8 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
 
   if (in.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(row_tooltip(timing.tooltip_seconds).c_str());
-    ImGui::EndTooltip();
+    // Below the row (or above it): the code just copied and its countdown stay in sight.
+    hover_tooltip(id, row_tooltip(timing.tooltip_seconds), r);
   }
 
   // The context menu: a secondary click on the row opens it; a primary click elsewhere closes it.

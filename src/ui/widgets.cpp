@@ -154,6 +154,33 @@ void paint_shadow_under_window(ImGuiWindow* window, float rounding, const Shadow
   list->PopClipRect();
 }
 
+void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of) {
+  const ImGuiContext& g = *GImGui;
+  if (g.HoveredId != id) return;
+  if (g.HoveredIdTimer < tooltip_delay) {
+    request_frame_soon();  // the frame that shows it
+    return;
+  }
+  const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+  const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 size(text_size.x + 2.0f * padding.x, text_size.y + 2.0f * padding.y);
+  const ImVec2 display = g.IO.DisplaySize;
+  constexpr float gap = 4.0f;
+  constexpr float margin = 4.0f;
+  float y = clear_of.Max.y + gap;
+  if (y + size.y > display.y - margin) y = clear_of.Min.y - gap - size.y;
+  const float x = std::clamp(g.IO.MousePos.x, margin, std::max(margin, display.x - margin - size.x));
+  ImGui::SetNextWindowPos(ImVec2(std::floor(x), std::floor(std::max(margin, y))));
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::EndTooltip();
+}
+
+float floating_scroll_width() {
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  return window->Size.x - 2.0f * window->WindowPadding.x;
+}
+
 void request_frame_soon() { frame_requested = true; }
 
 bool take_frame_request() { return std::exchange(frame_requested, false); }
@@ -299,9 +326,7 @@ Response icon_button(const Palette& palette, const char* icon, std::string_view 
   centred_text(list, in.rect, FontFamily::Proportional, 17.0f, to_imu32(lerp_color(palette.text_2, palette.text, h)), icon);
   if (in.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
-    ImGui::EndTooltip();
+    hover_tooltip(id, tooltip, in.rect);
   }
   accessible_record(id, AccessibleRole::PushButton, tooltip, button_states(id, true), in.rect);
   return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
@@ -327,6 +352,35 @@ void icon_caption_label(ImDrawList* list, ImVec2 pos, const char* caption, const
                 with_opacity(palette.accent_fill, opacity), icon::check_circle);
   list->AddText(text_font, 13.0f, ImVec2(pos.x + i.x + 8.0f, std::floor(pos.y + (size.y - t.y) * 0.5f)),
                 with_opacity(Color{237, 237, 239, 255}, opacity), caption);
+}
+
+void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, bool password) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (state == nullptr || g.ActiveId != id || g.Font == nullptr) return;
+  // The toolkit's own blink rule, on the clock it has just advanced for this frame.
+  const bool shown = !g.IO.ConfigInputTextCursorBlink || state->CursorAnim <= 0.0f ||
+                     std::fmod(state->CursorAnim, 1.20f) <= 0.80f;
+  if (!shown) return;
+  // The cursor's place as the toolkit computes it: the advances of the characters before it on its line.
+  const float scale = g.FontSize / g.Font->FontSize;
+  const ImFontGlyph* mask = password ? g.Font->FindGlyph('*') : nullptr;
+  float x = 0.0f;
+  int line = 0;
+  const int cursor = std::clamp(state->Stb.cursor, 0, state->CurLenW);
+  for (int i = 0; i < cursor; ++i) {
+    const ImWchar c = state->TextW[i];
+    if (c == '\n') {
+      x = 0.0f;
+      ++line;
+    } else if (c != '\r') {
+      x += (mask != nullptr ? mask->AdvanceX : g.Font->GetCharAdvance(c)) * scale;
+    }
+  }
+  const ImVec2 at(std::floor(origin.x + x - state->ScrollX), std::floor(origin.y + static_cast<float>(line + 1) * g.FontSize));
+  list->PushClipRect(clip.Min, clip.Max, true);
+  list->AddRectFilled(ImVec2(at.x, at.y - g.FontSize + 0.5f), ImVec2(at.x + 2.0f, at.y - 1.5f), to_imu32(color));
+  list->PopClipRect();
 }
 
 namespace {
@@ -418,6 +472,8 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
     EditorCallbackContext context{&buffer, &options};
     changed = ImGui::InputTextWithHint(label.c_str(), hint, buffer.data(), buffer.capacity() + 1, flags, editor_callback,
                                        &context);
+    const ImRect field = g.LastItemData.Rect;
+    paint_text_cursor(item_id, ImGui::GetWindowDrawList(), field.Min, field, palette.accent, options.password);
   }
   if (secret) scrub_active_secret_text(item_id);
   Response r;

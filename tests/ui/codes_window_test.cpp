@@ -69,6 +69,30 @@ TEST_P(CodesWindowLook, BackgroundHairlineAndSelectedRow) {
   std::filesystem::remove(shot_path(std::string("selected-") + look.name));
 }
 
+TEST_P(CodesWindowLook, AnOffSwitchHasAnOutlineThatStandsOutFromItsCard) {
+  const Look& look = GetParam();
+  CodesWindow window({"--entries", "3", "--theme", look.theme, "--size", look.size});
+  ASSERT_TRUE(window.ready());
+  window.focus();
+  window.key("ctrl+comma");
+  Shot shot(window.screenshot(shot_path(std::string("switch-") + look.name)));
+  ASSERT_TRUE(shot.ok());
+  const Palette& p = look.palette;
+  const Pixel card{p.surface.r, p.surface.g, p.surface.b};
+  // "Abrir ao entrar na sessão" is off: its track ends 30 px left of the window's right edge (16 of the
+  // sheet's margin, 14 of the card's); 12 px further left its top edge is straight, clear of the knob.
+  const int x = shot.width() - 30 - 12;
+  double best = 1.0;
+  for (int y = 60; y < shot.height(); ++y) {
+    if (!test::near(shot.at(x, y - 3), card, 2)) continue;  // only where the card lies above
+    const Pixel px = shot.at(x, y);
+    const Color seen{static_cast<std::uint8_t>(px.r), static_cast<std::uint8_t>(px.g), static_cast<std::uint8_t>(px.b), 255};
+    best = std::max(best, contrast_ratio(seen, p.surface));
+  }
+  EXPECT_GE(best, 3.0) << "the off track's outline against the card";
+  std::filesystem::remove(shot_path(std::string("switch-") + look.name));
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, CodesWindowLook,
                          ::testing::Values(Look{"dark_460x700", "dark", "460x700", Palette::dark_palette()},
                                            Look{"light_460x700", "light", "460x700", Palette::light_palette()},

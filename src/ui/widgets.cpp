@@ -542,7 +542,11 @@ Response toggle_switch(const Palette& palette, bool& value, std::string_view lab
   inner_border(list, in.rect, palette.hairline, 10.0f);
   // The off track is barely lighter or darker than the card under it: an outline that stands out from
   // the card at 3:1 or more shows where it is, and fades out as the switch turns on.
-  if (t < 1.0f) inner_border(list, in.rect, scale_color(switch_off_outline(palette), 1.0f - t), 10.0f);
+  // On whole pixels (the toolkit centres the line half a pixel inside), so that the 1 px line is not
+  // spread over two rows at half strength.
+  const ImRect whole(ImFloor(ImVec2(in.rect.Min.x + 0.5f, in.rect.Min.y + 0.5f)),
+                     ImFloor(ImVec2(in.rect.Max.x + 0.5f, in.rect.Max.y + 0.5f)));
+  if (t < 1.0f) list->AddRect(whole.Min, whole.Max, to_imu32(scale_color(switch_off_outline(palette), 1.0f - t)), 10.0f);
   const float x = (1.0f - t) * (in.rect.Min.x + 10.0f) + t * (in.rect.Max.x - 10.0f);
   list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f, to_imu32(white_color), 24);
   if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

@@ -80,11 +80,18 @@ TEST_P(CodesWindowLook, AnOffSwitchHasAnOutlineThatStandsOutFromItsCard) {
   const Palette& p = look.palette;
   const Pixel card{p.surface.r, p.surface.g, p.surface.b};
   // "Abrir ao entrar na sessão" is off: its track ends 30 px left of the window's right edge (16 of the
-  // sheet's margin, 14 of the card's); 12 px further left its top edge is straight, clear of the knob.
-  const int x = shot.width() - 30 - 12;
+  // sheet's margin, 14 of the card's) and its white knob is centred 10 px right of the track's left end.
+  const int right = shot.width() - 30, knob_x = right - 36 + 10;
+  int knob_top = -1;
+  for (int y = 60; y < shot.height() && knob_top < 0; ++y)
+    if (test::near(shot.at(knob_x, y), Pixel{255, 255, 255}, 1)) knob_top = y;
+  ASSERT_GT(knob_top, 0) << "no switch";
+  // The track's top edge, 10 px above the knob's centre; 12 px from its right end it is straight.
+  const int top = knob_top + 7 - 10;
+  const int x = right - 12;
+  ASSERT_TRUE(test::near(shot.at(x, top - 3), card, 2)) << "the card above the switch";
   double best = 1.0;
-  for (int y = 60; y < shot.height(); ++y) {
-    if (!test::near(shot.at(x, y - 3), card, 2)) continue;  // only where the card lies above
+  for (int y = top - 1; y <= top + 1; ++y) {
     const Pixel px = shot.at(x, y);
     const Color seen{static_cast<std::uint8_t>(px.r), static_cast<std::uint8_t>(px.g), static_cast<std::uint8_t>(px.b), 255};
     best = std::max(best, contrast_ratio(seen, p.surface));

@@ -136,5 +136,47 @@ TEST(SegmentedControl, ThePlateReachesAnySegmentInTheSameTime) {
   }
 }
 
+// One frame with an icon button at `at`; the toolkit's tooltip window when it showed in that frame.
+ImGuiWindow* frame_with_icon_button(ImVec2 at, ImRect& button) {
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::Begin("tips", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+  ImGui::SetCursorScreenPos(at);
+  static_cast<void>(icon_button(Palette::dark_palette(), icon::lock, "Bloquear (Ctrl+L)"));
+  button = GImGui->LastItemData.Rect;
+  ImGui::End();
+  ImGui::Render();
+  ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+  return tip != nullptr && tip->Active && !tip->Hidden ? tip : nullptr;
+}
+
+TEST(Tooltip, ShowsAfterTheHoverDelayBelowItsItemWithItsPaddingInsideTheWindow) {
+  test::HeadlessGui gui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = 0.05f;
+  apply_palette_style(Palette::dark_palette(), ImGui::GetStyle());
+  // At the window's right edge, as the top bar's lock button is.
+  const ImVec2 at(io.DisplaySize.x - 40.0f, 12.0f);
+  ImRect button;
+  frame_with_icon_button(at, button);
+  io.MousePos = button.GetCenter();
+  float waited = 0.0f;
+  ImGuiWindow* tip = nullptr;
+  for (int frame = 0; frame < 40 && tip == nullptr; ++frame) {
+    tip = frame_with_icon_button(at, button);
+    if (tip == nullptr) waited += io.DeltaTime;
+  }
+  ASSERT_NE(tip, nullptr);
+  EXPECT_GE(waited, tooltip_delay - 0.06f) << "not before the hover delay";
+  for (int frame = 0; frame < 2; ++frame) tip = frame_with_icon_button(at, button);  // measured, then placed
+  ASSERT_NE(tip, nullptr);
+  EXPECT_GE(tip->Pos.y, button.Max.y) << "below the button";
+  EXPECT_GE(tip->Pos.x, 0.0f);
+  EXPECT_LE(tip->Pos.x + tip->Size.x, io.DisplaySize.x) << "inside the window";
+  EXPECT_EQ(tip->WindowPadding.x, 8.0f) << "the toolkit's own padding";
+  EXPECT_GE(tip->DC.CursorStartPos.x - tip->Pos.x, 8.0f) << "the text keeps off the border";
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "app/screen_scan_start.hpp"
@@ -160,7 +161,13 @@ void link_input(const Palette& palette, std::string& text, bool focus_now) {
                               ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_NoUndoRedo,
                               secret_string_resize, &text);
     // The editor draws its text in a scrolling area of its own, inside the frame's margins.
-    if (ImGuiWindow* area = ImGui::GetCurrentWindow()->DC.ChildWindows.back(); area != nullptr) {
+    // (The toolkit names that area after the window, the field's label and its id.)
+    const std::string area_name = std::string(ImGui::GetCurrentWindow()->Name) + "/" + label + "_" + [&] {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08X", id);
+      return std::string(hex);
+    }();
+    if (ImGuiWindow* area = ImGui::FindWindowByName(area_name.c_str()); area != nullptr && area->Active) {
       const ImRect frame = g.LastItemData.Rect;
       const ImRect text_area(ImVec2(frame.Min.x + 10.0f, frame.Min.y + 8.0f), ImVec2(frame.Max.x - 10.0f, frame.Max.y - 8.0f));
       keep_text_inside(area, text_area);

@@ -3,13 +3,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
+#include "core/import/unicode.hpp"
 #include "core/secret.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/fonts.hpp"
@@ -29,22 +29,33 @@ std::int64_t saturate(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// `text` on one row within `max_width`, cut with "…" where it does not fit.
+}  // namespace
+
 std::string fit_text(ImFont* f, float size, const std::string& text, float max_width) {
   if (f == nullptr || f->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x <= max_width) return text;
   const char* const ellipsis = "\u2026";
-  const float ellipsis_width = f->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis).x;
-  // The longest prefix, cut at a character boundary, that leaves room for the ellipsis.
-  const char* end = f->CalcWordWrapPositionA(1.0f, text.c_str(), text.c_str() + text.size(),
-                                             std::max(0.0f, (max_width - ellipsis_width) * (f->FontSize / size)));
-  std::string prefix(text.c_str(), end);
-  while (!prefix.empty() && f->CalcTextSizeA(size, FLT_MAX, 0.0f, prefix.c_str()).x + ellipsis_width > max_width) {
-    std::size_t cut = prefix.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(prefix[cut]) & 0xC0) == 0x80) --cut;
-    prefix.resize(cut);
+  const float room = max_width - f->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis).x;
+  // The longest prefix, cut after any character (not only between words), that leaves room for the
+  // ellipsis. The toolkit lays a line out as the sum of its characters' advances, so this sum is the
+  // prefix's width.
+  const float scale = size / f->FontSize;
+  const char* p = text.c_str();
+  const char* const end = p + text.size();
+  const char* cut = p;
+  float width = 0.0f;
+  while (p < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    if (n <= 0) break;
+    width += f->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+    if (width > room) break;
+    p += n;
+    cut = p;
   }
-  return prefix + ellipsis;
+  return std::string(text.c_str(), cut) + ellipsis;
 }
+
+namespace {
 
 // Every code point of `text` has a glyph in `f`.
 bool font_has_glyphs(ImFont* f, std::string_view text) {
@@ -143,14 +154,15 @@ std::string monogram(std::string_view issuer, std::string_view label) {
     std::int32_t i = 0;
     const auto length = static_cast<std::int32_t>(text.size());
     while (i < length) {
+      const std::int32_t start = i;
       UChar32 c = 0;
       U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
       if (c < 0) continue;
       if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
           u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER) {
-        std::string out;
-        icu::UnicodeString(c).toUpper().toUTF8String(out);
-        return out;
+        // The root locale's mapping: the same monogram whatever the user's language ("i" is "I" in
+        // Turkish too), as the import code maps case.
+        return to_upper_full(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       }
     }
   }
@@ -300,9 +312,8 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
 
   if (in.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(row_tooltip(timing.tooltip_seconds).c_str());
-    ImGui::EndTooltip();
+    // Below the row (or above it): the code just copied and its countdown stay in sight.
+    hover_tooltip(id, row_tooltip(timing.tooltip_seconds), r);
   }
 
   // The context menu: a secondary click on the row opens it; a primary click elsewhere closes it.

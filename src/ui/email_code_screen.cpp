@@ -47,7 +47,8 @@ void draw_code_boxes(const ImVec2 row, const Palette& palette, std::string_view 
         const ImVec2 min(row.x + box_step * static_cast<float>(j), row.y);
         const ImVec2 max(min.x + box_width, min.y + row_height);
         list->AddRectFilled(min, max, to_imu32(palette.surface), 8.0f);
-        const bool marked = focused && j == active;
+        // Like the caret, the outline says where typing goes: not while another window has the keys.
+        const bool marked = focused && window_has_focus() && j == active;
         const float stroke = marked ? 1.5f : 1.0f;
         const float inset = stroke * 0.5f;
         list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),

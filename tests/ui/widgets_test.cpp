@@ -397,5 +397,77 @@ TEST(Widgets, APressThatEndsOverAnotherWidgetClicksNeither) {
   }
 }
 
+// The value `slide_towards` gives in each frame of 1/30 s until it holds `target`, starting at `start`.
+std::vector<float> slide(float start, float target) {
+  std::vector<float> values;
+  const ImGuiID id = 42;
+  for (float goal : {start, target}) {
+    for (int frame = 0; frame < 30; ++frame) {
+      ImGui::NewFrame();
+      ImGui::Begin("slide");
+      const float v = slide_towards(id, goal, 0.16f);
+      ImGui::End();
+      ImGui::Render();
+      if (goal == target) values.push_back(v);
+      if (v == goal) break;
+    }
+  }
+  return values;
+}
+
+TEST(SegmentedControl, ThePlateReachesAnySegmentInTheSameTime) {
+  test::HeadlessGui gui;
+  ImGui::GetIO().DeltaTime = 0.04f;  // 0.16 s is four frames
+  for (const auto& [from, to] : {std::pair{0.0f, 1.0f}, std::pair{0.0f, 2.0f}, std::pair{2.0f, 0.0f}}) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+    const std::vector<float> values = slide(from, to);
+    ASSERT_EQ(values.size(), 4u) << "0.16 s";
+    EXPECT_FLOAT_EQ(values[1], from + (to - from) * 0.5f) << "half way after half the time";
+    EXPECT_FLOAT_EQ(values.back(), to);
+  }
+}
+
+// One frame with an icon button at `at`; the toolkit's tooltip window when it showed in that frame.
+ImGuiWindow* frame_with_icon_button(ImVec2 at, ImRect& button) {
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::Begin("tips", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+  ImGui::SetCursorScreenPos(at);
+  static_cast<void>(icon_button(Palette::dark_palette(), icon::lock, "Bloquear (Ctrl+L)"));
+  button = GImGui->LastItemData.Rect;
+  ImGui::End();
+  ImGui::Render();
+  ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+  return tip != nullptr && tip->Active && !tip->Hidden ? tip : nullptr;
+}
+
+TEST(Tooltip, ShowsAfterTheHoverDelayBelowItsItemWithItsPaddingInsideTheWindow) {
+  test::HeadlessGui gui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.DeltaTime = 0.05f;
+  apply_palette_style(Palette::dark_palette(), ImGui::GetStyle());
+  // At the window's right edge, as the top bar's lock button is.
+  const ImVec2 at(io.DisplaySize.x - 40.0f, 12.0f);
+  ImRect button;
+  frame_with_icon_button(at, button);
+  io.MousePos = button.GetCenter();
+  float waited = 0.0f;
+  ImGuiWindow* tip = nullptr;
+  for (int frame = 0; frame < 40 && tip == nullptr; ++frame) {
+    tip = frame_with_icon_button(at, button);
+    if (tip == nullptr) waited += io.DeltaTime;
+  }
+  ASSERT_NE(tip, nullptr);
+  EXPECT_GE(waited, tooltip_delay - 0.06f) << "not before the hover delay";
+  for (int frame = 0; frame < 2; ++frame) tip = frame_with_icon_button(at, button);  // measured, then placed
+  ASSERT_NE(tip, nullptr);
+  EXPECT_GE(tip->Pos.y, button.Max.y) << "below the button";
+  EXPECT_GE(tip->Pos.x, 0.0f);
+  EXPECT_LE(tip->Pos.x + tip->Size.x, io.DisplaySize.x) << "inside the window";
+  EXPECT_EQ(tip->WindowPadding.x, 8.0f) << "the toolkit's own padding";
+  EXPECT_GE(tip->DC.CursorStartPos.x - tip->Pos.x, 8.0f) << "the text keeps off the border";
+}
+
 }  // namespace
 }  // namespace brenlow

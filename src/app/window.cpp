@@ -12,6 +12,7 @@
 #include "app/frame_damage.hpp"
 #include "app/key_batch.hpp"
 #include "app/renderer.hpp"
+#include "platform/linux/xsettings.hpp"
 
 namespace brenlow {
 
@@ -158,6 +159,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   bool terminate = false;
   bool had_input = false;
   FrameTiles tiles;  // what the last presented frame drew, to find what the next one changes
+  XSettingsWatch xsettings;  // the desktop's theme where it publishes X settings
   auto next_frame = Clock::now();
   KeyBatch keys;
   std::vector<KeyPress> key_presses;
@@ -239,6 +241,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     had_input = false;
     frame.focused = (wflags & SDL_WINDOW_INPUT_FOCUS) != 0;
     SDL_GetWindowPosition(window, &frame.x, &frame.y);
+    frame.system_dark = xsettings.dark();
     frame.visible = (wflags & SDL_WINDOW_SHOWN) != 0 && (wflags & SDL_WINDOW_HIDDEN) == 0 &&
                     (wflags & SDL_WINDOW_MINIMIZED) == 0;
 

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 
 #include "app/screen_scan_start.hpp"
@@ -104,6 +105,17 @@ void draw_qr_mode(App& app, SharedState& state, const Palette& palette, AddSheet
              FontFamily::Proportional, 12.5f, palette.text_3, true);
 }
 
+// Clips everything the editor's scrolling area drew after its own frame and scroll bar (its first
+// command) to `rect`, so that no line, scrolled or long, reaches the field's rounded border.
+void keep_text_inside(ImGuiWindow* area, const ImRect& rect) {
+  ImVector<ImDrawCmd>& commands = area->DrawList->CmdBuffer;
+  for (int i = 1; i < commands.Size; ++i) {
+    ImVec4& clip = commands[i].ClipRect;
+    clip = ImVec4(std::max(clip.x, rect.Min.x), std::max(clip.y, rect.Min.y), std::min(clip.z, rect.Max.x),
+                  std::min(clip.w, rect.Max.y));
+  }
+}
+
 // The multi-line link input: the toolkit's editor in the sheet's field colours, monospace 13, four rows.
 void link_input(const Palette& palette, std::string& text, bool focus_now) {
   static constexpr const char* label = "##add-link";
@@ -148,6 +160,19 @@ void link_input(const Palette& palette, std::string& text, bool focus_now) {
     ImGui::InputTextMultiline(label, text.data(), text.capacity() + 1, size,
                               ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_NoUndoRedo,
                               secret_string_resize, &text);
+    // The editor draws its text in a scrolling area of its own, inside the frame's margins.
+    // (The toolkit names that area after the window, the field's label and its id.)
+    const std::string area_name = std::string(ImGui::GetCurrentWindow()->Name) + "/" + label + "_" + [&] {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08X", id);
+      return std::string(hex);
+    }();
+    if (ImGuiWindow* area = ImGui::FindWindowByName(area_name.c_str()); area != nullptr && area->Active) {
+      const ImRect frame = g.LastItemData.Rect;
+      const ImRect text_area(ImVec2(frame.Min.x + 10.0f, frame.Min.y + 8.0f), ImVec2(frame.Max.x - 10.0f, frame.Max.y - 8.0f));
+      keep_text_inside(area, text_area);
+      paint_text_cursor(id, area->DrawList, area->DC.CursorStartPos, text_area, palette.accent, false);
+    }
   }
   scrub_active_secret_text(id);
   const ImRect rect = g.LastItemData.Rect;

@@ -3,13 +3,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <cfloat>
 #include <cmath>
 #include <limits>
 
+#include "core/import/unicode.hpp"
 #include "core/secret.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/fonts.hpp"
@@ -29,22 +29,33 @@ std::int64_t saturate(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// `text` on one row within `max_width`, cut with "…" where it does not fit.
+}  // namespace
+
 std::string fit_text(ImFont* f, float size, const std::string& text, float max_width) {
   if (f == nullptr || f->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str()).x <= max_width) return text;
   const char* const ellipsis = "\u2026";
-  const float ellipsis_width = f->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis).x;
-  // The longest prefix, cut at a character boundary, that leaves room for the ellipsis.
-  const char* end = f->CalcWordWrapPositionA(1.0f, text.c_str(), text.c_str() + text.size(),
-                                             std::max(0.0f, (max_width - ellipsis_width) * (f->FontSize / size)));
-  std::string prefix(text.c_str(), end);
-  while (!prefix.empty() && f->CalcTextSizeA(size, FLT_MAX, 0.0f, prefix.c_str()).x + ellipsis_width > max_width) {
-    std::size_t cut = prefix.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(prefix[cut]) & 0xC0) == 0x80) --cut;
-    prefix.resize(cut);
+  const float room = max_width - f->CalcTextSizeA(size, FLT_MAX, 0.0f, ellipsis).x;
+  // The longest prefix, cut after any character (not only between words), that leaves room for the
+  // ellipsis. The toolkit lays a line out as the sum of its characters' advances, so this sum is the
+  // prefix's width.
+  const float scale = size / f->FontSize;
+  const char* p = text.c_str();
+  const char* const end = p + text.size();
+  const char* cut = p;
+  float width = 0.0f;
+  while (p < end) {
+    unsigned int c = 0;
+    const int n = ImTextCharFromUtf8(&c, p, end);
+    if (n <= 0) break;
+    width += f->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+    if (width > room) break;
+    p += n;
+    cut = p;
   }
-  return prefix + ellipsis;
+  return std::string(text.c_str(), cut) + ellipsis;
 }
+
+namespace {
 
 // Every code point of `text` has a glyph in `f`.
 bool font_has_glyphs(ImFont* f, std::string_view text) {
@@ -74,18 +85,23 @@ void draw_row_context_menu(std::optional<RowAction>& result, const Account& acco
   ScopeExit pop_flag([] { ImGui::PopItemFlag(); });
   a11y::Container container(menu->ID, AccessibleRole::Menu, "Ações do código");
   const auto item = [&](const std::string& text, const char* id) {
+    // The toolkit's menu item takes any release over it; it counts here only when the press began on
+    // it too, so the menu closes below, not in the item.
+    ImGui::PushItemFlag(ImGuiItemFlags_SelectableDontClosePopup, true);
     bool chosen = ImGui::MenuItem((text + "###" + id).c_str());
+    ImGui::PopItemFlag();
     const ImGuiID item_id = ImGui::GetItemID();
+    const ImGuiIO& io = ImGui::GetIO();
+    if (chosen && io.MouseReleased[ImGuiMouseButton_Left] &&
+        !GImGui->LastItemData.Rect.Contains(io.MouseClickedPos[ImGuiMouseButton_Left]))
+      chosen = false;
     // Enter on the focused item chooses it too (this toolkit version activates items with Space only).
-    if (!chosen && GImGui->NavActivateInputId == item_id) {
-      chosen = true;
-      ImGui::CloseCurrentPopup();
-    }
-    const bool a11y_chosen = a11y::take(item_id, AccessibleAction::Kind::Click);
+    if (GImGui->NavActivateInputId == item_id) chosen = true;
+    if (a11y::take(item_id, AccessibleAction::Kind::Click)) chosen = true;
     accessible_record(item_id, AccessibleRole::MenuItem, text.substr(text.find("  ") + 2),
                       button_states(item_id, true), GImGui->LastItemData.Rect);
-    if (a11y_chosen) ImGui::CloseCurrentPopup();
-    return chosen || a11y_chosen;
+    if (chosen) ImGui::CloseCurrentPopup();
+    return chosen;
   };
   const std::string sep = "  ";
   if (item(icon::copy + sep + "Copiar código", "copy") && !code.empty())
@@ -138,14 +154,15 @@ std::string monogram(std::string_view issuer, std::string_view label) {
     std::int32_t i = 0;
     const auto length = static_cast<std::int32_t>(text.size());
     while (i < length) {
+      const std::int32_t start = i;
       UChar32 c = 0;
       U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
       if (c < 0) continue;
       if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
           u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER) {
-        std::string out;
-        icu::UnicodeString(c).toUpper().toUTF8String(out);
-        return out;
+        // The root locale's mapping: the same monogram whatever the user's language ("i" is "I" in
+        // Turkish too), as the import code maps case.
+        return to_upper_full(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       }
     }
   }
@@ -201,7 +218,12 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   ScopeExit pop_id([] { ImGui::PopID(); });
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImGuiID id = ImGui::GetID("row");
-  const Interaction in = interact(id, ImVec2(width, row_height), true, ImGuiButtonFlags_MouseButtonLeft);
+  // Either button clicks the row (pressed and released over it); the one that has held it down since
+  // an earlier frame tells which click this frame's is.
+  const int holding = GImGui->ActiveId == id ? GImGui->ActiveIdMouseButton : -1;
+  const Interaction in = interact(id, ImVec2(width, row_height), true,
+                                  ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+  const bool secondary_click = in.clicked && holding == ImGuiMouseButton_Right;
   const ImRect& r = in.rect;
   const float x0 = r.Min.x, y0 = r.Min.y, x1 = r.Max.x, y1 = r.Max.y;
   const float cy = (y0 + y1) * 0.5f;
@@ -210,7 +232,7 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   const RowTiming timing = row_timing(now, account.period);
 
   std::optional<RowAction> result;
-  if (in.clicked && !code.empty()) result = RowAction{RowAction::Copy{code, account.account_id}};
+  if (in.clicked && !secondary_click && !code.empty()) result = RowAction{RowAction::Copy{code, account.account_id}};
 
   std::uint32_t states = button_states(id, true) | accessible_state::selectable;
   if (selected) states |= accessible_state::selected;
@@ -290,13 +312,12 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
 
   if (in.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(row_tooltip(timing.tooltip_seconds).c_str());
-    ImGui::EndTooltip();
+    // Below the row (or above it): the code just copied and its countdown stay in sight.
+    hover_tooltip(id, row_tooltip(timing.tooltip_seconds), r);
   }
 
   // The context menu: a secondary click on the row opens it; a primary click elsewhere closes it.
-  if (in.hovered && ImGui::IsMouseReleased(ImGuiMouseButton_Right)) ImGui::OpenPopup("menu");
+  if (secondary_click) ImGui::OpenPopup("menu");
   if (open_menu) {
     // From the keyboard: the menu opens beside the row's title rather than at the pointer, and its first
     // item shows the focus, so the arrows, Enter and Escape work in it at once.

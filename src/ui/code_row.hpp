@@ -61,6 +61,10 @@ struct RowTiming {
 // the label, else "•".
 [[nodiscard]] std::string monogram(std::string_view issuer, std::string_view label);
 
+// `text` on one row of `f` at `size` within `max_width`: unchanged when it fits, else the longest prefix
+// (cut after any character) that fits together with "…", then "…".
+[[nodiscard]] std::string fit_text(ImFont* f, float size, const std::string& text, float max_width);
+
 // "{} ({})" of issuer and label when both are set, else the one that is, else empty.
 [[nodiscard]] std::string account_title(const Account& account);
 

@@ -117,7 +117,8 @@ std::optional<RowAction> draw_codes_list(const VisibleList& visible, CodesCache&
   const SteadyTime steady_now = std::chrono::steady_clock::now();
   const std::int64_t seconds = whole_seconds(now);
   vertical_space(6.0f);
-  const float width = ImGui::GetContentRegionAvail().x - 20.0f;
+  // The scroll bar floats in the right margin: the rows keep their width when the list starts to scroll.
+  const float width = floating_scroll_width() - 20.0f;
   ImGui::Indent(10.0f);
   const auto rows = [&](const std::vector<const ListEntry*>& entries) {
     for (const ListEntry* entry : entries) {

@@ -4,6 +4,7 @@
 #include <imgui_internal.h>
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "core/secret.hpp"
@@ -18,6 +19,7 @@ namespace {
 constexpr float row_height = 52.0f;
 constexpr float box_width = 50.0f;
 constexpr float box_step = 58.0f;
+constexpr const char* code_field_id = "email-code";
 
 void submit_code(App& app, std::string code) { app.commands.send(Command::VerifyCode{std::move(code)}); }
 
@@ -45,7 +47,8 @@ void draw_code_boxes(const ImVec2 row, const Palette& palette, std::string_view 
         const ImVec2 min(row.x + box_step * static_cast<float>(j), row.y);
         const ImVec2 max(min.x + box_width, min.y + row_height);
         list->AddRectFilled(min, max, to_imu32(palette.surface), 8.0f);
-        const bool marked = focused && j == active;
+        // Like the caret, the outline says where typing goes: not while another window has the keys.
+        const bool marked = focused && window_has_focus() && j == active;
         const float stroke = marked ? 1.5f : 1.0f;
         const float inset = stroke * 0.5f;
         list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),
@@ -99,10 +102,27 @@ void draw_email_code_screen(float top_space, const Palette& palette, const std::
     const OnboardingColumn column = begin_onboarding_column(top_space);
     onboarding_title(column, palette, "Confira seu e-mail", "Digite o código enviado para " + email + ".");
 
-    // The code row: an invisible field that takes the keys, with the six boxes painted over it.
+    // The code row: an invisible field that takes the keys, with the six boxes painted over it. The
+    // boxes take the pointer themselves, before the field can: the field would put its caret by its
+    // invisible text, or select some of it, and the next digit would land there. A click on the boxes
+    // gives the field the keyboard; a press that ends elsewhere leaves it where it was.
     centre_in_column(column, column.width);
     const ImVec2 row = ImGui::GetCursorScreenPos();
-    const bool focus = std::exchange(app.focus_first_field, false);
+    const ImRect row_rect(row, ImVec2(row.x + column.width, row.y + row_height));
+    const bool field_active = ImGui::GetActiveID() == ImGui::GetID((std::string("##") + code_field_id).c_str());
+    const ImGuiID boxes_id = ImGui::GetID("code-boxes");
+    const Interaction boxes = interact(boxes_id, row_rect.GetSize(), true, 0, Reach::PointerOnly);
+    if (boxes.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_TextInput);
+    // What the press on the boxes took the keyboard from: 0 no press, 1 nothing, 2 the field.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID press_key = ImHashStr("press", 0, boxes_id);
+    const int press = storage->GetInt(press_key, 0);
+    storage->SetInt(press_key, boxes.held ? (press != 0 ? press : field_active ? 2 : 1) : 0);
+    const bool give_back = !boxes.held && press == 2;
+    const bool focus = std::exchange(app.focus_first_field, false) || boxes.clicked || give_back;
+    // The boxes show no selection, so the field never holds one: taking the keyboard puts its caret
+    // after the last digit.
+    bool caret_to_end = focus;
     std::string before = app.code_input;
     CodeFieldFrame frame{.buffer = &app.code_input, .busy = state.busy};
     Response field;
@@ -111,21 +131,16 @@ void draw_email_code_screen(float top_space, const Palette& palette, const std::
         ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
         ImGui::PushStyleColor(ImGuiCol_TextSelectedBg, ImVec4(0, 0, 0, 0));
         ScopeExit pop([] { ImGui::PopStyleColor(2); });
-        field = text_editor(palette, "email-code", app.code_input, "", column.width,
+        field = text_editor(palette, code_field_id, app.code_input, "", column.width,
                             EditorOptions{.focus_now = focus,
+                                          .caret_to_end = &caret_to_end,
                                           .accessible_name = "Código de 6 dígitos",
                                           .secret = true,
                                           .edit_callback = code_field_callback,
                                           .edit_callback_data = &frame});
     }
     if (!field.has_focus) filter_inactive_code(app.code_input);
-    // A click anywhere on the row gives the field the focus.
-    const ImRect row_rect(row, ImVec2(row.x + column.width, row.y + row_height));
-    if (!field.has_focus && ImGui::IsMouseClicked(ImGuiMouseButton_Left) && ImGui::IsWindowHovered() &&
-        row_rect.Contains(ImGui::GetIO().MousePos)) {
-        app.focus_first_field = true;
-    }
-    draw_code_boxes(row, palette, app.code_input, field.has_focus);
+    draw_code_boxes(row, palette, app.code_input, field.has_focus || (boxes.held && boxes.hovered));
     ImGui::SetCursorScreenPos(row);
     ImGui::Dummy(row_rect.GetSize());
 

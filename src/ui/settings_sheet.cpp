@@ -67,7 +67,6 @@ float row_texts(const Palette& palette, std::string_view label, std::string_view
   const float top = snapped_cursor().y;
   text_block(label, FontFamily::Proportional, 14.0f, palette.text, width, AccessibleRole::Label, "##label");
   if (!description.empty()) {
-    advance(3.0f);
     text_block(description, FontFamily::Proportional, 12.5f, palette.text_3, width, AccessibleRole::Label,
                "##description");
   }
@@ -337,7 +336,8 @@ void draw_settings_header(const Palette& palette, const SettingsConfirm& confirm
 }
 
 void draw_settings_sheet(const Palette& palette, bool& changed, SharedState& state, App& app, SettingsConfirm& confirm) {
-  const float width = std::floor(std::max(0.0f, ImGui::GetContentRegionAvail().x - 32.0f));
+  // The scroll bar floats in the right margin: the cards keep their width whatever the window's height.
+  const float width = std::floor(std::max(0.0f, floating_scroll_width() - 32.0f));
   const ImVec2 top = snapped_cursor();
   ImGui::SetCursorPos(ImVec2(top.x + 16.0f, top.y));
   section(palette, "appearance", "Aparência", width, [&](float w) { appearance_card(palette, state, changed, w); });

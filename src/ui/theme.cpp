@@ -68,6 +68,27 @@ Color lerp_color(Color a, Color b, float t) {
   return {premultiply(r), premultiply(g), premultiply(bl), static_cast<std::uint8_t>(al)};
 }
 
+Color composite(Color over, Color under) {
+  const auto ch = [&](std::uint8_t fg, std::uint8_t back) {
+    return static_cast<std::uint8_t>(std::min(255.0, fg + back * (255.0 - over.a) / 255.0 + 0.5));
+  };
+  return {ch(over.r, under.r), ch(over.g, under.g), ch(over.b, under.b), 255};
+}
+
+double contrast_ratio(Color a, Color b) {
+  const auto linear = [](std::uint8_t v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const auto luminance = [&](Color c) { return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b); };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The tertiary text colour: over the off track it stands out from the card at more than 4:1 in both
+// palettes, without a colour of its own.
+Color switch_off_outline(const Palette& palette) { return palette.text_3; }
+
 ImVec4 to_imvec4(Color c) {
   if (c.a == 0) return {0, 0, 0, 0};
   const float a = static_cast<float>(c.a);
@@ -152,7 +173,6 @@ void apply_palette_style(const Palette& p, ImGuiStyle& style) {
   style.FramePadding = ImVec2(12.0f, 8.0f);
   style.ScrollbarSize = 6.0f;
   style.ScrollbarRounding = 3.0f;
-  style.WindowPadding = ImVec2(0.0f, 0.0f);
   style.AntiAliasedLines = true;
   style.AntiAliasedFill = true;
 }

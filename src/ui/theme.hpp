@@ -37,6 +37,15 @@ inline constexpr Color white_color{255, 255, 255, 255};
 // taken as an unpremultiplied colour and premultiplied once more. t is clamped to 0..1.
 [[nodiscard]] Color lerp_color(Color a, Color b, float t);
 
+// `over` (stored, premultiplied) painted on an opaque colour: the opaque result.
+[[nodiscard]] Color composite(Color over, Color under);
+
+// The contrast ratio of two opaque colours by their relative luminance (sRGB), from 1 to 21.
+[[nodiscard]] double contrast_ratio(Color a, Color b);
+
+// The outline of a switch that is off, which sets the track apart from the card it lies on.
+[[nodiscard]] Color switch_off_outline(const Palette& palette);
+
 // The toolkit draws with straight alpha: the stored colour divided by its alpha (transparent stays 0).
 [[nodiscard]] ImVec4 to_imvec4(Color c);
 [[nodiscard]] ImU32 to_imu32(Color c);

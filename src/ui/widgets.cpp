@@ -83,7 +83,7 @@ ImGuiID auto_id() {
 // Allocates `size` at the cursor as one interactive item under `id`. Enabled items sense clicks and are
 // stops of the Tab key; disabled ones only sense hovering. Carries out a pending accessibility click or
 // focus for the id.
-Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags) {
+Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags, Reach reach) {
   ImGuiContext& g = *GImGui;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   Interaction in;
@@ -91,13 +91,15 @@ Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags fla
   ImGui::ItemSize(size);
   // In this toolkit version only "inputable" items are stops of the Tab key; Tab then hands them a
   // request to start text input, which a button ignores, so Space activates them as usual.
-  const ImGuiItemFlags extra = enabled ? ImGuiItemFlags_Inputable : (ImGuiItemFlags_NoTabStop | ImGuiItemFlags_NoNav);
+  const bool keyboard = enabled && reach == Reach::KeyboardAndPointer;
+  const ImGuiItemFlags extra = keyboard ? ImGuiItemFlags_Inputable : (ImGuiItemFlags_NoTabStop | ImGuiItemFlags_NoNav);
+  if (enabled && !keyboard) flags |= ImGuiButtonFlags_NoNavFocus;
   // The toolkit keeps an item active across frames only while its id is seen again, which its own id
   // functions note; these ids are made here, so each frame says so itself (else a held press is
   // dropped on the second frame and its release clicks nothing).
   ImGui::KeepAliveID(id);
   in.visible = ImGui::ItemAdd(in.rect, id, nullptr, extra);
-  if (enabled && g.NavActivateInputId == id) {
+  if (keyboard && g.NavActivateInputId == id) {
     // Reached by Tab: show the focus and let Space activate it.
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
@@ -111,7 +113,7 @@ Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags fla
     ImGui::RenderNavHighlight(in.rect, id);
   }
   if (enabled && a11y::take(id, AccessibleAction::Kind::Click)) in.clicked = true;
-  if (enabled && a11y::take(id, AccessibleAction::Kind::Focus)) {
+  if (keyboard && a11y::take(id, AccessibleAction::Kind::Focus)) {
     ImGui::SetFocusID(id, window);
     g.NavDisableHighlight = false;
   }
@@ -154,6 +156,33 @@ void paint_shadow_under_window(ImGuiWindow* window, float rounding, const Shadow
   list->PopClipRect();
 }
 
+void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of) {
+  const ImGuiContext& g = *GImGui;
+  if (g.HoveredId != id) return;
+  if (g.HoveredIdTimer < tooltip_delay) {
+    request_frame_soon();  // the frame that shows it
+    return;
+  }
+  const ImVec2 padding = ImGui::GetStyle().WindowPadding;
+  const ImVec2 text_size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const ImVec2 size(text_size.x + 2.0f * padding.x, text_size.y + 2.0f * padding.y);
+  const ImVec2 display = g.IO.DisplaySize;
+  constexpr float gap = 4.0f;
+  constexpr float margin = 4.0f;
+  float y = clear_of.Max.y + gap;
+  if (y + size.y > display.y - margin) y = clear_of.Min.y - gap - size.y;
+  const float x = std::clamp(g.IO.MousePos.x, margin, std::max(margin, display.x - margin - size.x));
+  ImGui::SetNextWindowPos(ImVec2(std::floor(x), std::floor(std::max(margin, y))));
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::EndTooltip();
+}
+
+float floating_scroll_width() {
+  const ImGuiWindow* window = ImGui::GetCurrentWindow();
+  return window->Size.x - 2.0f * window->WindowPadding.x;
+}
+
 void request_frame_soon() { frame_requested = true; }
 
 bool take_frame_request() { return std::exchange(frame_requested, false); }
@@ -168,6 +197,27 @@ float animate_towards(ImGuiID id, float target, float seconds) {
   storage->SetFloat(key, v);
   if (v != target) request_frame_soon();
   return v;
+}
+
+float slide_towards(ImGuiID id, float target, float seconds) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  // Keys apart from the widget's own id and from `animate_towards`'s.
+  const ImGuiID from_key = id ^ 0x2c1b3c6du, to_key = id ^ 0x297a2d39u, progress_key = id ^ 0x6b43a9b5u;
+  float from = storage->GetFloat(from_key, target);
+  float to = storage->GetFloat(to_key, target);
+  float progress = storage->GetFloat(progress_key, 1.0f);
+  if (to != target) {
+    // A new target: the slide starts again from where the value stands now.
+    from += (to - from) * progress;
+    to = target;
+    progress = 0.0f;
+  }
+  progress = seconds > 0.0f ? std::min(1.0f, progress + ImGui::GetIO().DeltaTime / seconds) : 1.0f;
+  storage->SetFloat(from_key, from);
+  storage->SetFloat(to_key, to);
+  storage->SetFloat(progress_key, progress);
+  if (progress < 1.0f) request_frame_soon();
+  return from + (to - from) * progress;
 }
 
 void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states, const ImRect& rect,
@@ -278,9 +328,7 @@ Response icon_button(const Palette& palette, const char* icon, std::string_view 
   centred_text(list, in.rect, FontFamily::Proportional, 17.0f, to_imu32(lerp_color(palette.text_2, palette.text, h)), icon);
   if (in.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImGui::BeginTooltip();
-    ImGui::TextUnformatted(tooltip.data(), tooltip.data() + tooltip.size());
-    ImGui::EndTooltip();
+    hover_tooltip(id, tooltip, in.rect);
   }
   accessible_record(id, AccessibleRole::PushButton, tooltip, button_states(id, true), in.rect);
   return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
@@ -306,6 +354,35 @@ void icon_caption_label(ImDrawList* list, ImVec2 pos, const char* caption, const
                 with_opacity(palette.accent_fill, opacity), icon::check_circle);
   list->AddText(text_font, 13.0f, ImVec2(pos.x + i.x + 8.0f, std::floor(pos.y + (size.y - t.y) * 0.5f)),
                 with_opacity(Color{237, 237, 239, 255}, opacity), caption);
+}
+
+void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, bool password) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (state == nullptr || g.ActiveId != id || g.Font == nullptr) return;
+  // The toolkit's own blink rule, on the clock it has just advanced for this frame.
+  const bool shown = !g.IO.ConfigInputTextCursorBlink || state->CursorAnim <= 0.0f ||
+                     std::fmod(state->CursorAnim, 1.20f) <= 0.80f;
+  if (!shown) return;
+  // The cursor's place as the toolkit computes it: the advances of the characters before it on its line.
+  const float scale = g.FontSize / g.Font->FontSize;
+  const ImFontGlyph* mask = password ? g.Font->FindGlyph('*') : nullptr;
+  float x = 0.0f;
+  int line = 0;
+  const int cursor = std::clamp(state->Stb.cursor, 0, state->CurLenW);
+  for (int i = 0; i < cursor; ++i) {
+    const ImWchar c = state->TextW[i];
+    if (c == '\n') {
+      x = 0.0f;
+      ++line;
+    } else if (c != '\r') {
+      x += (mask != nullptr ? mask->AdvanceX : g.Font->GetCharAdvance(c)) * scale;
+    }
+  }
+  const ImVec2 at(std::floor(origin.x + x - state->ScrollX), std::floor(origin.y + static_cast<float>(line + 1) * g.FontSize));
+  list->PushClipRect(clip.Min, clip.Max, true);
+  list->AddRectFilled(ImVec2(at.x, at.y - g.FontSize + 0.5f), ImVec2(at.x + 2.0f, at.y - 1.5f), to_imu32(color));
+  list->PopClipRect();
 }
 
 namespace {
@@ -397,6 +474,8 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
     EditorCallbackContext context{&buffer, &options};
     changed = ImGui::InputTextWithHint(label.c_str(), hint, buffer.data(), buffer.capacity() + 1, flags, editor_callback,
                                        &context);
+    const ImRect field = g.LastItemData.Rect;
+    paint_text_cursor(item_id, ImGui::GetWindowDrawList(), field.Min, field, palette.accent, options.password);
   }
   if (secret) scrub_active_secret_text(item_id);
   Response r;
@@ -464,6 +543,13 @@ Response toggle_switch(const Palette& palette, bool& value, std::string_view lab
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(enabled ? track : scale_color(track, 0.45f)), 10.0f);
   inner_border(list, in.rect, palette.hairline, 10.0f);
+  // The off track is barely lighter or darker than the card under it: an outline that stands out from
+  // the card at 3:1 or more shows where it is, and fades out as the switch turns on.
+  // On whole pixels (the toolkit centres the line half a pixel inside), so that the 1 px line is not
+  // spread over two rows at half strength.
+  const ImRect whole(ImFloor(ImVec2(in.rect.Min.x + 0.5f, in.rect.Min.y + 0.5f)),
+                     ImFloor(ImVec2(in.rect.Max.x + 0.5f, in.rect.Max.y + 0.5f)));
+  if (t < 1.0f) list->AddRect(whole.Min, whole.Max, to_imu32(scale_color(switch_off_outline(palette), 1.0f - t)), 10.0f);
   const float x = (1.0f - t) * (in.rect.Min.x + 10.0f) + t * (in.rect.Max.x - 10.0f);
   list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f,
                         to_imu32(enabled ? white_color : scale_color(white_color, 0.55f)), 24);
@@ -492,8 +578,7 @@ Response segmented_control(const Palette& palette, std::uint32_t& value, std::sp
     }
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(track.Min, track.Max, to_imu32(palette.surface), 8.0f);
-  // The thumb slides one segment per 0.16 s.
-  const float t = animate_towards(control_id, static_cast<float>(chosen), 0.16f);
+  const float t = slide_towards(control_id, static_cast<float>(chosen), 0.16f);
   const ImRect thumb(ImVec2(min.x + 2.0f + segment * t, min.y + 2.0f), ImVec2(min.x + 2.0f + segment * (t + 1.0f), min.y + 30.0f));
   list->AddRectFilled(thumb.Min, thumb.Max, to_imu32(palette.bg), 6.0f);
   inner_border(list, thumb, palette.hairline, 6.0f);

@@ -84,6 +84,10 @@ void set_window_has_focus(bool focused);
 // (the style's animation time for hover fades) and asks for frames while it moves.
 [[nodiscard]] float animate_towards(ImGuiID id, float target, float seconds);
 
+// An animated value kept by the toolkit under `id` that reaches each new `target` in `seconds`, however
+// far it moves (it starts from where it stands), and asks for frames while it moves.
+[[nodiscard]] float slide_towards(ImGuiID id, float target, float seconds);
+
 // Adds the accessibility record of a widget drawn at `rect` (screen coordinates) in this frame; showing
 // when the rectangle lies within the current clip rectangle.
 void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states,
@@ -92,6 +96,7 @@ void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, s
 // One interactive item allocated at the cursor under `id`: enabled items sense clicks (with `flags`)
 // and are stops of the Tab key, disabled ones only sense hovering. A pending accessibility click or
 // focus for the id is carried out. `visible` is false when the item lies outside the clip rectangle.
+// A click is a press and a release over the item, however long the press was held.
 struct Interaction {
   ImRect rect;
   bool visible = false;
@@ -99,7 +104,23 @@ struct Interaction {
   bool held = false;
   bool clicked = false;
 };
-Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags = 0);
+// Who reaches an enabled item: the keyboard too (a Tab stop), or only the pointer (an area over
+// another widget that has the keyboard, such as the boxes painted over a field).
+enum class Reach : std::uint8_t { KeyboardAndPointer, PointerOnly };
+Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags = 0,
+                     Reach reach = Reach::KeyboardAndPointer);
+
+// The usual delay before a tooltip shows, seconds of the pointer resting on an item.
+inline constexpr float tooltip_delay = 0.5f;
+
+// The toolkit's tooltip for the hovered item `id`, once the pointer has rested on it for `tooltip_delay`:
+// below `clear_of` (the item, or the part of it the tooltip must not hide) at the pointer's x, or above
+// it when there is no room below, and always inside the window.
+void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of);
+
+// The full width of the current scrolling area: its content keeps this width whether or not the scroll
+// bar shows, since the bar floats over the area's right margin instead of taking room from it.
+[[nodiscard]] float floating_scroll_width();
 
 // Paints `text` in a family and size centred on the rectangle.
 void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text);
@@ -182,6 +203,12 @@ struct EditorOptions {
   ImGuiInputTextCallback edit_callback = nullptr;
   void* edit_callback_data = nullptr;
 };
+
+// The theme's text cursor over the toolkit's own (which is 1 px in the text colour): 2 px in `color`,
+// painted on the frames and at the place the toolkit shows its cursor for the active editor `id`. The
+// editor's text starts at `origin` (screen coordinates, before scrolling) in the current font; `list` is
+// the draw list the editor drew on, `clip` where its text may show.
+void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, bool password);
 
 // The toolkit's single-line editor without a frame of its own, `width` wide, under the caller's `id`
 // (an id, never displayed text), hint in `text_3` while empty.

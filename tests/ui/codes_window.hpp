@@ -62,7 +62,10 @@ class Shot {
 // The harness running on its own X server: started with `args`, ready once the seeded codes show.
 class CodesWindow {
  public:
-  explicit CodesWindow(std::vector<std::string> args, const std::string& screen = "1024x800x24") : xvfb_(screen) {
+  // `env` adds or replaces variables of the harness's environment ("NAME=value").
+  explicit CodesWindow(std::vector<std::string> args, const std::string& screen = "1024x800x24",
+                       const std::vector<std::string>& env = {})
+      : xvfb_(screen) {
     if (xvfb_.display().empty()) return;
     int out[2];
     if (::pipe(out) != 0) return;
@@ -75,9 +78,17 @@ class CodesWindow {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
+    const auto replaced = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      if (name == "DISPLAY=") return true;
+      for (const std::string& e : env)
+        if (e.starts_with(name)) return true;
+      return false;
+    };
     for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("DISPLAY=")) env_text.emplace_back(*e);
+      if (!replaced(*e)) env_text.emplace_back(*e);
     env_text.push_back("DISPLAY=" + xvfb_.display());
+    env_text.insert(env_text.end(), env.begin(), env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

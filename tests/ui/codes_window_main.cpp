@@ -1,7 +1,7 @@
 // The real window, signed in and unlocked through the worker's own commands against the local backend,
 // with a seeded vault: the program that GUI tests and benchmarks drive under Xvfb.
 //
-//   brenlow_codes_window [--entries N] [--theme dark|light] [--size WxH] [--renderer gl|vulkan]
+//   brenlow_codes_window [--entries N] [--theme dark|light|system] [--size WxH] [--renderer gl|vulkan]
 //                        [--favorite K] [--search TEXT] [--bench-frames N] [--watch NAME]...
 //
 // It prints "ready" on its own line once the codes screen shows the seeded entries, then runs until its
@@ -63,7 +63,7 @@ Args parse(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (key == "--entries") a.entries = std::stoi(value);
     if (key == "--favorite") a.favorites = std::stoi(value);
-    if (key == "--theme") a.theme = value == "light" ? Theme::Light : Theme::Dark;
+    if (key == "--theme") a.theme = value == "light" ? Theme::Light : value == "system" ? Theme::System : Theme::Dark;
     if (key == "--size") std::sscanf(value.c_str(), "%dx%d", &a.width, &a.height);
     if (key == "--renderer") a.renderer = value == "vulkan" ? RendererKind::Vulkan : RendererKind::OpenGL;
     if (key == "--search") a.search = value;

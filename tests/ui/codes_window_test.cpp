@@ -9,6 +9,7 @@
 #include "core/otp.hpp"
 #include "ui/codes_window.hpp"
 #include "ui/codes_window_seed.hpp"
+#include "support/xsettings_owner.hpp"
 
 namespace brenlow {
 namespace {
@@ -66,6 +67,37 @@ TEST_P(CodesWindowLook, BackgroundHairlineAndSelectedRow) {
   EXPECT_TRUE(test::near(selected.at(selected.width() - 160, row_top + 62 + 8 + 20), bg)) << "the second row is not";
   std::filesystem::remove(shot_path(std::string("look-") + look.name));
   std::filesystem::remove(shot_path(std::string("selected-") + look.name));
+}
+
+TEST_P(CodesWindowLook, AnOffSwitchHasAnOutlineThatStandsOutFromItsCard) {
+  const Look& look = GetParam();
+  CodesWindow window({"--entries", "3", "--theme", look.theme, "--size", look.size});
+  ASSERT_TRUE(window.ready());
+  window.focus();
+  window.key("ctrl+comma");
+  Shot shot(window.screenshot(shot_path(std::string("switch-") + look.name)));
+  ASSERT_TRUE(shot.ok());
+  const Palette& p = look.palette;
+  const Pixel card{p.surface.r, p.surface.g, p.surface.b};
+  // "Abrir ao entrar na sessão" is off: its track ends 30 px left of the window's right edge (16 of the
+  // sheet's margin, 14 of the card's) and its white knob is centred 10 px right of the track's left end.
+  const int right = shot.width() - 30, knob_x = right - 36 + 10;
+  int knob_top = -1;
+  for (int y = 60; y < shot.height() && knob_top < 0; ++y)
+    if (test::near(shot.at(knob_x, y), Pixel{255, 255, 255}, 1)) knob_top = y;
+  ASSERT_GT(knob_top, 0) << "no switch";
+  // The track's top edge, 10 px above the knob's centre; 12 px from its right end it is straight.
+  const int top = knob_top + 7 - 10;
+  const int x = right - 12;
+  ASSERT_TRUE(test::near(shot.at(x, top - 3), card, 2)) << "the card above the switch";
+  double best = 1.0;
+  for (int y = top - 1; y <= top + 1; ++y) {
+    const Pixel px = shot.at(x, y);
+    const Color seen{static_cast<std::uint8_t>(px.r), static_cast<std::uint8_t>(px.g), static_cast<std::uint8_t>(px.b), 255};
+    best = std::max(best, contrast_ratio(seen, p.surface));
+  }
+  EXPECT_GE(best, 3.0) << "the off track's outline against the card";
+  std::filesystem::remove(shot_path(std::string("switch-") + look.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, CodesWindowLook,
@@ -128,6 +160,46 @@ TEST(CodesWindowKeys, TheMenuKeyOrShiftF10OpensTheSelectedRowsMenuWhichTheArrows
     EXPECT_TRUE(test::near(closed.at(3, 3), bg)) << "Escape closed the sheet";
   }
   std::filesystem::remove(shot_path("menu-key"));
+}
+
+// Waits until the window's empty background (below the rows) shows `bg`; screenshots until then.
+::testing::AssertionResult background_becomes(const CodesWindow& window, Color bg, const std::string& name) {
+  const Pixel want{bg.r, bg.g, bg.b};
+  Pixel seen;
+  for (int i = 0; i < 40; ++i) {
+    Shot shot(window.screenshot(shot_path(name), std::chrono::milliseconds(250)));
+    if (shot.ok()) {
+      seen = shot.at(shot.width() / 2, shot.height() - 60);
+      if (test::near(seen, want)) {
+        std::filesystem::remove(shot_path(name));
+        return ::testing::AssertionSuccess();
+      }
+    }
+  }
+  return ::testing::AssertionFailure() << "the background stayed (" << seen.r << ", " << seen.g << ", " << seen.b << ")";
+}
+
+TEST(CodesWindowTheme, AutomaticFollowsTheDesktopsXSettingsWhileRunning) {
+  // No session bus: no desktop portal has a colour preference, so the window system's theme decides.
+  CodesWindow window({"--entries", "3", "--theme", "system"}, "1024x800x24",
+                     {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  ASSERT_TRUE(window.ready());
+  const Color dark = Palette::dark_palette().bg;
+  const Color light = Palette::light_palette().bg;
+  EXPECT_TRUE(background_becomes(window, dark, "xsettings")) << "no theme reported: dark";
+
+  test::XSettingsOwner desktop(window.display());
+  ASSERT_TRUE(desktop.ok());
+  using Type = test::XSetting::Type;
+  const test::XSetting fonts{"Gtk/FontName", Type::String, 0, "Cantarell 11"};
+  desktop.publish({fonts, {"Net/ThemeName", Type::String, 0, "Greybird"}});
+  EXPECT_TRUE(background_becomes(window, light, "xsettings")) << "a settings manager appeared with a light theme";
+  desktop.publish({fonts, {"Net/ThemeName", Type::String, 0, "Greybird-dark"}});
+  EXPECT_TRUE(background_becomes(window, dark, "xsettings")) << "the theme changed to a dark one";
+  desktop.publish({{"Net/ThemeName", Type::String, 0, "Adwaita"}});
+  EXPECT_TRUE(background_becomes(window, light, "xsettings"));
+  desktop.publish({{"Net/ThemeName", Type::String, 0, "Adwaita"}, {"Gtk/ApplicationPreferDarkTheme", Type::Integer, 1}});
+  EXPECT_TRUE(background_becomes(window, dark, "xsettings")) << "dark preferred over a light theme";
 }
 
 }  // namespace

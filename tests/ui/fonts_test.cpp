@@ -5,12 +5,42 @@
 #include <memory>
 #include <string>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
 #include <imgui.h>
 
 #include "app/window.hpp"
 
+namespace brenlow::assets {
+extern const unsigned char font_inter_regular[];
+extern const std::size_t font_inter_regular_size;
+extern const unsigned char font_inter_semibold[];
+extern const std::size_t font_inter_semibold_size;
+}  // namespace brenlow::assets
+
 namespace brenlow {
 namespace {
+
+// The revision in a font's header table (16.16 fixed point), as FreeType reads the embedded bytes.
+long font_revision(const unsigned char* data, std::size_t size) {
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return -1;
+  FT_Face face = nullptr;
+  long revision = -1;
+  if (FT_New_Memory_Face(library, data, static_cast<FT_Long>(size), 0, &face) == 0) {
+    if (const auto* head = static_cast<const TT_Header*>(FT_Get_Sfnt_Table(face, FT_SFNT_HEAD))) revision = head->Font_Revision;
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return revision;
+}
+
+TEST(EmbeddedFonts, InterIsRevision4001) {
+  // 4.001 in 16.16 fixed point, as the font's version string "Version 4.001" says.
+  EXPECT_EQ(font_revision(assets::font_inter_regular, assets::font_inter_regular_size), 0x40042);
+  EXPECT_EQ(font_revision(assets::font_inter_semibold, assets::font_inter_semibold_size), 0x40042);
+}
 
 // One atlas baked for the whole file (the bake takes a noticeable fraction of a second).
 class Fonts : public ::testing::Test {

@@ -22,22 +22,32 @@ namespace brenlow::test {
 class HeadlessGui {
  public:
   HeadlessGui() : context_(ImGui::CreateContext()) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(460, 700);
-    io.DeltaTime = 1.0f / 30.0f;
-    configure_keyboard(io);
+    ImGuiIO& io = configure();
     install_fonts(io);
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
   }
+  // The same over an atlas built once with build_font_atlas and shared by many contexts (a test that
+  // needs a fresh context for each of many cases builds the fonts only once); the atlas outlives them.
+  explicit HeadlessGui(ImFontAtlas& fonts) : context_(ImGui::CreateContext(&fonts)) {
+    configure().FontDefault = default_font();
+  }
   ~HeadlessGui() { ImGui::DestroyContext(context_); }
   HeadlessGui(const HeadlessGui&) = delete;
   HeadlessGui& operator=(const HeadlessGui&) = delete;
 
  private:
+  static ImGuiIO& configure() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(460, 700);
+    io.DeltaTime = 1.0f / 30.0f;
+    configure_keyboard(io);
+    return io;
+  }
+
   ImGuiContext* context_;
 };
 

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/kit_mark.hpp"
+#include "ui/pointer_hand.hpp"
 #include "ui/program_desktop.hpp"
 
 namespace brenlow::test {
@@ -29,10 +31,14 @@ const std::string confirm = "Guardei minha chave num lugar seguro";
 
 class KitEndToEnd : public ProgramDesktop {
 protected:
+    // Room for the window manager's frame around the 460 x 700 window.
+    KitEndToEnd() : ProgramDesktop("800x900x24") {}
+
     void SetUp() override {
         ProgramDesktop::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(start_window_manager());
+        window_manager_.emplace(session_);
+        ASSERT_TRUE(window_manager_->ready()) << "openbox (scripts/setup installs it)";
         // The name chosen in the dialog is a link to the kit kept in another folder, which holds an older kit.
         fs::create_directories(kept_.parent_path());
         std::ofstream(kept_) << "an older kit";
@@ -55,6 +61,8 @@ protected:
     fs::path kept_ = dir_.path() / "Documentos" / "kit.html";
     fs::path chosen_ = dir_.path() / "chosen";
     std::optional<FakeService> portal_;
+    std::optional<WindowManager> window_manager_;
+    PointerHand hand_{session_};
 };
 
 TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalIsRecalledAtTheNextUnlock) {
@@ -66,13 +74,13 @@ TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalI
 
         // "Salvar kit…": while the person is still choosing where, the switch and "Continuar" wait, and
         // pressing the switch changes nothing.
-        ASSERT_NO_FATAL_FAILURE(pointer_press("push button", "re:Salvar kit"));
+        ASSERT_TRUE(hand_.click("push button", "re:Salvar kit"));
         ASSERT_TRUE(portal_->read_line().has_value()) << "the dialog was asked for";
         ASSERT_TRUE(shown("check box", confirm));
         for (int i = 0; i < 50 && has_state("check box", confirm, "enabled"); ++i) std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(has_state("check box", confirm, "enabled"));
         EXPECT_FALSE(has_state("push button", "Continuar", "enabled"));
-        ASSERT_NO_FATAL_FAILURE(pointer_press("check box", confirm));
+        ASSERT_TRUE(hand_.click("check box", confirm));
 
         // The file is chosen (after the press above was taken): the kit is written, the switch is still off,
         // and the person can go on.
@@ -83,17 +91,17 @@ TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalI
         EXPECT_EQ(kit_key(kept_), kit_key(kit_));
         ASSERT_TRUE(shown("check box", confirm, "enabled"));
         EXPECT_FALSE(has_state("check box", confirm, "checked")) << "the press while the dialog was open did nothing";
-        ASSERT_NO_FATAL_FAILURE(pointer_press("check box", confirm));
+        ASSERT_TRUE(hand_.click("check box", confirm));
         ASSERT_TRUE(shown("check box", confirm, "checked"));
         ASSERT_TRUE(shown("push button", "Continuar", "enabled"));
-        ASSERT_NO_FATAL_FAILURE(pointer_press("push button", "Continuar"));
+        ASSERT_TRUE(hand_.click("push button", "Continuar"));
         ASSERT_TRUE(shown("push button", "Bloquear (Ctrl+L)"));
 
         // A new kit from the settings; before it is saved the program is stopped by a signal.
-        ASSERT_NO_FATAL_FAILURE(pointer_press("push button", "Ajustes (Ctrl+,)"));
-        ASSERT_NO_FATAL_FAILURE(pointer_press("push button", "Gerar novo kit…"));
+        ASSERT_TRUE(hand_.click("push button", "Ajustes (Ctrl+,)"));
+        ASSERT_TRUE(hand_.click("push button", "Gerar novo kit…"));
         ASSERT_TRUE(shown("dialog", "Gerar um novo kit de recuperação?"));
-        ASSERT_NO_FATAL_FAILURE(pointer_press("push button", "Gerar novo kit"));
+        ASSERT_TRUE(hand_.click("push button", "Gerar novo kit"));
         ASSERT_TRUE(shown("check box", confirm));
         ASSERT_EQ(::kill(window.pid(), SIGTERM), 0);
         static_cast<void>(window.finish());

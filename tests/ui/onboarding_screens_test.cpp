@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -225,6 +226,50 @@ TEST_F(Onboarding, UsingAnotherEmailEmptiesTheCodeAndGoesBackWhileResendSendsThe
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_TRUE(as<Command::BackToSignIn>(commands[0]));
     EXPECT_EQ(app_->code_input, "");
+}
+
+TEST_F(Onboarding, AClickOnTheCodeBoxesKeepsTheDigitsAndTheNextOneFollowsThem) {
+    set_screen(Screen::email_code("ana@example.com"));
+    frame();
+    const auto field = [&] {
+        return std::find_if(nodes_.begin(), nodes_.end(), [](const AccessibleNode& n) { return n.name == "Código de 6 dígitos"; });
+    };
+    ASSERT_NE(field(), nodes_.end());
+    // The boxes' row: 340 x 52, the invisible field across its middle.
+    const ImVec2 row(field()->x, field()->y + field()->height * 0.5f - 26.0f);
+    struct Case {
+        const char* name;
+        ImVec2 at;  // in the row
+        bool field_has_keyboard;
+        int held_frames;
+    };
+    const Case cases[] = {
+        {"first box, on the field", {10, 26}, true, 1},
+        {"first box, above the field", {10, 6}, true, 4},
+        {"fifth box, the field without the keyboard", {257, 46}, false, 4},
+        {"last box, held a second", {320, 26}, true, 30},
+    };
+    ImGuiIO& io = ImGui::GetIO();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImGui::ClearActiveID();
+        app_->code_input = "123";
+        app_->focus_first_field = c.field_has_keyboard;
+        frame();
+        frame();
+        io.MousePos = ImVec2(row.x + c.at.x, row.y + c.at.y);
+        frame();
+        io.MouseDown[0] = true;
+        for (int i = 0; i < c.held_frames; ++i) frame();
+        io.MouseDown[0] = false;
+        frame();
+        frame();
+        EXPECT_NE(field()->states & accessible_state::focused, 0u) << "the click gave the field the keyboard";
+        type("4");
+        EXPECT_EQ(app_->code_input, "1234");
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    }
+    EXPECT_TRUE(sent().empty());
 }
 
 TEST_F(Onboarding, EnterInTheFirstPasswordFieldSendsNothingEnterInTheConfirmationCreates) {

@@ -22,11 +22,17 @@
 #include "core/temp_dir.hpp"
 #include "support/atspi_session.hpp"
 #include "support/local_backend.hpp"
+#include "ui/codes_window.hpp"
 
 namespace brenlow::test {
 
 class ProgramDesktop : public ::testing::Test {
 protected:
+    ProgramDesktop() = default;
+    // A desktop of another size (`WIDTHxHEIGHTxDEPTH`), such as one with room for a window manager's
+    // frame around the window.
+    explicit ProgramDesktop(const std::string& screen) : session_(screen) {}
+
     void SetUp() override {
         ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus, at-spi-bus-launcher and its registry are needed";
         // Several sign-ins to one address within a minute.
@@ -37,15 +43,19 @@ protected:
     }
 
     // The program with its own data directory, against the local backend; `more` adds or replaces
-    // variables of its environment.
+    // variables of its environment. With `errors`, its standard error goes to that file.
     ChildProcess start_program(const std::filesystem::path& data_dir,
-                               std::map<std::string, std::optional<std::string>> more = {}) {
+                               std::map<std::string, std::optional<std::string>> more = {},
+                               const std::filesystem::path& errors = {}) {
         more.insert({{"BRENLOW_DATA_DIR", data_dir.string()},
                      {"BRENLOW_SUPABASE_URL", backend_.base_url()},
                      {"BRENLOW_SUPABASE_ANON_KEY", backend_.apikey()},
                      {"PATH", bin_.string() + ":/usr/bin:/bin"},
                      {"STUB_OPEN_LOG", (dir_.path() / "opened").string()}});
-        return ChildProcess({program_}, session_.env(std::move(more)));
+        if (errors.empty()) return ChildProcess({program_}, session_.env(std::move(more)));
+        // Through a shell that becomes the program once its standard error is redirected.
+        return ChildProcess({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", program_, errors.string()},
+                            session_.env(std::move(more)));
     }
 
     // Waits until the window shows a widget of this role and name (and states).
@@ -104,32 +114,6 @@ protected:
         return match[1].str();
     }
 
-    // A window manager on the desktop, as a person's session has (it frames, places and focuses the
-    // windows); ready once it announces itself on the root window. Stopped with the fixture.
-    void start_window_manager() {
-        window_manager_ = ChildProcess({"openbox", "--sm-disable"}, session_.env());
-        for (int i = 0; i < 100; ++i) {
-            ChildProcess check({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, session_.env());
-            if (check.finish().first.find("window id") != std::string::npos) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ADD_FAILURE() << "the window manager did not start";
-    }
-
-    // A person's click on a widget: the pointer moves to its middle in a few steps, the button is held
-    // 100 ms and let go there.
-    void pointer_press(const std::string& role, const std::string& name) {
-        const DriverResult where = run_atspi_driver(session_, {"extents", "--role", role, "--name", name, "--wait", "10"});
-        ASSERT_EQ(where.status, 0) << role << " " << name << ": " << where.value.dump();
-        const nlohmann::json screen = where.value["screen"];
-        const int x = screen[0].get<int>() + screen[2].get<int>() / 2;
-        const int y = screen[1].get<int>() + screen[3].get<int>() / 2;
-        for (int step = 4; step >= 0; --step)
-            xdotool({"mousemove", "--sync", std::to_string(x - step * 12), std::to_string(y - step * 6)});
-        xdotool({"mousedown", "1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        xdotool({"mouseup", "1"});
-    }
     void key(const std::string& name) { xdotool({"key", name}); }
 
     // The code of the newest sign-in e-mail to `email`, once the backend printed more than `seen` of them.
@@ -176,6 +160,24 @@ protected:
         ASSERT_TRUE(pressed("push button", "Continuar"));
     }
 
+    // The colour of the window's bottom left corner (the background of every screen), after a moment
+    // for the frames to be drawn.
+    std::optional<Pixel> corner_colour(const ChildProcess& window, const std::string& name) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ChildProcess search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(window.pid()), "--name",
+                             "^Brenlow$"},
+                            session_.env());
+        auto [ids, status] = search.finish();
+        const std::string id = ids.substr(0, ids.find('\n'));
+        if (id.empty()) return std::nullopt;
+        const std::string path = (dir_.path() / (name + ".png")).string();
+        ChildProcess grab({"import", "-window", id, path}, session_.env());
+        static_cast<void>(grab.finish());
+        Shot shot(path);
+        if (!shot.ok()) return std::nullopt;
+        return shot.at(2, shot.height() - 3);
+    }
+
     // The path as a file URI (what the portal's file chooser answers): every byte but unreserved
     // characters and "/" percent-encoded.
     static std::string file_uri(const std::string& path) {
@@ -194,7 +196,6 @@ protected:
 
     const std::string program_ = std::string(BRENLOW_BINARY_DIR) + "/brenlow";
     AtspiSession session_{"460x700x24"};
-    ChildProcess window_manager_;  // before the X server goes
     LocalBackend backend_;
     TempDir dir_;
     std::filesystem::path bin_ = dir_.path() / "bin";

@@ -80,24 +80,6 @@ protected:
         ASSERT_TRUE(shown("heading", "Ajustes"));
     }
 
-    // The colour of the window's bottom left corner (the background of every screen), after a moment
-    // for the frames to be drawn.
-    std::optional<Pixel> corner_colour(const ChildProcess& window, const std::string& name) {
-        std::this_thread::sleep_for(1500ms);
-        ChildProcess search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(window.pid()), "--name",
-                             "^Brenlow$"},
-                            session_.env());
-        auto [ids, status] = search.finish();
-        const std::string id = ids.substr(0, ids.find('\n'));
-        if (id.empty()) return std::nullopt;
-        const std::string path = (dir_.path() / (name + ".png")).string();
-        ChildProcess grab({"import", "-window", id, path}, session_.env());
-        static_cast<void>(grab.finish());
-        Shot shot(path);
-        if (!shot.ok()) return std::nullopt;
-        return shot.at(2, shot.height() - 3);
-    }
-
     // Saves the pending kit through the portal's file chooser; returns its key once the file is there.
     std::string save_kit() {
         fs::remove(kit_);

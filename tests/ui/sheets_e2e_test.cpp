@@ -16,6 +16,7 @@
 #include "core/base32.hpp"
 #include "core/import/proto_builder.hpp"  // tests/core
 #include "core/otp.hpp"
+#include "ui/pointer_hand.hpp"
 #include "ui/program_desktop.hpp"
 
 namespace brenlow::test {
@@ -210,8 +211,9 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
 // the view.
 TEST_F(SheetsEndToEnd, AHugeExportIsRefusedAndALongReviewReachesItsRowsByKeyboard) {
     const auto numbered_export = [](int count) { return export_link(numbered_entries(1, count) + batch_fields(1, 0)); };
+    WindowManager window_manager(session_);
+    ASSERT_TRUE(window_manager.ready());
     ChildProcess window = start_program(dir_.path() / "data");
-    ASSERT_NO_FATAL_FAILURE(start_window_manager());
     ASSERT_NO_FATAL_FAILURE(sign_in(window, email, 0));
     ASSERT_NO_FATAL_FAILURE(create_password(password));
     ASSERT_NO_FATAL_FAILURE(confirm_kit_saved());

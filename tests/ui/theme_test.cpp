@@ -104,5 +104,17 @@ TEST(Theme, ClearColourIsDarkUntilTheLightStyleWasApplied) {
   EXPECT_NEAR(clear_color(false).x, 251.0f / 255.0f, 1e-6);
 }
 
+TEST(Theme, AnOffSwitchStandsOutFromItsCardAtThreeToOne) {
+  for (const Palette& p : {dark, light}) {
+    SCOPED_TRACE(p.dark ? "dark" : "light");
+    // The outline lies on the off track (`surface_2`), the track on a card (`surface`).
+    const Color outline = composite(switch_off_outline(p), p.surface_2);
+    EXPECT_GE(contrast_ratio(outline, p.surface), 3.0) << "outline against the card";
+    EXPECT_LT(contrast_ratio(p.surface_2, p.surface), 1.2) << "the track alone is barely visible";
+  }
+  EXPECT_NEAR(contrast_ratio(Color{0, 0, 0, 255}, Color{255, 255, 255, 255}), 21.0, 1e-9);
+  EXPECT_NEAR(contrast_ratio(Color{118, 118, 118, 255}, Color{255, 255, 255, 255}), 4.54, 0.01);  // WCAG's #767676
+}
+
 }  // namespace
 }  // namespace brenlow

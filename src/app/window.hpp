@@ -105,9 +105,14 @@ using AppCreator = std::function<std::unique_ptr<GuiApp>(WakeFn wake)>;
 
 // Why the window could not run.
 struct GuiError {
-  bool before_app = false;  // the application was never created (the renderer could not start)
+  // The renderer could not start before the application was created: another renderer may.
+  bool renderer_unavailable = false;
   std::string text;
 };
+
+// The text of the error when no display can be reached (nothing names one, or what is named does not
+// answer).
+inline constexpr const char* no_display_text = "nenhuma tela gráfica disponível (verifique DISPLAY ou WAYLAND_DISPLAY)";
 
 // Frees the font atlas's CPU copies (the RGBA and alpha pixels and the glyph-building input) once the
 // renderer holds the texture, and hands freed heap pages back to the system. The fonts keep drawing; the
@@ -132,8 +137,9 @@ void configure_keyboard(ImGuiIO& io);
                                                                    std::chrono::nanoseconds interval);
 
 // Opens the window with the renderer and runs the loop until the application closes it or the
-// process gets SIGTERM or SIGINT (which end it whatever the application would do with a close). A
-// failure before the application was created has before_app set.
+// process gets SIGTERM or SIGINT (which end it whatever the application would do with a close). Only
+// X11 and Wayland displays are used: without one it fails with `no_display_text`. A renderer that
+// cannot start before the application was created gives renderer_unavailable.
 [[nodiscard]] Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind renderer,
                                              const AppCreator& create_app);
 

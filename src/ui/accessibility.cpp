@@ -52,8 +52,14 @@ Container::Container(std::uint32_t id, AccessibleRole role, std::string name, st
     node.role = role;
     node.name = std::move(name);
     node.states = states | accessible_state::enabled | accessible_state::showing;
+    index_ = records().frame.nodes.size();
     add(std::move(node));
     records().containers.push_back(id);
+}
+
+void Container::rename(std::string name) {
+    auto& nodes = records().frame.nodes;
+    if (index_ < nodes.size()) nodes[index_].name = std::move(name);
 }
 
 Container::~Container() {

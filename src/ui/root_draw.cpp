@@ -10,6 +10,7 @@
 #include "platform/linux/desktop_state.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/add_sheet.hpp"
+#include "ui/add_sheet_rules.hpp"
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/keyboard.hpp"
@@ -33,8 +34,9 @@ bool draw_sheet(App& app, SharedState& state, const Palette& palette, Sheet& she
   return draw_delete_sheet(app, state, palette, std::get<DeleteSheet>(sheet));
 }
 
-const char* sheet_name(const Sheet& sheet) {
-  if (std::holds_alternative<AddSheet>(sheet)) return "Adicionar código";
+// The sheet's title, which names its dialog: the add sheet's follows what it shows.
+std::string sheet_name(const Sheet& sheet) {
+  if (const auto* add = std::get_if<AddSheet>(&sheet)) return std::string(add_sheet_title(*add));
   if (std::holds_alternative<EditSheet>(sheet)) return "Editar código";
   return "Apagar este código?";
 }
@@ -172,7 +174,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       app.sheet.reset();
       const SheetLook look{.content_width = 400.0f,
                            .shadow = {.offset_y = 16.0f, .blur = 48.0f, .alpha = palette.dark ? 160.0f : 50.0f}};
-      const bool close = sheet_modal(sheet_modal_id, sheet_name(sheet), palette, look,
+      const bool close = sheet_modal(sheet_modal_id, [&] { return sheet_name(sheet); }, palette, look,
                                      app.escape_owner == EscapeOwner::CodeSheet,
                                      [&] { return draw_sheet(app, *state, palette, sheet); });
       if (!close) {

@@ -76,6 +76,24 @@ class CodesScreenAccessibility : public ::testing::Test {
     return std::find(list.begin(), list.end(), item) != list.end();
   }
 
+  // Waits until the tree holds a node of this role and name.
+  [[nodiscard]] ::testing::AssertionResult shown(const std::string& role, const std::string& name) {
+    const DriverResult found = driver({"find", "--role", role, "--name", name, "--wait", "10"});
+    if (found.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << role << " " << name << " not in\n" << tree().dump(1);
+  }
+  [[nodiscard]] ::testing::AssertionResult pressed(const std::string& role, const std::string& name) {
+    const DriverResult done = driver({"action", "--role", role, "--name", name, "--wait", "10"});
+    if (done.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << role << " " << name << ": " << done.value.dump();
+  }
+  // Real keys to the window.
+  void keys(const std::string& names) {
+    const std::string x = "DISPLAY=" + session_.display() + " xdotool ";
+    run_output(x + "search --name '^Brenlow$' windowfocus --sync");
+    run_output(x + "key --delay 60 " + names);
+  }
+
   AtspiSession session_;
   ChildProcess window_;
 };
@@ -161,6 +179,43 @@ TEST_F(CodesScreenAccessibility, SearchFieldTakesTextFromTheReaderAndFromTheKeyb
   EXPECT_TRUE(wait_rows({"Google (ana.souza@exemplo.com)"}));
   EXPECT_EQ(driver({"wait-text", "--role", "entry", "--name", "Buscar códigos", "--text", "goo", "--wait", "5"}).status,
             0);
+}
+
+// A screen reader names each sheet by the title it shows and each field by its label, and reads the
+// delete confirmation's instruction.
+TEST_F(CodesScreenAccessibility, SheetsAreNamedByTheirTitlesAndFieldsByTheirLabels) {
+  const std::string link_field = "Link otpauth:// ou de exportação do Google Authenticator";
+  const std::string link = "otpauth://totp/Acme:bia?secret=JBSWY3DPEHPK3PXP&issuer=Acme";
+  const std::string second_link = "otpauth://totp/Beta:bia?secret=KRSXG5CTMVRXEZLU&issuer=Beta";
+  struct Row {
+    const char* title;
+    std::string links;
+  };
+  for (const Row& row : {Row{"Confirmar código", link}, Row{"Importar códigos", link + "\n" + second_link}}) {
+    SCOPED_TRACE(row.title);
+    keys("ctrl+n");
+    ASSERT_TRUE(shown("dialog", "Adicionar código"));
+    ASSERT_TRUE(pressed("radio button", "Colar link"));
+    ASSERT_EQ(driver({"set-text", "--role", "entry", "--name", link_field, "--text", row.links, "--wait", "10"}).status, 0);
+    ASSERT_TRUE(pressed("push button", "Continuar"));
+    EXPECT_TRUE(shown("dialog", row.title));
+    keys("Escape");
+    ASSERT_EQ(driver({"find", "--role", "push button", "--name", "Bloquear (Ctrl+L)", "--states", "showing", "--wait",
+                      "10"})
+                  .status,
+              0);
+  }
+
+  // The edit sheet, through the row's menu.
+  keys("g o o Down Menu Down Down Return");
+  ASSERT_TRUE(shown("dialog", "Editar código"));
+  for (const char* label : {"Serviço", "Conta", "Sites"}) EXPECT_TRUE(shown("entry", label)) << label;
+  keys("Escape Escape");
+
+  // The account's deletion, from the settings.
+  keys("ctrl+comma");
+  ASSERT_TRUE(pressed("push button", "Excluir conta…"));
+  EXPECT_TRUE(shown("label", "Digite EXCLUIR para confirmar."));
 }
 
 }  // namespace

@@ -371,9 +371,9 @@ TEST_F(Sheets, EnterInTheEditSheetsSitesFieldSaves) {
   const Uuid id = add_to_vault("GitHub", "ana");
   open(Sheet(edit_sheet_from_account(vault().accounts.at(id))));
   std::vector<AccessibleNode> nodes = frame();
-  frame({AccessibleAction{.id = find(nodes, "github.com, exemplo.com")->id, .kind = AccessibleAction::Kind::SetText,
+  frame({AccessibleAction{.id = find(nodes, "Sites")->id, .kind = AccessibleAction::Kind::SetText,
                           .text = "https://GitHub.com/login"},
-         AccessibleAction{.id = find(nodes, "github.com, exemplo.com")->id, .kind = AccessibleAction::Kind::Focus,
+         AccessibleAction{.id = find(nodes, "Sites")->id, .kind = AccessibleAction::Kind::Focus,
                           .text = {}}});
   sync_soon_sent();
   press_enter();

@@ -131,6 +131,8 @@ struct App {
   // A pop-up menu was open when the last frame ended (the toolkit closes it on Escape before the next
   // frame's drawing starts, so the press still belongs to it).
   bool popup_was_open = false;
+  // The settings sheet was shown on the last frame.
+  bool settings_were_shown = false;
   // The search field, once active, puts its caret at the end with nothing selected.
   bool search_caret_to_end = false;
   // The selection moved by the keyboard in this frame: the selected row scrolls into view.

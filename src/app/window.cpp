@@ -13,6 +13,7 @@
 
 #include "app/frame_damage.hpp"
 #include "app/key_batch.hpp"
+#include "app/keyboard_layout.hpp"
 #include "app/renderer.hpp"
 #include "app/stop_signal.hpp"
 #include "app/window_x11.hpp"
@@ -233,6 +234,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
           io.KeySuper = (mod & KMOD_GUI) != 0;
           if (event.type == SDL_KEYDOWN)
             key_presses.push_back(KeyPress{.symbol = event.key.keysym.sym,
+                                           .latin = latin_symbol(window, event.key.keysym),
                                            .scancode = event.key.keysym.scancode,
                                            .ctrl = io.KeyCtrl,
                                            .shift = io.KeyShift,
@@ -278,6 +280,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
 
     app->frame_logic(frame);
     if (frame.visible && !frame.close) {
+      map_text_editing_keys(window, io);
       renderer->new_frame();
       ImGui::NewFrame();
       app->draw(frame);

@@ -38,9 +38,12 @@ struct WindowOptions {
 
 // One key press of a frame as the window system delivered it: `symbol` is the key's symbol in the
 // current keyboard layout (SDL key code: a lower-case letter, ',' and the like), `scancode` the physical
-// key, which is the toolkit's key index. Shortcuts match the symbol, so they follow the layout.
+// key, which is the toolkit's key index. Shortcuts match the symbol, so they follow the layout; when it is
+// no Latin character (a Russian or Greek layout is active), `latin` is the key's symbol in its Latin
+// layout (app/keyboard_layout.hpp), which shortcuts match instead (0 when there is none).
 struct KeyPress {
   std::int32_t symbol = 0;
+  std::int32_t latin = 0;
   int scancode = 0;
   bool ctrl = false;
   bool shift = false;

@@ -13,6 +13,7 @@
 #include "core/secret.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/top_bar.hpp"
 #include "ui/widgets.hpp"
 
@@ -77,7 +78,7 @@ void draw_row_context_menu(std::optional<RowAction>& result, const Account& acco
     bool chosen = ImGui::MenuItem((text + "###" + id).c_str());
     const ImGuiID item_id = ImGui::GetItemID();
     // Enter on the focused item chooses it too (this toolkit version activates items with Space only).
-    if (!chosen && GImGui->NavActivateInputId == item_id) {
+    if (!chosen && enter_activates(item_id)) {
       chosen = true;
       ImGui::CloseCurrentPopup();
     }

@@ -26,6 +26,7 @@ namespace brenlow {
 namespace {
 
 const char* const sheet_modal_id = "##code-sheet";
+const char* const main_window_name = "##main";
 
 // The sheet's content by kind; true while it stays open.
 bool draw_sheet(App& app, SharedState& state, const Palette& palette, Sheet& sheet) {
@@ -133,6 +134,9 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       // keys and Enter still acted on the unfiltered list.
       ImGui::ClearActiveID();
     }
+    const bool settings_shown_now = state->screen.kind == Screen::Codes && app.settings_open;
+    if (screen_changed || kit_toggled || settings_shown_now != app.settings_were_shown)
+      reset_keyboard_focus(main_window_name);
     if (screen_changed) {
       empty_fields(app, fields_to_empty(previous, state->screen));
       app.focus_first_field = true;
@@ -162,7 +166,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     const ImGuiWindowFlags main_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                         ImGuiWindowFlags_NoScrollWithMouse;
-    ImGui::Begin("##main", nullptr, main_flags);
+    ImGui::Begin(main_window_name, nullptr, main_flags);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor();
     draw_main_window(*state, app, palette);
@@ -200,6 +204,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       }
     }
     app.popup_was_open = popup_menu_open();
+    app.settings_were_shown = state->screen.kind == Screen::Codes && app.settings_open;
   }  // 10. unlocked
 
   // The toolkit's copy of a field that is no longer edited may hold a password: wiped every frame.

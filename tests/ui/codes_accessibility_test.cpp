@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/otp.hpp"
 #include "support/atspi_session.hpp"
 #include "ui/codes_window_seed.hpp"
 
@@ -57,17 +55,6 @@ class CodesScreenAccessibility : public ::testing::Test {
     }
     ADD_FAILURE() << "rows: " << json(got).dump();
     return false;
-  }
-
-  // The codes of seeded entry `index` valid around now (the one before too, across a period's end).
-  static std::set<std::string> codes_now(int index) {
-    const std::string secret = "brenlow-seed-" + std::to_string(index);
-    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-    const std::int64_t now = std::time(nullptr);
-    std::set<std::string> codes;
-    for (std::int64_t t : {now - 30, now, now + 1})
-      if (auto code = totp_code(key, OtpAlgorithm::SHA1, 6, 30, t)) codes.insert(*code);
-    return codes;
   }
 
   static std::string spoken(const std::string& code) { return code.substr(0, 3) + " " + code.substr(3); }
@@ -132,7 +119,7 @@ TEST_F(CodesScreenAccessibility, TreeReadsLikeTheScreen) {
       EXPECT_EQ(got["name"], want.name);
     } else {
       bool matched = false;
-      for (const std::string& code : codes_now(want.seed)) {
+      for (const std::string& code : seeded_codes_around_now(want.seed)) {
         std::string name = want.name;
         name.replace(name.find("{code}"), 6, spoken(code));
         matched = matched || got["name"] == name;
@@ -154,7 +141,7 @@ TEST_F(CodesScreenAccessibility, RowActionCopiesItsCodeAndAnnouncesIt) {
   ASSERT_FALSE(toast.is_null());
   EXPECT_EQ(toast["text"], "Código copiado. Ele sai da área de transferência em 30 s.");
   const std::string clipboard = run_output("DISPLAY=" + session_.display() + " xclip -o -selection clipboard");
-  EXPECT_TRUE(codes_now(0).contains(clipboard)) << clipboard;
+  EXPECT_TRUE(seeded_codes_around_now(0).contains(clipboard)) << clipboard;
   // The copied row is the selected one now.
   EXPECT_EQ(driver({"find", "--role", "list item", "--name", "re:^GitHub ", "--states", "selected", "--wait", "5"}).status,
             0);

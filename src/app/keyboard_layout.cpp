@@ -8,24 +8,25 @@
 namespace brenlow {
 namespace {
 
-// The keyboard's keys as the window system gives them, read again only when the layout changed: the
-// symbols of the letter and punctuation keys in the active layout tell whether it did.
+// The keyboard's keys as the window system gives them, read again only when the layouts changed: SDL
+// says so, and the symbols of the letter and punctuation keys in the active layout tell it too.
 class LayoutCache {
  public:
   std::span<const LayoutKey> keys(SDL_Window* window) {
     std::array<SDL_Keycode, SDL_SCANCODE_SLASH + 1> now{};
     for (int scancode = SDL_SCANCODE_A; scancode <= SDL_SCANCODE_SLASH; ++scancode)
       now[scancode] = SDL_GetKeyFromScancode(static_cast<SDL_Scancode>(scancode));
-    if (!read_ || now != fingerprint_) {
+    if (stale_ || now != fingerprint_) {
       keys_ = keyboard_layout_keys(window);
       fingerprint_ = now;
-      read_ = true;
+      stale_ = false;
     }
     return keys_;
   }
+  void forget() { stale_ = true; }
 
  private:
-  bool read_ = false;
+  bool stale_ = true;
   std::array<SDL_Keycode, SDL_SCANCODE_SLASH + 1> fingerprint_{};
   std::vector<LayoutKey> keys_;
 };
@@ -74,6 +75,8 @@ std::optional<char32_t> active_symbol_of_latin(char latin, std::span<const Layou
   if (key == keys.end()) return std::nullopt;
   return key->active;
 }
+
+void keyboard_layout_changed() { layout_cache().forget(); }
 
 std::int32_t latin_symbol(SDL_Window* window, const SDL_Keysym& key) {
   // A special key (its code carries the scancode flag) is no character of any layout; a control

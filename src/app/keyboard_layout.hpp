@@ -40,6 +40,9 @@ struct LayoutKey {
 // keyboard's layouts are read from the window system only for such a key.
 [[nodiscard]] std::int32_t latin_symbol(SDL_Window* window, const SDL_Keysym& key);
 
+// The keyboard's layouts changed (SDL's keymap-changed event): they are read again when next needed.
+void keyboard_layout_changed();
+
 // Points the toolkit's own editing shortcuts (Ctrl+A, C, V, X, Y, Z in its text fields) at the keys that
 // type those letters in the keyboard layout, instead of the keys at their US places: on AZERTY Ctrl+A is
 // the key that types a, on Dvorak Ctrl+V the key that types v; with a non-Latin layout active, the key

@@ -255,6 +255,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
             break;
         }
         if (event.type == SDL_QUIT) terminate = true;  // SDL's own handler of SIGTERM and SIGINT
+        if (event.type == SDL_KEYMAPCHANGED) keyboard_layout_changed();
         if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window)) {
           if (event.window.event == SDL_WINDOWEVENT_CLOSE) pending_close = true;
           if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||

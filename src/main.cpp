@@ -18,6 +18,7 @@
 #include "app/app.hpp"
 #include "app/args.hpp"
 #include "app/instance_guard.hpp"
+#include "app/stop_signal.hpp"
 #include "app/window.hpp"
 #include "worker/start.hpp"
 #include "worker/update.hpp"
@@ -74,6 +75,8 @@ class BrenlowGui final : public GuiApp {
 };
 
 int run(int argc, char** argv) {
+  // A SIGTERM at any moment from here on ends the program with success, as it does once the window runs.
+  catch_stop_signals();
   silence_library_logs();
   // The application id: SDL reads the X11 window class and the Wayland app id from the environment
   // when its video layer starts, so it is set here, while the process has a single thread.
@@ -189,8 +192,14 @@ int run(int argc, char** argv) {
     return std::make_unique<BrenlowGui>(build_app(std::move(app_start), std::move(wake)), bridge);
   };
 
+  // Stopped while starting: nothing was opened that needs closing.
+  if (stop_requested()) {
+    fonts_ready();
+    primary->release();
+    std::_Exit(0);
+  }
   Result<void, GuiError> result = run_gui(options, RendererKind::Vulkan, create_app);
-  if (!result && result.error().before_app) {
+  if (!result && result.error().renderer_unavailable) {
     std::fprintf(stderr, "Aviso: o renderizador Vulkan não está disponível (%s); usando OpenGL.\n",
                  result.error().text.c_str());
     result = run_gui(options, RendererKind::OpenGL, create_app);

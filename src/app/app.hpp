@@ -121,7 +121,7 @@ struct App {
   CommandSender commands;
   WakeUi wake;
   std::shared_ptr<PendingCopySlot> pending_copy;
-  // A tray thread runs with its icon; the tray thread clears it when the icon goes.
+  // A tray host shows the program's icon now (it registered there); kept by the tray thread.
   TrayFlag tray_available = std::make_shared<std::atomic<bool>>(false);
   bool quitting = false;
   std::optional<bool> applied_dark;
@@ -133,6 +133,8 @@ struct App {
   // A pop-up menu was open when the last frame ended (the toolkit closes it on Escape before the next
   // frame's drawing starts, so the press still belongs to it).
   bool popup_was_open = false;
+  // The settings sheet was shown on the last frame.
+  bool settings_were_shown = false;
   // The search field, once active, puts its caret at the end with nothing selected.
   bool search_caret_to_end = false;
   // The selection moved by the keyboard in this frame: the selected row scrolls into view.
@@ -162,7 +164,7 @@ struct AppStart {
 // Builds the App: loads the settings, creates SharedState and the command channel, starts the worker
 // and sends OpenVault, starts the instance server when a listener is given, sends AuthCallback for a
 // deep link, and starts the tray thread when `tray` is given and an indicator library opens
-// (`tray_available` tells whether it runs). Fatal ("thread do trabalhador") when the worker thread
+// (`tray_available` then tells whether a tray host shows its icon). Fatal ("thread do trabalhador") when the worker thread
 // cannot start.
 [[nodiscard]] App build_app(AppStart start, WakeUi wake);
 
@@ -170,8 +172,8 @@ struct AppStart {
 // one-second heartbeat.
 void app_frame_logic(App& app, WindowFrame& frame, SteadyTime now);
 
-// Whether closing the window could hide it to the tray: a tray, then (the desktop-state monitor started)
-// a tray host not known to be missing, and no Wayland.
+// Whether closing the window could hide it to the tray: an icon shown by a tray host, then (the
+// desktop-state monitor started) a tray host not known to be missing, and no Wayland.
 [[nodiscard]] bool window_can_hide_to_tray(const App& app);
 
 // A close request while not quitting: hides the window to the tray when close_hides_window says so
@@ -205,8 +207,8 @@ void on_tray_icon_event(const SharedStateHandle& shared, const WakeUi& wake, con
 // unattended computer still asks for the master password.
 [[nodiscard]] bool auto_lock_watches(Screen::Kind screen, bool vault_key_held);
 
-// Close decision: hide instead of closing only with the setting on, a tray, the tray host not found
-// missing and no Wayland display.
+// Close decision: hide instead of closing only with the setting on, the tray's icon shown by a tray host,
+// the tray host not found missing and no Wayland display.
 [[nodiscard]] bool close_hides_window(bool close_to_tray, bool tray_available, std::uint8_t tray_watcher,
                                       bool wayland_display_set);
 

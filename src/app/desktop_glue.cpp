@@ -19,20 +19,19 @@ void start_tray_thread(const SharedStateHandle& shared, const WakeUi& wake, cons
   start.handlers.icon_left_click = [shared, wake] {
     on_tray_icon_event(shared, wake, TrayIconEvent{.button = TrayIconEvent::Button::Left, .released = true});
   };
-  // The flag is cleared through its own handle, so a tray that gives up after the App is gone is harmless.
-  // A desktop without an indicator library clears it at once; nothing was ever shown, so nothing wakes.
-  start.handlers.absent = [available] { available->store(false); };
+  // The flag is kept through its own handle, so a tray that changes after the App is gone is harmless.
+  start.handlers.registered = [available, wake](bool shown) {
+    available->store(shown);
+    if (wake) wake();
+  };
   start.handlers.unavailable = [available, wake] {
     available->store(false);
     if (wake) wake();
   };
-
-  // Set before the thread runs: a tray that fails at once clears it after this, never before.
-  available->store(true);
   try {
     std::thread([start = std::move(start)]() mutable { tray_thread(std::move(start)); }).detach();
   } catch (const std::system_error&) {
-    available->store(false);
+    // No tray: closing the window ends the program.
   }
 }
 

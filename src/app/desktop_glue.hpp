@@ -11,8 +11,10 @@
 
 namespace brenlow {
 
-// Whether a tray icon can bring the window back: set by the GUI thread when the tray thread starts,
-// cleared by the tray thread when there is no indicator library or its icon cannot be shown or goes away.
+// Whether a tray icon can bring the window back: set by the tray thread while a tray host shows its icon
+// (the icon registered with it), cleared when the host drops it or the tray ends. A tray thread that runs
+// without any host to show its icon leaves it clear: hiding the window then would leave nothing to bring
+// it back.
 using TrayFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What start-up gives the tray: the program's icon and the process's command line (for GTK).
@@ -23,9 +25,10 @@ struct TrayLaunch {
 
 // Starts the detached tray thread, which probes for an indicator library and, when one opens, becomes
 // "brenlow-tray" and runs the tray: its menu raises the request flags in `shared` (then `wake`), a left
-// click on the icon raises the show request, and a tray that ends or never shows clears `available` and
-// wakes the GUI. Without an indicator library the thread clears `available` and ends at once, waking
-// nothing. `available` is true on return exactly when the thread was started.
+// click on the icon raises the show request, and `available` follows whether a tray host shows the icon
+// (waking the GUI at each change, and when the tray ends). Without an indicator library the thread ends at
+// once, waking nothing.
+// `available` is false on return.
 void start_tray_thread(const SharedStateHandle& shared, const WakeUi& wake, const TrayFlag& available,
                        TrayLaunch launch);
 

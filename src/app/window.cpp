@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "app/frame_damage.hpp"
 #include "app/key_batch.hpp"
+#include "app/keyboard_layout.hpp"
 #include "app/renderer.hpp"
 #include "platform/linux/xsettings.hpp"
+#include "app/stop_signal.hpp"
+#include "app/window_x11.hpp"
 
 namespace brenlow {
 
@@ -43,6 +48,31 @@ std::chrono::nanoseconds display_frame_interval(SDL_Window* window) {
   if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
     return frame_interval_for_rate(mode.refresh_rate);
   return frame_interval_for_rate(60);
+}
+
+// The video drivers SDL may try: those of the displays the environment names, X11 first. With none
+// named, SDL would run the window on its invisible offscreen driver, where nobody could see it.
+std::optional<const char*> video_drivers() {
+  const bool x11 = std::getenv("DISPLAY") != nullptr;
+  const bool wayland = std::getenv("WAYLAND_DISPLAY") != nullptr;
+  if (x11 && wayland) return "x11,wayland";
+  if (x11) return "x11";
+  if (wayland) return "wayland";
+  return std::nullopt;
+}
+
+bool on_a_display() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+}
+
+// Hides the window. A minimised window is not mapped, so hiding it only told SDL: on X11 the window
+// manager is also told to let it go (withdrawn, as a shown window that is hidden is), or it would stay
+// in the task bar as a minimised window that nothing draws.
+void hide_window(SDL_Window* window) {
+  const bool minimised = (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) != 0;
+  SDL_HideWindow(window);
+  if (minimised) withdraw_from_window_manager(window);
 }
 
 struct SdlSession {
@@ -99,8 +129,13 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   // signal ends the program whatever closing the window would do.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
 
+  const std::optional<const char*> drivers = video_drivers();
+  if (!drivers) return fail(GuiError{false, no_display_text});
+  // An SDL_VIDEODRIVER in the environment still wins over this.
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, *drivers);
+
   SdlSession sdl;
-  if (!sdl.ok) return fail(GuiError{true, SDL_GetError()});
+  if (!sdl.ok || !on_a_display()) return fail(GuiError{false, no_display_text});
 
   std::unique_ptr<Renderer> renderer = kind == RendererKind::Vulkan ? make_vulkan_renderer() : make_opengl_renderer();
   Uint32 flags = renderer->window_flags() | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
@@ -201,6 +236,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
           io.KeySuper = (mod & KMOD_GUI) != 0;
           if (event.type == SDL_KEYDOWN)
             key_presses.push_back(KeyPress{.symbol = event.key.keysym.sym,
+                                           .latin = latin_symbol(window, event.key.keysym),
                                            .scancode = event.key.keysym.scancode,
                                            .ctrl = io.KeyCtrl,
                                            .shift = io.KeyShift,
@@ -220,7 +256,8 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
           default:
             break;
         }
-        if (event.type == SDL_QUIT) terminate = true;
+        if (event.type == SDL_QUIT) terminate = true;  // SDL's own handler of SIGTERM and SIGINT
+        if (event.type == SDL_KEYMAPCHANGED) keyboard_layout_changed();
         if (event.type == SDL_WINDOWEVENT && event.window.windowID == SDL_GetWindowID(window)) {
           if (event.window.event == SDL_WINDOWEVENT_CLOSE) pending_close = true;
           if (event.window.event == SDL_WINDOWEVENT_EXPOSED || event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED ||
@@ -230,7 +267,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
       }
       have_event = next_event(event, SDL_PollEvent(&event) != 0);
     }
-    if (terminate) break;
+    if (terminate || stop_requested()) break;
     const auto frame_start = Clock::now();
     const Uint32 wflags = SDL_GetWindowFlags(window);
     WindowFrame frame;
@@ -247,6 +284,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
 
     app->frame_logic(frame);
     if (frame.visible && !frame.close) {
+      map_text_editing_keys(window, io);
       renderer->new_frame();
       ImGui::NewFrame();
       app->draw(frame);
@@ -263,7 +301,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     }
 
     if (frame.close || (frame.close_requested && !frame.cancel_close)) break;
-    if (frame.hide) SDL_HideWindow(window);
+    if (frame.hide) hide_window(window);
     if (frame.show) {
       SDL_ShowWindow(window);
       SDL_RestoreWindow(window);

@@ -38,9 +38,12 @@ struct WindowOptions {
 
 // One key press of a frame as the window system delivered it: `symbol` is the key's symbol in the
 // current keyboard layout (SDL key code: a lower-case letter, ',' and the like), `scancode` the physical
-// key, which is the toolkit's key index. Shortcuts match the symbol, so they follow the layout.
+// key, which is the toolkit's key index. Shortcuts match the symbol, so they follow the layout; when it is
+// no Latin character (a Russian or Greek layout is active), `latin` is the key's symbol in its Latin
+// layout (app/keyboard_layout.hpp), which shortcuts match instead (0 when there is none).
 struct KeyPress {
   std::int32_t symbol = 0;
+  std::int32_t latin = 0;
   int scancode = 0;
   bool ctrl = false;
   bool shift = false;
@@ -105,9 +108,14 @@ using AppCreator = std::function<std::unique_ptr<GuiApp>(WakeFn wake)>;
 
 // Why the window could not run.
 struct GuiError {
-  bool before_app = false;  // the application was never created (the renderer could not start)
+  // The renderer could not start before the application was created: another renderer may.
+  bool renderer_unavailable = false;
   std::string text;
 };
+
+// The text of the error when no display can be reached (nothing names one, or what is named does not
+// answer).
+inline constexpr const char* no_display_text = "nenhuma tela gráfica disponível (verifique DISPLAY ou WAYLAND_DISPLAY)";
 
 // Frees the font atlas's CPU copies (the RGBA and alpha pixels and the glyph-building input) once the
 // renderer holds the texture, and hands freed heap pages back to the system. The fonts keep drawing; the
@@ -132,8 +140,9 @@ void configure_keyboard(ImGuiIO& io);
                                                                    std::chrono::nanoseconds interval);
 
 // Opens the window with the renderer and runs the loop until the application closes it or the
-// process gets SIGTERM or SIGINT (which end it whatever the application would do with a close). A
-// failure before the application was created has before_app set.
+// process gets SIGTERM or SIGINT (which end it whatever the application would do with a close). Only
+// X11 and Wayland displays are used: without one it fails with `no_display_text`. A renderer that
+// cannot start before the application was created gives renderer_unavailable.
 [[nodiscard]] Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind renderer,
                                              const AppCreator& create_app);
 

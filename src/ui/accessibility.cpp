@@ -63,8 +63,14 @@ Container::Container(std::uint32_t id, AccessibleRole role, std::string name, st
     node.name = std::move(name);
     node.states = states | accessible_state::enabled | accessible_state::showing;
     node.set_size = set_size;
+    index_ = records().frame.nodes.size();
     add(std::move(node));
     records().containers.push_back(id);
+}
+
+void Container::rename(std::string name) {
+    auto& nodes = records().frame.nodes;
+    if (index_ < nodes.size()) nodes[index_].name = std::move(name);
 }
 
 Container::~Container() {

@@ -31,6 +31,11 @@ public:
     ~Container();
     Container(const Container&) = delete;
     Container& operator=(const Container&) = delete;
+    // Names the container anew (what it shows changed while its children were drawn).
+    void rename(std::string name);
+
+private:
+    std::size_t index_ = 0;  // of its record in the frame's list
 };
 
 // Marks the records added while it lives as parts of one row of a list: row `position` (from 1) of

@@ -13,6 +13,7 @@
 #include "core/secret.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/top_bar.hpp"
 #include "ui/widgets.hpp"
 
@@ -96,7 +97,7 @@ void draw_row_context_menu(std::optional<RowAction>& result, const Account& acco
         !GImGui->LastItemData.Rect.Contains(io.MouseClickedPos[ImGuiMouseButton_Left]))
       chosen = false;
     // Enter on the focused item chooses it too (this toolkit version activates items with Space only).
-    if (GImGui->NavActivateInputId == item_id) chosen = true;
+    if (!chosen && enter_activates(item_id)) chosen = true;
     if (a11y::take(item_id, AccessibleAction::Kind::Click)) chosen = true;
     accessible_record(item_id, AccessibleRole::MenuItem, text.substr(text.find("  ") + 2),
                       button_states(item_id, true), GImGui->LastItemData.Rect);

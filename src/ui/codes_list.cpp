@@ -266,11 +266,12 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
   const std::size_t n = visible.order.size();
 
   // The arrow keys and Enter belong to the list (never while a code sheet or a row's menu is open: the
-  // menu's items take them then).
+  // menu's items take them then). Enter on a widget that shows the keyboard focus (a row reached with
+  // Tab, a button) activates that widget instead.
   if (!app.sheet && !popup_menu_open()) {
     const ListKeys keys{.down = key_pressed(ImGuiKey_DownArrow, true),
                         .up = key_pressed(ImGuiKey_UpArrow, true),
-                        .enter = key_pressed(ImGuiKey_Enter, false) || key_pressed(ImGuiKey_KeyPadEnter, false)};
+                        .enter = enter_pressed() && !enter_goes_to_focused_widget()};
     const ListKeyResult r = list_keys(visible.order, app.selected, keys, app.search_query);
     app.selected = r.selected;
     app.selection_moved = r.moved;

@@ -46,14 +46,17 @@ bool draw_edit_sheet_body(App& app, SharedState& state, const Palette& palette, 
                       GImGui->LastItemData.Rect);
     return !secondary_button(palette, "Fechar", sheet_width()).clicked;
   }
+  // Each field is named by its label, as a screen reader says it; the hint is only an example.
   field_label(palette.text_2, "Serviço");
-  text_field(palette, "edit-issuer", sheet.issuer, "GitHub", sheet_width(), false);
+  text_field(palette, "edit-issuer", sheet.issuer, "GitHub", sheet_width(), EditorOptions{.accessible_name = "Serviço"});
   vertical_space(6.0f);
   field_label(palette.text_2, "Conta");
-  text_field(palette, "edit-label", sheet.label, "voce@exemplo.com", sheet_width(), false);
+  text_field(palette, "edit-label", sheet.label, "voce@exemplo.com", sheet_width(),
+             EditorOptions{.accessible_name = "Conta"});
   vertical_space(6.0f);
   field_label(palette.text_2, "Sites");
-  const Response sites = text_field(palette, "edit-sites", sheet.sites, "github.com, exemplo.com", sheet_width(), false);
+  const Response sites = text_field(palette, "edit-sites", sheet.sites, "github.com, exemplo.com", sheet_width(),
+                                    EditorOptions{.accessible_name = "Sites"});
   text_label("Separe vários sites com vírgula.", FontFamily::Proportional, 12.5f, palette.text_3);
   if (sheet.error) {
     vertical_space(6.0f);

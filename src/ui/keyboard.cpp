@@ -37,7 +37,8 @@ ShortcutFrame::~ShortcutFrame() { frame_presses = nullptr; }
 
 bool take_shortcut(char symbol) {
   return take_press([symbol](const KeyPress& press) {
-    return press.ctrl && !press.alt && press.symbol == static_cast<unsigned char>(symbol);
+    const std::int32_t wanted = static_cast<unsigned char>(symbol);
+    return press.ctrl && !press.alt && (press.symbol == wanted || press.latin == wanted);
   });
 }
 
@@ -72,7 +73,39 @@ bool enter_pressed() {
   return false;
 }
 
+namespace {
+
+// The widget that this frame's Enter press goes to, 0 when there is none. The toolkit hands a press of
+// Enter on the focused widget over as a request to edit it, which is also how Tab hands over the widget
+// it reaches (that one keeps its state) and how a field asks for the keyboard itself; it hands over no
+// press of the keypad's Enter, which goes to the widget that shows the keyboard focus.
+ImGuiID enter_target() {
+  const ImGuiContext& g = *GImGui;
+  if (!enter_pressed()) return 0;
+  if (g.NavActivateInputId != 0)
+    return (g.NavActivateFlags & ImGuiActivateFlags_TryToPreserveState) != 0 ? 0 : g.NavActivateInputId;
+  if (g.NavId != 0 && !g.NavDisableHighlight && g.NavWindow != nullptr && g.ActiveId == 0) return g.NavId;
+  return 0;
+}
+
+}  // namespace
+
+bool enter_activates(unsigned int id) { return id != 0 && enter_target() == id; }
+
+bool enter_goes_to_focused_widget() {
+  const ImGuiID target = enter_target();
+  return target != 0 && target != GImGui->ActiveId;
+}
+
 bool escape_for(const App& app, EscapeOwner owner) { return app.escape_owner == owner && escape_pressed(); }
+
+void reset_keyboard_focus(const char* main_window) {
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* main = ImGui::FindWindowByName(main_window);
+  if (main == nullptr || g.NavId == 0) return;
+  ImGui::FocusWindow(main);
+  ImGui::SetNavID(0, ImGuiNavLayer_Main, 0, ImRect());
+}
 
 void continue_tabbing_from_focus() {
   ImGuiContext& g = *GImGui;

@@ -19,8 +19,9 @@ class ShortcutFrame {
   ShortcutFrame& operator=(const ShortcutFrame&) = delete;
 };
 
-// True when Ctrl plus the key whose symbol in the current layout is `symbol` (a lower-case letter, ',')
-// was pressed in this frame and nothing took that press yet. The press is taken (consumed): the toolkit
+// True when Ctrl plus the key whose symbol in the current layout is `symbol` (a lower-case letter, ',';
+// with a non-Latin layout active, the key's symbol in its Latin layout) was pressed in this frame and
+// nothing took that press yet. The press is taken (consumed): the toolkit
 // no longer sees the key as pressed in this frame, so no widget acts on it. Outside a ShortcutFrame,
 // false. Example: `take_shortcut('v')` in the add sheet.
 [[nodiscard]] bool take_shortcut(char symbol);
@@ -40,8 +41,22 @@ class ShortcutFrame {
 // A fresh press of Enter or the keypad's Enter in this frame.
 [[nodiscard]] bool enter_pressed();
 
+// Enter was pressed on the widget `id` while it shows the keyboard focus: it activates it, as Space does
+// (this toolkit version gives Enter to text fields only). Not so for the widget that Tab has just reached.
+[[nodiscard]] bool enter_activates(unsigned int id);
+
+// This frame's Enter press activates a focused widget (see enter_activates) other than the field being
+// edited: it is not the codes list's Enter.
+[[nodiscard]] bool enter_goes_to_focused_widget();
+
 // A fresh Escape press in this frame that belongs to `owner`.
 [[nodiscard]] bool escape_for(const App& app, EscapeOwner owner);
+
+// The view changed (another screen, the recovery kit, the settings): the keyboard focus, left on a widget
+// of the old view, goes back to the window `main_window` with no widget focused. Tab then starts at the
+// first widget shown, where it would otherwise look for the widget after the vanished one, find none and
+// do nothing (and Space would act on nothing). Call before the new view is drawn.
+void reset_keyboard_focus(const char* main_window);
 
 // Tab moves on from the widget that has the keyboard focus. This toolkit version tabs onwards only from a
 // field being edited and otherwise starts again at the first widget, so Tab could never leave the first

@@ -46,24 +46,37 @@ Response text_toggle(const Palette& palette, std::string_view text, float size, 
   return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};
 }
 
-// The label row of the secret: "Segredo (Base32)" and, at the right end, the show/hide glyph.
-void secret_label_row(const Palette& palette, AddSheet& sheet) {
+// The label of the secret, "Segredo (Base32)"; returns where its show/hide glyph goes, at the row's
+// right end (drawn after the field, so that Tab reaches the field first).
+ImVec2 secret_label(const Palette& palette, const AddSheet& sheet) {
   const float left = ImGui::GetCursorPosX();
   field_label(palette.text_2, "Segredo (Base32)");
   const float row_top = ImGui::GetItemRectMin().y;
   const float row_height = ImGui::GetItemRectSize().y;
-  const ImVec2 after = ImGui::GetCursorScreenPos();
   ImFont* f = font(FontFamily::Proportional, 14.0f);
   const char* glyph = sheet.show_secret ? glyph::eye_slash : glyph::eye;
   const float glyph_width = f != nullptr ? f->CalcTextSizeA(14.0f, 1e9f, 0.0f, glyph).x : 14.0f;
   const float glyph_height = f != nullptr ? f->FontSize : 14.0f;
-  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetWindowPos().x + left + sheet_width() - glyph_width - ImGui::GetScrollX(),
-                                   row_top + (row_height - glyph_height) * 0.5f));
+  return ImVec2(ImGui::GetWindowPos().x + left + sheet_width() - glyph_width - ImGui::GetScrollX(),
+                row_top + (row_height - glyph_height) * 0.5f);
+}
+
+// The show/hide glyph of the secret at `at`; a click flips whether the secret shows.
+void secret_visibility_toggle(const Palette& palette, AddSheet& sheet, ImVec2 at) {
+  // The layout goes on below the field as if the glyph had not been placed above it.
+  ImGuiWindowTempData& layout = ImGui::GetCurrentWindow()->DC;
+  const ImVec2 cursor = layout.CursorPos;
+  const ImVec2 prev_line = layout.CursorPosPrevLine;
+  const ImVec2 prev_size = layout.PrevLineSize;
+  ImGui::SetCursorScreenPos(at);
+  const char* glyph = sheet.show_secret ? glyph::eye_slash : glyph::eye;
   if (text_toggle(palette, glyph, 14.0f, palette.text_3, sheet.show_secret ? "Ocultar segredo" : "Mostrar segredo")
           .clicked) {
     sheet.show_secret = !sheet.show_secret;
   }
-  ImGui::SetCursorScreenPos(after);
+  layout.CursorPos = cursor;
+  layout.CursorPosPrevLine = prev_line;
+  layout.PrevLineSize = prev_size;
 }
 
 void advanced_section(const Palette& palette, AddSheet& sheet) {
@@ -154,10 +167,11 @@ bool draw_manual_form(App& app, SharedState& state, const Palette& palette, AddS
   field_label(palette.text_2, "Conta");
   text_field(palette, "add-label", sheet.label_text, email_hint, sheet_width(), false);
   vertical_space(6.0f);
-  secret_label_row(palette, sheet);
+  const ImVec2 toggle_at = secret_label(palette, sheet);
   // A secret also while shown: no undo history, and the toolkit's copies and outgrown buffers are wiped.
   text_field(palette, "add-secret", sheet.secret_text, "QWEP RT4K HJ6V NB2L", sheet_width(),
              EditorOptions{.password = !sheet.show_secret, .secret = true});
+  secret_visibility_toggle(palette, sheet, toggle_at);
   vertical_space(6.0f);
   field_label(palette.text_2, "Sites (opcional)");
   const Response sites = text_field(palette, "add-sites", sheet.sites_text, site_hint, sheet_width(), false);

@@ -10,6 +10,7 @@
 #include "platform/linux/desktop_state.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/add_sheet.hpp"
+#include "ui/add_sheet_rules.hpp"
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/keyboard.hpp"
@@ -25,6 +26,7 @@ namespace brenlow {
 namespace {
 
 const char* const sheet_modal_id = "##code-sheet";
+const char* const main_window_name = "##main";
 
 // The sheet's content by kind; true while it stays open.
 bool draw_sheet(App& app, SharedState& state, const Palette& palette, Sheet& sheet) {
@@ -33,8 +35,9 @@ bool draw_sheet(App& app, SharedState& state, const Palette& palette, Sheet& she
   return draw_delete_sheet(app, state, palette, std::get<DeleteSheet>(sheet));
 }
 
-const char* sheet_name(const Sheet& sheet) {
-  if (std::holds_alternative<AddSheet>(sheet)) return "Adicionar código";
+// The sheet's title, which names its dialog: the add sheet's follows what it shows.
+std::string sheet_name(const Sheet& sheet) {
+  if (const auto* add = std::get_if<AddSheet>(&sheet)) return std::string(add_sheet_title(*add));
   if (std::holds_alternative<EditSheet>(sheet)) return "Editar código";
   return "Apagar este código?";
 }
@@ -131,6 +134,9 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       // keys and Enter still acted on the unfiltered list.
       ImGui::ClearActiveID();
     }
+    const bool settings_shown_now = state->screen.kind == Screen::Codes && app.settings_open;
+    if (screen_changed || kit_toggled || settings_shown_now != app.settings_were_shown)
+      reset_keyboard_focus(main_window_name);
     if (screen_changed) {
       empty_fields(app, fields_to_empty(previous, state->screen));
       app.focus_first_field = true;
@@ -160,7 +166,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     const ImGuiWindowFlags main_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                         ImGuiWindowFlags_NoScrollWithMouse;
-    ImGui::Begin("##main", nullptr, main_flags);
+    ImGui::Begin(main_window_name, nullptr, main_flags);
     ImGui::PopStyleVar(3);
     ImGui::PopStyleColor();
     draw_main_window(*state, app, palette);
@@ -172,7 +178,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       app.sheet.reset();
       const SheetLook look{.content_width = 400.0f,
                            .shadow = {.offset_y = 16.0f, .blur = 48.0f, .alpha = palette.dark ? 160.0f : 50.0f}};
-      const bool close = sheet_modal(sheet_modal_id, sheet_name(sheet), palette, look,
+      const bool close = sheet_modal(sheet_modal_id, [&] { return sheet_name(sheet); }, palette, look,
                                      app.escape_owner == EscapeOwner::CodeSheet,
                                      [&] { return draw_sheet(app, *state, palette, sheet); });
       if (!close) {
@@ -198,6 +204,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       }
     }
     app.popup_was_open = popup_menu_open();
+    app.settings_were_shown = state->screen.kind == Screen::Codes && app.settings_open;
   }  // 10. unlocked
 
   // The toolkit's copy of a field that is no longer edited may hold a password: wiped every frame.

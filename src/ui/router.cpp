@@ -63,7 +63,7 @@ void draw_settings_view(SharedState& state, App& app, const Palette& palette) {
     const float width = std::min(380.0f, std::floor(ImGui::GetIO().DisplaySize.x - 56.0f));
     bool close = false;
     const std::string title = confirm_title(confirm, state);
-    const bool dismissed = sheet_modal(confirm_modal_id, title.c_str(), palette, SheetLook{.content_width = width},
+    const bool dismissed = sheet_modal(confirm_modal_id, [&] { return title; }, palette, SheetLook{.content_width = width},
                                        app.escape_owner == EscapeOwner::Confirmation, [&] {
                                          draw_confirm_sheet(width, confirm, palette, close, state, app);
                                          return !close;

@@ -47,6 +47,8 @@ void delete_body(const Palette& palette, SettingsConfirm& confirm, const SharedS
   vertical_space(10.0f);
   const std::string ask = "Digite " + std::string(delete_word) + " para confirmar.";
   text_label(ask, FontFamily::Proportional, 13.0f, palette.text_2);
+  accessible_record(ImGui::GetID("##confirm-ask"), AccessibleRole::Label, ask, accessible_state::enabled,
+                    GImGui->LastItemData.Rect);
   // The field takes the keyboard when the confirmation appears: the word is what comes next. Asked until
   // it holds it, since the modal's first frame only measures its content and activates nothing.
   ImGuiStorage* storage = ImGui::GetStateStorage();

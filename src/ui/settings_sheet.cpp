@@ -142,11 +142,13 @@ void auto_lock_dropdown(SharedState& state, bool& changed) {
   const ImGuiID id = ImGui::GetID("##auto-lock");
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImRect rect(at, ImVec2(at.x + auto_lock_width, at.y + ImGui::GetFrameHeight()));
-  // The toolkit's combo names its list this way; a screen reader's click opens it as a pointer's would.
-  if (a11y::take(id, AccessibleAction::Kind::Click)) ImGui::OpenPopupEx(ImHashStr("##ComboPopup", 0, id));
+  // The toolkit's combo names its list this way; a screen reader's click, or Enter while it has the
+  // keyboard focus, opens it as a pointer's click (or Space) would.
+  if (a11y::take(id, AccessibleAction::Kind::Click) || enter_activates(id))
+    ImGui::OpenPopupEx(ImHashStr("##ComboPopup", 0, id));
   accessible_record(id, AccessibleRole::PushButton, "Bloquear após: " + shown, button_states(id, true), rect);
   ImGui::SetNextItemWidth(auto_lock_width);
-  // A stop of the Tab key like the other controls; Space opens the list.
+  // A stop of the Tab key like the other controls; Space and Enter open the list.
   ImGui::PushItemFlag(ImGuiItemFlags_Inputable, true);
   const bool open = ImGui::BeginCombo("##auto-lock", shown.c_str(), ImGuiComboFlags_HeightLarge);
   ImGui::PopItemFlag();

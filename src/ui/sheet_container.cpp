@@ -35,8 +35,8 @@ bool sheet_dismissed(bool escape_owned) {
   return backdrop_click || escape_pressed;
 }
 
-bool sheet_modal(const char* id, const char* name, const Palette& palette, const SheetLook& look, bool escape_owned,
-                 const std::function<bool()>& content) {
+bool sheet_modal(const char* id, const std::function<std::string()>& name, const Palette& palette,
+                 const SheetLook& look, bool escape_owned, const std::function<bool()>& content) {
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -60,8 +60,10 @@ bool sheet_modal(const char* id, const char* name, const Palette& palette, const
   if (open) {
     ImGuiWindow* self = ImGui::GetCurrentWindow();
     const bool keep_open = [&] {
-      a11y::Container dialog(self->ID, AccessibleRole::Dialog, name, accessible_state::modal);
-      return content();
+      a11y::Container dialog(self->ID, AccessibleRole::Dialog, name(), accessible_state::modal);
+      const bool stays = content();
+      dialog.rename(name());
+      return stays;
     }();
     close = !keep_open || sheet_dismissed(escape_owned);
     if (close) ImGui::CloseCurrentPopup();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "ui/theme.hpp"
 #include "ui/widgets.hpp"
@@ -18,9 +19,10 @@ struct SheetLook {
 // Shows `content` in the modal `id` (an id, never displayed text). `content` returns whether the sheet
 // stays open. Returns true when the sheet is to close: its content said so, or it was dismissed (see
 // `sheet_dismissed`). `escape_owned`: this frame's Escape belongs to this modal. The panel is a dialog
-// named `name` for accessibility.
-bool sheet_modal(const char* id, const char* name, const Palette& palette, const SheetLook& look, bool escape_owned,
-                 const std::function<bool()>& content);
+// for accessibility, named by `name` once the content is drawn (the content may change what it shows, and
+// so its title).
+bool sheet_modal(const char* id, const std::function<std::string()>& name, const Palette& palette,
+                 const SheetLook& look, bool escape_owned, const std::function<bool()>& content);
 
 // Whether the modal just shown was dismissed: a primary click released over the backdrop, or Escape
 // without modifiers while it is the top-most modal, no pop-up is open and the Escape is its own (that

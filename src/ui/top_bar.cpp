@@ -55,16 +55,20 @@ void draw_search_field(const Palette& palette, App& app, bool focus_now, float c
     ImFont* f = font(FontFamily::Proportional, 13.0f);
     const ImVec2 s = f != nullptr ? f->CalcTextSizeA(13.0f, 1e9f, 0.0f, icon::x) : ImVec2(13, 13);
     ImGui::SetCursorScreenPos(ImVec2(std::floor(right - s.x), std::floor(top + (row_height - s.y) * 0.5f)));
-    ImGui::PushID("clear-search");
-    const ImGuiID id = ImGui::GetID("button");
-    const bool clicked = ImGui::InvisibleButton("button", s) || a11y::take(id, AccessibleAction::Kind::Click);
-    ImGui::PopID();
-    const ImRect rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    if (f != nullptr) list->AddText(f, 13.0f, rect.Min, to_imu32(palette.text_3), icon::x);
-    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    accessible_record(id, AccessibleRole::PushButton, "Limpar busca",
-                      accessible_state::enabled | accessible_state::focusable, rect);
-    if (clicked) app.search_query.clear();
+    // A stop of the Tab key after the field, which Space or Enter clicks.
+    const ImGuiID id = ImGui::GetID("##clear-search");
+    const Interaction in = interact(id, s, true);
+    if (f != nullptr) list->AddText(f, 13.0f, in.rect.Min, to_imu32(palette.text_3), icon::x);
+    if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    accessible_record(id, AccessibleRole::PushButton, "Limpar busca", button_states(id, true), in.rect);
+    if (in.clicked) {
+      // The field being edited keeps its own copy of the text, which it would write back: it lets go,
+      // and takes the keyboard again on the next frame with the emptied text. Cleared from the keyboard,
+      // the control goes with the text, and the field takes the keyboard too.
+      if (r.has_focus) ImGui::ClearActiveID();
+      if (r.has_focus || nav_focused(id)) app.focus_search = true;
+      app.search_query.clear();
+    }
   } else if (ImFont* f = font(FontFamily::Proportional, 11.5f)) {
     const ImVec2 s = f->CalcTextSizeA(11.5f, 1e9f, 0.0f, "Ctrl F");
     list->AddText(f, 11.5f, ImVec2(std::floor(right - s.x), std::floor(top + (row_height - s.y) * 0.5f)),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ui/accessibility.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/secret_text.hpp"
 
 namespace brenlow {
@@ -81,8 +82,8 @@ ImGuiID auto_id() {
 }
 
 // Allocates `size` at the cursor as one interactive item under `id`. Enabled items sense clicks and are
-// stops of the Tab key; disabled ones only sense hovering. Carries out a pending accessibility click or
-// focus for the id.
+// stops of the Tab key, which Space and Enter click while they show the keyboard focus; disabled ones
+// only sense hovering. Carries out a pending accessibility click or focus for the id.
 Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags flags, Reach reach) {
   ImGuiContext& g = *GImGui;
   ImGuiWindow* window = ImGui::GetCurrentWindow();
@@ -112,6 +113,7 @@ Interaction interact(ImGuiID id, ImVec2 size, bool enabled, ImGuiButtonFlags fla
     }
     ImGui::RenderNavHighlight(in.rect, id);
   }
+  if (keyboard && enter_activates(id)) in.clicked = true;
   if (enabled && a11y::take(id, AccessibleAction::Kind::Click)) in.clicked = true;
   if (keyboard && a11y::take(id, AccessibleAction::Kind::Focus)) {
     ImGui::SetFocusID(id, window);
@@ -461,8 +463,11 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
     ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_imvec4(palette.text_3));
+    // The field's frame (the caller's) shows the focus; the toolkit's focus rectangle would draw a
+    // second ring inside it.
+    ImGui::PushStyleColor(ImGuiCol_NavHighlight, ImVec4(0, 0, 0, 0));
     ScopeExit pop([] {
-      ImGui::PopStyleColor(4);
+      ImGui::PopStyleColor(5);
       ImGui::PopStyleVar(2);
     });
     ImGui::SetNextItemWidth(width);
@@ -515,13 +520,7 @@ Response text_field(const Palette& palette, const char* id, std::string& buffer,
   list->AddRectFilled(frame.Min, frame.Max, to_imu32(palette.surface), 8.0f);
   inner_border(list, frame, focused ? palette.accent : palette.hairline, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(min.x + 12.0f, min.y + 9.0f));
-  // The frame's accent border shows the focus; the toolkit's own focus rectangle would draw a second
-  // ring inside it.
-  const Response r = [&] {
-    ImGui::PushStyleColor(ImGuiCol_NavHighlight, ImVec4(0, 0, 0, 0));
-    ScopeExit pop([] { ImGui::PopStyleColor(); });
-    return text_editor(palette, id, buffer, hint, std::max(0.0f, width - 24.0f), options);
-  }();
+  const Response r = text_editor(palette, id, buffer, hint, std::max(0.0f, width - 24.0f), options);
   ImGui::SetCursorScreenPos(min);
   ImGui::Dummy(frame.GetSize());
   return r;

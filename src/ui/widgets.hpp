@@ -94,7 +94,8 @@ void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, s
                        const ImRect& rect, std::string_view text = {});
 
 // One interactive item allocated at the cursor under `id`: enabled items sense clicks (with `flags`)
-// and are stops of the Tab key, disabled ones only sense hovering. A pending accessibility click or
+// and are stops of the Tab key, clicked by Space or Enter while they show the keyboard focus; disabled
+// ones only sense hovering. A pending accessibility click or
 // focus for the id is carried out. `visible` is false when the item lies outside the clip rectangle.
 // A click is a press and a release over the item, however long the press was held.
 struct Interaction {
@@ -211,7 +212,8 @@ struct EditorOptions {
 void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, bool password);
 
 // The toolkit's single-line editor without a frame of its own, `width` wide, under the caller's `id`
-// (an id, never displayed text), hint in `text_3` while empty.
+// (an id, never displayed text), hint in `text_3` while empty. It draws no focus ring: the caller's frame
+// shows the focus.
 Response text_editor(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,
                      const EditorOptions& options = {});
 

@@ -17,8 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Without a display GTK cannot start on the tray thread: the thread clears the flag and wakes the window,
-// so closing the window quits instead of hiding it with nothing to bring it back.
+// Without a display GTK cannot start on the tray thread: no icon is ever shown, so the flag stays clear
+// and closing the window quits instead of hiding it with nothing to bring it back; the thread's end
+// wakes the window.
 TEST(TrayStart, ATrayWithoutADisplayClearsTheFlagAndWakesTheWindow) {
   test::TempDir dir;
   ::setenv("BRENLOW_DATA_DIR", dir.path().c_str(), 1);
@@ -32,7 +33,10 @@ TEST(TrayStart, ATrayWithoutADisplayClearsTheFlagAndWakesTheWindow) {
   App app = build_app(std::move(start), [wakes] { ++*wakes; });
   ASSERT_TRUE(app.tray_available);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (app.tray_available->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (library && wakes->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(app.tray_available->load());
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(app.tray_available->load());
   // No indicator library: no tray thread, so nothing wakes the window either.
   EXPECT_EQ(wakes->load() >= 1, library);

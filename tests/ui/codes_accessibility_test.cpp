@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/otp.hpp"
 #include "support/atspi_session.hpp"
 #include "ui/codes_window_seed.hpp"
 
@@ -59,21 +57,28 @@ class CodesScreenAccessibility : public ::testing::Test {
     return false;
   }
 
-  // The codes of seeded entry `index` valid around now (the one before too, across a period's end).
-  static std::set<std::string> codes_now(int index) {
-    const std::string secret = "brenlow-seed-" + std::to_string(index);
-    const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
-    const std::int64_t now = std::time(nullptr);
-    std::set<std::string> codes;
-    for (std::int64_t t : {now - 30, now, now + 1})
-      if (auto code = totp_code(key, OtpAlgorithm::SHA1, 6, 30, t)) codes.insert(*code);
-    return codes;
-  }
-
   static std::string spoken(const std::string& code) { return code.substr(0, 3) + " " + code.substr(3); }
 
   static bool has(const json& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
+  }
+
+  // Waits until the tree holds a node of this role and name.
+  [[nodiscard]] ::testing::AssertionResult shown(const std::string& role, const std::string& name) {
+    const DriverResult found = driver({"find", "--role", role, "--name", name, "--wait", "10"});
+    if (found.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << role << " " << name << " not in\n" << tree().dump(1);
+  }
+  [[nodiscard]] ::testing::AssertionResult pressed(const std::string& role, const std::string& name) {
+    const DriverResult done = driver({"action", "--role", role, "--name", name, "--wait", "10"});
+    if (done.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << role << " " << name << ": " << done.value.dump();
+  }
+  // Real keys to the window.
+  void keys(const std::string& names) {
+    const std::string x = "DISPLAY=" + session_.display() + " xdotool ";
+    run_output(x + "search --name '^Brenlow$' windowfocus --sync");
+    run_output(x + "key --delay 60 " + names);
   }
 
   AtspiSession session_;
@@ -114,7 +119,7 @@ TEST_F(CodesScreenAccessibility, TreeReadsLikeTheScreen) {
       EXPECT_EQ(got["name"], want.name);
     } else {
       bool matched = false;
-      for (const std::string& code : codes_now(want.seed)) {
+      for (const std::string& code : seeded_codes_around_now(want.seed)) {
         std::string name = want.name;
         name.replace(name.find("{code}"), 6, spoken(code));
         matched = matched || got["name"] == name;
@@ -136,7 +141,7 @@ TEST_F(CodesScreenAccessibility, RowActionCopiesItsCodeAndAnnouncesIt) {
   ASSERT_FALSE(toast.is_null());
   EXPECT_EQ(toast["text"], "Código copiado. Ele sai da área de transferência em 30 s.");
   const std::string clipboard = run_output("DISPLAY=" + session_.display() + " xclip -o -selection clipboard");
-  EXPECT_TRUE(codes_now(0).contains(clipboard)) << clipboard;
+  EXPECT_TRUE(seeded_codes_around_now(0).contains(clipboard)) << clipboard;
   // The copied row is the selected one now.
   EXPECT_EQ(driver({"find", "--role", "list item", "--name", "re:^GitHub ", "--states", "selected", "--wait", "5"}).status,
             0);
@@ -161,6 +166,43 @@ TEST_F(CodesScreenAccessibility, SearchFieldTakesTextFromTheReaderAndFromTheKeyb
   EXPECT_TRUE(wait_rows({"Google (ana.souza@exemplo.com)"}));
   EXPECT_EQ(driver({"wait-text", "--role", "entry", "--name", "Buscar códigos", "--text", "goo", "--wait", "5"}).status,
             0);
+}
+
+// A screen reader names each sheet by the title it shows and each field by its label, and reads the
+// delete confirmation's instruction.
+TEST_F(CodesScreenAccessibility, SheetsAreNamedByTheirTitlesAndFieldsByTheirLabels) {
+  const std::string link_field = "Link otpauth:// ou de exportação do Google Authenticator";
+  const std::string link = "otpauth://totp/Acme:bia?secret=JBSWY3DPEHPK3PXP&issuer=Acme";
+  const std::string second_link = "otpauth://totp/Beta:bia?secret=KRSXG5CTMVRXEZLU&issuer=Beta";
+  struct Row {
+    const char* title;
+    std::string links;
+  };
+  for (const Row& row : {Row{"Confirmar código", link}, Row{"Importar códigos", link + "\n" + second_link}}) {
+    SCOPED_TRACE(row.title);
+    keys("ctrl+n");
+    ASSERT_TRUE(shown("dialog", "Adicionar código"));
+    ASSERT_TRUE(pressed("radio button", "Colar link"));
+    ASSERT_EQ(driver({"set-text", "--role", "entry", "--name", link_field, "--text", row.links, "--wait", "10"}).status, 0);
+    ASSERT_TRUE(pressed("push button", "Continuar"));
+    EXPECT_TRUE(shown("dialog", row.title));
+    keys("Escape");
+    ASSERT_EQ(driver({"find", "--role", "push button", "--name", "Bloquear (Ctrl+L)", "--states", "showing", "--wait",
+                      "10"})
+                  .status,
+              0);
+  }
+
+  // The edit sheet, through the row's menu.
+  keys("g o o Down Menu Down Down Return");
+  ASSERT_TRUE(shown("dialog", "Editar código"));
+  for (const char* label : {"Serviço", "Conta", "Sites"}) EXPECT_TRUE(shown("entry", label)) << label;
+  keys("Escape Escape");
+
+  // The account's deletion, from the settings.
+  keys("ctrl+comma");
+  ASSERT_TRUE(pressed("push button", "Excluir conta…"));
+  EXPECT_TRUE(shown("label", "Digite EXCLUIR para confirmar."));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(CodesScreen, TypingGThenIGivesGiAlsoAfterAnotherFieldWasEdited) {
   add("Gitea", "ana");
   app_->sheet = Sheet(EditSheet{.issuer = "GitHub", .label = "ana", .sites = {}, .error = {}, .account_id = id});
   frames(2);
-  const AccessibleNode* issuer = node(AccessibleRole::Entry, "GitHub");
+  const AccessibleNode* issuer = node(AccessibleRole::Entry, "Serviço");
   ASSERT_NE(issuer, nullptr);
   frame({}, {}, {}, {AccessibleAction{issuer->id, AccessibleAction::Kind::Focus, {}}});
   frame({}, "x");

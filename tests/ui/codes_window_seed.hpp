@@ -1,9 +1,12 @@
 #pragma once
 // The entries the codes-window harness seeds, for the tests that check what it shows.
+#include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/base32.hpp"
+#include "core/otp.hpp"
 
 namespace brenlow::test {
 
@@ -36,6 +39,18 @@ inline std::vector<SeedEntry> seeded_entries(int count) {
     out.push_back(std::move(e));
   }
   return out;
+}
+
+// The codes seeded entry `index` shows around now: of the period before, this one and the next (the
+// period may turn while a test types).
+inline std::set<std::string> seeded_codes_around_now(int index) {
+  const std::string secret = "brenlow-seed-" + std::to_string(index);
+  const std::span<const std::uint8_t> key(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size());
+  std::set<std::string> codes;
+  const std::int64_t now = std::time(nullptr);
+  for (const std::int64_t t : {now - 30, now, now + 30})
+    if (auto code = totp_code(key, OtpAlgorithm::SHA1, 6, 30, t)) codes.insert(*code);
+  return codes;
 }
 
 }  // namespace brenlow::test

@@ -2,11 +2,8 @@
 // both palettes at the default and the minimum size) and what the keyboard does (real key events).
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 
-#include "core/base32.hpp"
-#include "core/otp.hpp"
 #include "ui/codes_window.hpp"
 #include "ui/codes_window_seed.hpp"
 #include "support/xsettings_owner.hpp"
@@ -107,16 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Palettes, CodesWindowLook,
                                            Look{"light_380x520", "light", "380x520", Palette::light_palette()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The codes an entry shows around now (the period may turn while the test types).
-std::vector<std::string> codes_around_now(const test::SeedEntry& entry) {
-  const auto secret = base32_decode_lenient(entry.secret_base32);
-  std::vector<std::string> codes;
-  const std::int64_t now = std::time(nullptr);
-  for (std::int64_t t : {now - 30, now, now + 30})
-    codes.push_back(*totp_code(secret->span(), OtpAlgorithm::SHA1, 6, 30, t));
-  return codes;
-}
-
 TEST(CodesWindowKeys, TypeToSearchThenDownAndReturnCopiesTheCode) {
   CodesWindow window({"--entries", "6"});
   ASSERT_TRUE(window.ready());
@@ -128,9 +115,7 @@ TEST(CodesWindowKeys, TypeToSearchThenDownAndReturnCopiesTheCode) {
   const std::string copied = window.clipboard();
   const auto google = test::seeded_entries(6)[1];
   ASSERT_EQ(google.issuer, "Google");
-  const auto expected = codes_around_now(google);
-  EXPECT_NE(std::find(expected.begin(), expected.end(), copied), expected.end())
-      << "clipboard holds '" << copied << "'";
+  EXPECT_TRUE(test::seeded_codes_around_now(google.index).contains(copied)) << "clipboard holds '" << copied << "'";
 }
 
 TEST(CodesWindowKeys, TheMenuKeyOrShiftF10OpensTheSelectedRowsMenuWhichTheArrowsAndReturnWork) {

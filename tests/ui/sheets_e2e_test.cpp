@@ -178,8 +178,8 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
 
         // One renamed through its row's menu, one deleted.
         ASSERT_NO_FATAL_FAILURE(row_menu("re:^Serviço 1 \\(bia\\): ", "Editar…"));
-        ASSERT_TRUE(shown("entry", "GitHub"));
-        ASSERT_EQ(run_atspi_driver(session_, {"set-text", "--role", "entry", "--name", "GitHub", "--text", "Banco Um"}).status,
+        ASSERT_TRUE(shown("entry", "Serviço"));
+        ASSERT_EQ(run_atspi_driver(session_, {"set-text", "--role", "entry", "--name", "Serviço", "--text", "Banco Um"}).status,
                   0);
         ASSERT_TRUE(pressed("push button", "Salvar"));
         ASSERT_TRUE(shown("list item", "re:^Banco Um \\(bia\\): "));

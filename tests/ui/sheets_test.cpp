@@ -372,9 +372,9 @@ TEST_F(Sheets, EnterInTheEditSheetsSitesFieldSaves) {
   const Uuid id = add_to_vault("GitHub", "ana");
   open(Sheet(edit_sheet_from_account(vault().accounts.at(id))));
   std::vector<AccessibleNode> nodes = frame();
-  frame({AccessibleAction{.id = find(nodes, "github.com, exemplo.com")->id, .kind = AccessibleAction::Kind::SetText,
+  frame({AccessibleAction{.id = find(nodes, "Sites")->id, .kind = AccessibleAction::Kind::SetText,
                           .text = "https://GitHub.com/login"},
-         AccessibleAction{.id = find(nodes, "github.com, exemplo.com")->id, .kind = AccessibleAction::Kind::Focus,
+         AccessibleAction{.id = find(nodes, "Sites")->id, .kind = AccessibleAction::Kind::Focus,
                           .text = {}}});
   sync_soon_sent();
   press_enter();
@@ -495,10 +495,10 @@ TEST_F(Sheets, TheManualFormIsFilledAndAddedFromTheKeyboard) {
   // The service field has the caret as the form appears; Tab then walks the form.
   EXPECT_EQ(focused_name(frame()), "GitHub");
   type_text("GitHub");
-  const std::vector<std::string> order = {"voce@exemplo.com", "Mostrar segredo", "QWEP RT4K HJ6V NB2L"};
+  const std::vector<std::string> order = {"voce@exemplo.com", "QWEP RT4K HJ6V NB2L"};
   EXPECT_EQ(tab_through(order.size()), order);
   type_text("mzxw 6ytb oi");
-  EXPECT_EQ(tab_through(1), std::vector<std::string>{"github.com"});
+  EXPECT_EQ(tab_through(2), (std::vector<std::string>{"Mostrar segredo", "github.com"}));
   type_text("github.com");
   press_key(io_enter());
   EXPECT_FALSE(app_->sheet.has_value());
@@ -802,8 +802,8 @@ TEST_F(Sheets, ScrolledViewsKeepTheirControlsAndTabWalksThemInTheSmallestWindow)
   };
   const std::vector<Row> rows = {
       {"manual form", [&] { open(Sheet(manual_sheet())); },
-       {"Fechar (Esc)", "Ler QR code", "Colar link", "Digitar", "GitHub", "voce@exemplo.com", "Mostrar segredo",
-        "QWEP RT4K HJ6V NB2L", "github.com", "Avançado", "SHA-1", "SHA-256", "SHA-512", "6", "8", "30 s", "60 s",
+       {"Fechar (Esc)", "Ler QR code", "Colar link", "Digitar", "GitHub", "voce@exemplo.com", "QWEP RT4K HJ6V NB2L",
+        "Mostrar segredo", "github.com", "Avançado", "SHA-1", "SHA-256", "SHA-512", "6", "8", "30 s", "60 s",
         "Adicionar", "Fechar (Esc)"}},
       {"import review", [&] { open(Sheet(review_sheet())); }, review_order},
       {"settings", [&] { app_->settings_open = true; }, {}},

@@ -1,7 +1,8 @@
 #pragma once
 // What a window manager does to a program's window, done by a test on a display without one: find the
 // window, iconify it (a window manager unmaps an iconified window) and ask it to close (the
-// WM_DELETE_WINDOW message of its close button).
+// WM_DELETE_WINDOW message of its close button); and, with a window manager, the close request of a
+// task bar.
 
 #include <xcb/xcb.h>
 
@@ -58,15 +59,22 @@ class X11Client {
 
   // Sends the close request of the window's close button.
   void request_close(xcb_window_t window) {
-    xcb_client_message_event_t event;
-    std::memset(&event, 0, sizeof event);
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = atom("WM_PROTOCOLS");
+    xcb_client_message_event_t event = client_message(window, "WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection_);
+  }
+
+  // Asks the window manager to close the window, as a task bar's close does (_NET_CLOSE_WINDOW to the
+  // root window); the manager passes the request on to the program. Works on a minimised window too.
+  void request_close_through_manager(xcb_window_t window) {
+    xcb_client_message_event_t event = client_message(window, "_NET_CLOSE_WINDOW");
+    event.data.data32[0] = XCB_CURRENT_TIME;
+    event.data.data32[1] = 2;  // from a pager or task bar
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
     xcb_flush(connection_);
   }
 
@@ -81,6 +89,17 @@ class X11Client {
   }
 
  private:
+  // A client message of `type` about `window`, its data still empty.
+  xcb_client_message_event_t client_message(xcb_window_t window, const char* type) {
+    xcb_client_message_event_t event;
+    std::memset(&event, 0, sizeof event);
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom(type);
+    return event;
+  }
+
   xcb_atom_t atom(const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);

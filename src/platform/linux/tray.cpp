@@ -132,6 +132,7 @@ struct TrayIcon {
     static constexpr int max_remakes = 3;
 
     const IndicatorLibrary* library;
+    const TrayHandlers* handlers;
     void* menu;
     std::filesystem::path image_dir;
     GDBusConnection* bus;
@@ -171,7 +172,11 @@ struct TrayIcon {
     }
 
     static void on_connection(void*, gboolean connected, gpointer data) {
-        static_cast<TrayIcon*>(data)->registered = connected;
+        auto* icon = static_cast<TrayIcon*>(data);
+        const bool now = connected != FALSE;
+        if (now == icon->registered) return;
+        icon->registered = now;
+        if (icon->handlers->registered) icon->handlers->registered(now);
     }
 
     static gboolean check(gpointer data) {
@@ -255,7 +260,7 @@ void tray_thread(TrayStart start) {
     // the tray host's name. When the host is reported before its own connection is ready, it calls the host
     // with no connection and never registers the icon. Making the process's shared connection first makes
     // that rare; the icon's check below makes it harmless.
-    TrayIcon icon{&library, menu, image->parent_path(), g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+    TrayIcon icon{&library, &handlers, menu, image->parent_path(), g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
     if (!icon.create()) {
         icon.release();
         g_object_unref(menu);

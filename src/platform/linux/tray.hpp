@@ -26,6 +26,8 @@ struct TrayHandlers {
                                                           // library reports none; kept for toolkits that do)
     std::function<void()> absent;                         // no indicator library: the thread ends at once
     std::function<void()> shown;                          // the icon is in place and its menu attached
+    std::function<void(bool)> registered;                 // the icon entered (true) or left (false) a tray
+                                                          // host; only a registered icon is seen on the panel
     std::function<void()> unavailable;                    // the tray ended, or never showed its icon
 };
 
@@ -40,7 +42,7 @@ struct TrayStart {
 // The body of the tray's thread: opens the indicator library and, when there is none, calls `absent` and
 // returns at once. Otherwise it names the thread "brenlow-tray", opens GTK, initialises it on
 // this thread, builds the menu and the icon, calls `shown` and runs GTK's main loop for the rest of the
-// process. When GTK (or no display), the image or the icon fail, it calls `unavailable` and returns; it does
+// process, calling `registered` whenever a tray host takes or drops the icon. When GTK (or no display), the image or the icon fail, it calls `unavailable` and returns; it does
 // the same should the loop ever end.
 void tray_thread(TrayStart start);
 

@@ -3,7 +3,7 @@
 
 Prints "ready", then "registered <sender> <service>" for every item that registers. With the argument
 "refuse-first" the first registration fails with an error (printed as "refused <sender> <service>"), as a
-registration lost on the way would.
+registration lost on the way would; with "refuse-all" every one does (a host that never shows the icon).
 """
 import sys
 import dbus
@@ -14,12 +14,13 @@ from gi.repository import GLib
 WATCHER = "org.kde.StatusNotifierWatcher"
 items = []
 refuse = ["refuse-first" in sys.argv[1:]]
+refuse_all = "refuse-all" in sys.argv[1:]
 
 
 class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender):
-        if refuse[0]:
+        if refuse[0] or refuse_all:
             refuse[0] = False
             print("refused %s %s" % (sender, service), flush=True)
             raise dbus.exceptions.DBusException("not now", name="org.freedesktop.DBus.Error.Failed")

@@ -23,8 +23,8 @@ namespace {
 // The working memory libjpeg may take besides the image (a progressive JPEG keeps every coefficient:
 // two bytes per sample, 288 MB for a 48-megapixel photo without chroma subsampling).
 constexpr long jpeg_max_working_memory = 320l << 20;
-// A progressive JPEG is decoded scan by scan; thousands of tiny scans would take minutes.
-constexpr int jpeg_max_scans = 500;
+// A progressive JPEG is decoded scan by scan, each over the whole image; its encoders write about ten.
+constexpr int jpeg_max_scans = 100;
 // What libpng may allocate for one ancillary chunk (a compressed profile or text expands into it).
 constexpr png_alloc_size_t png_max_chunk_bytes = 8u << 20;
 
@@ -145,8 +145,24 @@ std::uint32_t big_endian_32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+// The compressed image data (the IDAT chunks) of a PNG whose rows take `raw` bytes is at most that much
+// plus zlib's framing: deflate's stored blocks add 5 bytes per 65535. More is no longer image data, and
+// libpng inflates all of it after the last row (a 100 KB file can hold 100 MB of zeros there).
+std::optional<ImageError> check_png_data_size(std::span<const std::uint8_t> bytes, std::uint64_t raw) {
+    const std::uint64_t most = raw + raw / 1000 + (64u << 10);
+    std::uint64_t data = 0;
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const std::uint64_t length = big_endian_32(bytes.data() + at);
+        if (starts_with(bytes, "IDAT", at + 4)) data += length;
+        if (data > most) return ImageError::Malformed;
+        at += 12 + length;
+    }
+    return std::nullopt;
+}
+
 // The size check of a PNG from its first chunk, which must be IHDR: before libpng reads anything else
-// (a file that ends after its header is refused for its size all the same).
+// (a file that ends after its header is refused for its size all the same); then the size of its
+// compressed data against that of its rows.
 std::optional<ImageError> check_png_header(std::span<const std::uint8_t> bytes, const ImageLimits& limits) {
     if (bytes.size() < 8 + 8 + 13 || !starts_with(bytes, "IHDR", 12) || big_endian_32(bytes.data() + 8) != 13) {
         return ImageError::Malformed;
@@ -171,7 +187,14 @@ std::optional<ImageError> check_png_header(std::span<const std::uint8_t> bytes, 
         default:
             return ImageError::Malformed;
     }
-    return check_size(big_endian_32(header), big_endian_32(header + 4), samples * (depth == 16 ? 2 : 1), limits);
+    const std::uint64_t width = big_endian_32(header), height = big_endian_32(header + 4);
+    if (auto error = check_size(width, height, samples * (depth == 16 ? 2 : 1), limits)) return error;
+    // Rows as stored: a filter byte, then the samples at the image's depth (a palette index is one).
+    const std::uint64_t stored_samples = header[9] == PNG_COLOR_TYPE_PALETTE ? 1 : samples;
+    const std::uint64_t row_bytes = 1 + (width * stored_samples * depth + 7) / 8;
+    // An interlaced image stores up to 15 short rows more per 8 rows; counted generously as twice.
+    const std::uint64_t raw = row_bytes * height * (header[12] != 0 ? 2 : 1);
+    return check_png_data_size(bytes, raw);
 }
 
 Result<DecodedImage, ImageError> decode_png(std::span<const std::uint8_t> bytes, const ImageLimits& limits) {

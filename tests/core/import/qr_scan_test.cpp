@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -233,6 +234,34 @@ std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, 
     return {bytes.begin(), bytes.end()};
 }
 
+// An 8-bit RGB PNG of the given size whose image data is `zeros` zero bytes, compressed (a PNG may
+// declare one pixel and hold a stream that inflates to far more).
+std::vector<std::uint8_t> png_of_zeros(std::uint32_t width, std::uint32_t height, std::size_t zeros) {
+    const auto chunk = [](std::string type, std::string data) {
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(data.size() >> shift));
+        const std::string body = type + data;
+        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                         static_cast<uInt>(body.size())));
+        out += body;
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(crc >> shift));
+        return out;
+    };
+    std::string header;
+    for (std::uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>(value >> shift));
+    }
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    const std::string raw(zeros, '\0');
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 9);
+    packed.resize(packed_size);
+    const std::string bytes = "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+    return {bytes.begin(), bytes.end()};
+}
+
 // A lossless WebP header (VP8L) stating the given size.
 std::vector<std::uint8_t> webp_header(std::uint32_t width, std::uint32_t height) {
     const std::uint32_t bits = (width - 1) | ((height - 1) << 14);
@@ -325,6 +354,7 @@ TEST(DecodeImage, RefusesImagesOverTheDecodedSizeFromTheirHeader) {
         {"PNG palette 8000 x 6000", png_header(8000, 6000, 8, 3), ImageError::Malformed},
         {"JPEG RGB 8000 x 6000 (a 48-megapixel photo)", jpeg_header(8000, 6000, 3), ImageError::Malformed},
         {"PNG of a side of 0", png_header(0, 100), ImageError::Malformed},
+        {"PNG of one pixel whose data inflates to 100 MiB", png_of_zeros(1, 1, 100u << 20), ImageError::Malformed},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -332,6 +362,8 @@ TEST(DecodeImage, RefusesImagesOverTheDecodedSizeFromTheirHeader) {
         ASSERT_FALSE(image);
         EXPECT_EQ(image.error(), row.error);
     }
+    // Data the size of its rows, and some to spare, is the image's.
+    EXPECT_TRUE(decode_image(png_of_zeros(100, 100, 100 * (1 + 300) + 5000)));
 }
 
 TEST(DecodeImage, DecodedSizeLimitIsInclusive) {

@@ -88,6 +88,8 @@ void reading_plate(const Palette& palette, std::string_view title) {
   list->AddRectFilled(rect.Min, rect.Max, to_imu32(palette.surface), 10.0f);
   inner_border(list, rect, palette.hairline, 10.0f);
   const float cy = (rect.Min.y + rect.Max.y) * 0.5f;
+  list->AddRectFilled(ImVec2(rect.Min.x + 13.0f, cy - 17.0f), ImVec2(rect.Min.x + 47.0f, cy + 17.0f),
+                      to_imu32(palette.accent_tint), 9.0f);
   const ImVec2 after = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 30.0f - 9.0f, cy - 9.0f));
   spinner(18.0f, palette.accent);

@@ -19,6 +19,7 @@
 
 #include <stb_image_write.h>
 
+#include "core/temp_dir.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow {
@@ -244,8 +245,8 @@ TEST_F(ClipboardX11, TextIsNoImageAndStaysReadable) {
 // is 2 s, so no single step takes too long).
 class SlowOwner {
  public:
-  SlowOwner(const std::filesystem::path& dir, const std::string& text) {
-    const auto file = dir / "slow-owner-text";
+  explicit SlowOwner(const std::string& text) {
+    const auto file = dir_.path() / "text";
     std::ofstream(file, std::ios::binary) << text;
     int out[2];
     if (::pipe(out) != 0) return;
@@ -274,14 +275,14 @@ class SlowOwner {
   [[nodiscard]] bool ready() const { return ready_; }
 
  private:
+  test::TempDir dir_;
   pid_t pid_ = -1;
   FILE* output_ = nullptr;
   bool ready_ = false;
 };
 
 TEST_F(ClipboardX11, ASlowOwnersTransferEndsAtTheReadsDeadline) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  SlowOwner owner(dir, "otpauth://totp/Acme:ana?secret=JBSWY3DPEHPK3PXP");
+  SlowOwner owner("otpauth://totp/Acme:ana?secret=JBSWY3DPEHPK3PXP");
   ASSERT_TRUE(owner.ready());
   auto reader = open_clipboard_for_reading();
   ASSERT_NE(reader, nullptr);
@@ -291,6 +292,19 @@ TEST_F(ClipboardX11, ASlowOwnersTransferEndsAtTheReadsDeadline) {
   // The shared handle, which copies codes, was never held by that read.
   copy("123456");
   EXPECT_EQ(clipboard_text(), "123456");
+}
+
+TEST_F(ClipboardX11, TheClearingGivesUpOnASlowOwnerAndLeavesItsText) {
+  copy("123456");
+  SlowOwner owner("123456");
+  ASSERT_TRUE(owner.ready());
+  // Our code, handed over one byte every 1.5 s: not read to its end, so not known to be ours.
+  clear_clipboard_if_unchanged(*slot_, "123456");
+  EXPECT_NE(test::run_output("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("UTF8_STRING"),
+            std::string::npos)
+      << "the slow owner still holds the clipboard";
+  std::lock_guard lock(slot_->mutex);
+  EXPECT_FALSE(slot_->text.has_value());
 }
 
 TEST_F(ClipboardX11, ATextOverTheLimitIsTooLargeNotCut) {

@@ -42,6 +42,22 @@ void text_centred_on_line(ImDrawList* list, FontFamily family, float size, float
                 text.data() + text.size());
 }
 
+// A card of the QR mode as drawn: its plate in `fill`, the icon tile, the title and the description; the
+// tile's rectangle, for what goes on it.
+ImRect card_face(const Palette& palette, const ImRect& rect, Color fill, std::string_view title,
+                 std::string_view description) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRectFilled(rect.Min, rect.Max, to_imu32(fill), 10.0f);
+  inner_border(list, rect, palette.hairline, 10.0f);
+  const float cy = (rect.Min.y + rect.Max.y) * 0.5f;
+  const ImRect tile(ImVec2(rect.Min.x + 30.0f - 17.0f, cy - 17.0f), ImVec2(rect.Min.x + 30.0f + 17.0f, cy + 17.0f));
+  list->AddRectFilled(tile.Min, tile.Max, to_imu32(palette.accent_tint), 9.0f);
+  const float x = rect.Min.x + 58.0f;
+  text_centred_on_line(list, FontFamily::Semibold, 14.0f, x, cy - 9.0f, palette.text, title);
+  text_centred_on_line(list, FontFamily::Proportional, 12.5f, x, cy + 10.0f, palette.text_3, description);
+  return tile;
+}
+
 // The mode selector: three segments over the whole width.
 void draw_mode_selector(const Palette& palette, AddSheet& sheet) {
   static constexpr std::array<SegmentOption, 3> modes = {
@@ -84,19 +100,11 @@ void reading_plate(const Palette& palette, std::string_view title) {
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(sheet_width(), 60.0f));
   const ImRect rect(min, ImVec2(min.x + sheet_width(), min.y + 60.0f));
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(rect.Min, rect.Max, to_imu32(palette.surface), 10.0f);
-  inner_border(list, rect, palette.hairline, 10.0f);
-  const float cy = (rect.Min.y + rect.Max.y) * 0.5f;
-  list->AddRectFilled(ImVec2(rect.Min.x + 13.0f, cy - 17.0f), ImVec2(rect.Min.x + 47.0f, cy + 17.0f),
-                      to_imu32(palette.accent_tint), 9.0f);
+  const ImRect tile = card_face(palette, rect, palette.surface, title, reading_cancel_hint);
   const ImVec2 after = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(rect.Min.x + 30.0f - 9.0f, cy - 9.0f));
+  ImGui::SetCursorScreenPos(ImVec2(tile.GetCenter().x - 9.0f, tile.GetCenter().y - 9.0f));
   spinner(18.0f, palette.accent);
   ImGui::SetCursorScreenPos(after);
-  const float x = rect.Min.x + 58.0f;
-  text_centred_on_line(list, FontFamily::Semibold, 14.0f, x, cy - 9.0f, palette.text, title);
-  text_centred_on_line(list, FontFamily::Proportional, 12.5f, x, cy + 10.0f, palette.text_3, reading_cancel_hint);
   accessible_record(ImGui::GetID("##reading"), AccessibleRole::Label, title, accessible_state::enabled, rect);
 }
 
@@ -305,16 +313,8 @@ Response option_card(const Palette& palette, const char* glyph, std::string_view
   const ImGuiID id = auto_id();
   const Interaction in = interact(id, ImVec2(sheet_width(), 60.0f), true);
   const float h = animate_towards(id, in.hovered ? 1.0f : 0.0f, 0.14f);
-  ImDrawList* list = ImGui::GetWindowDrawList();
-  list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(lerp_color(palette.surface, palette.surface_2, h)), 10.0f);
-  inner_border(list, in.rect, palette.hairline, 10.0f);
-  const float cy = (in.rect.Min.y + in.rect.Max.y) * 0.5f;
-  const ImRect tile(ImVec2(in.rect.Min.x + 30.0f - 17.0f, cy - 17.0f), ImVec2(in.rect.Min.x + 30.0f + 17.0f, cy + 17.0f));
-  list->AddRectFilled(tile.Min, tile.Max, to_imu32(palette.accent_tint), 9.0f);
-  centred_text(list, tile, FontFamily::Proportional, 18.0f, to_imu32(palette.accent), glyph);
-  const float x = in.rect.Min.x + 58.0f;
-  text_centred_on_line(list, FontFamily::Semibold, 14.0f, x, cy - 9.0f, palette.text, title);
-  text_centred_on_line(list, FontFamily::Proportional, 12.5f, x, cy + 10.0f, palette.text_3, description);
+  const ImRect tile = card_face(palette, in.rect, lerp_color(palette.surface, palette.surface_2, h), title, description);
+  centred_text(ImGui::GetWindowDrawList(), tile, FontFamily::Proportional, 18.0f, to_imu32(palette.accent), glyph);
   if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   accessible_record(id, AccessibleRole::PushButton, title, button_states(id, true), in.rect);
   return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};

@@ -1,7 +1,8 @@
 // The real program on a private desktop with a window manager, against a hostile clipboard owner (it
 // sends its text one byte every 1.5 s) and a hostile image (a grid of QR finder patterns that keeps the
 // QR library busy for over a minute): the window keeps drawing and answering keys, a second start hands
-// over meanwhile, Escape stops a reading, and each reading ends with its message in seconds.
+// over meanwhile, Escape stops a reading, and each reading ends with its message in seconds. Then the
+// link field: a paste goes in at the caret, and one over the limit says so.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -205,6 +206,36 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     ASSERT_TRUE(shown("label", "A leitura da imagem demorou demais."));
     EXPECT_TRUE(forked_readers(window.pid()).empty());
     ASSERT_TRUE(shown("push button", "Abrir imagem…"));
+
+    // The link field: Ctrl+V puts another program's link in at the caret.
+    const std::string link_field = "Link otpauth:// ou de exportação do Google Authenticator";
+    press_with_pointer("radio button", "Colar link");
+    ASSERT_TRUE(shown("entry", link_field, "focused"));
+    type("ab");
+    key("Left");
+    const std::string pasted = "otpauth://totp/Acme:rui?secret=JBSWY3DPEHPK3PXP";
+    std::ofstream(dir_.path() / "pasted.txt") << pasted;
+    ChildProcess small({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i \"$0\" >/dev/null 2>&1",
+                        (dir_.path() / "pasted.txt").string()},
+                       session_.env());
+    for (int i = 0; i < 100 && x("xclip -o -selection clipboard 2>/dev/null") != pasted; ++i) std::this_thread::sleep_for(20ms);
+    key("ctrl+v");
+    const DriverResult text = run_atspi_driver(
+        session_, {"wait-text", "--role", "entry", "--name", link_field, "--text", "a" + pasted + "b", "--wait", "10"});
+    EXPECT_EQ(text.status, 0) << text.value.dump();
+
+    // A text over the field's limit (1 MiB, sent in chunks) is refused with a message, the field unchanged.
+    const fs::path huge = dir_.path() / "huge.txt";
+    std::ofstream(huge) << std::string(2'000'000, 'x');
+    ChildProcess large({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i \"$0\" >/dev/null 2>&1", huge.string()},
+                       session_.env());
+    for (int i = 0; i < 100 && x("xclip -o -selection clipboard 2>/dev/null").size() != 2'000'000; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    key("ctrl+v");
+    ASSERT_TRUE(shown("label", "O texto da área de transferência é grande demais."));
+    EXPECT_EQ(run_atspi_driver(session_, {"get-text", "--role", "entry", "--name", link_field}).value["text"],
+              "a" + pasted + "b");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <stb_image_write.h>
 
 #include "core/temp_dir.hpp"
+#include "platform/bus_fixture.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow {
@@ -248,36 +249,15 @@ class SlowOwner {
   explicit SlowOwner(const std::string& text) {
     const auto file = dir_.path() / "text";
     std::ofstream(file, std::ios::binary) << text;
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {BRENLOW_SLOW_CLIPBOARD_OWNER, "UTF8_STRING", file.string(), "1500"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    output_ = ::fdopen(out[0], "r");
-    char line[64];
-    ready_ = pid_ > 0 && output_ && std::fgets(line, sizeof line, output_) && std::string_view(line) == "ready\n";
-  }
-  ~SlowOwner() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_) std::fclose(output_);
+    process_ = test::ChildProcess({BRENLOW_SLOW_CLIPBOARD_OWNER, "UTF8_STRING", file.string(), "1500"},
+                                  test::environment_with({}));
+    ready_ = process_.read_line() == std::optional<std::string>("ready");
   }
   [[nodiscard]] bool ready() const { return ready_; }
 
  private:
   test::TempDir dir_;
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  test::ChildProcess process_;
   bool ready_ = false;
 };
 

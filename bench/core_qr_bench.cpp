@@ -1,10 +1,22 @@
 // QR scanning speed: a 1920x1080 screenshot-like image with one code; a 3000x3000 image whose first
 // scan finds nothing, so the half-size retry runs (the slowest path); and, for comparison, a 3000x3000
 // image whose code is found at full size. Prints milliseconds per image; codes come from qrencode.
+//
+// Then the whole way of an image file, read_image_bytes → decode_image → scan_qr_codes, each run in a
+// process of its own so that its peak memory is its own: a 48-megapixel photo (8000 x 6000 JPEG) with a
+// code and without one, and the large images of the image fuzz corpus (250000 x 4, 4 x 250000, 8000 x
+// 8000 at 8 and 16 bits, 30000 x 30000). Prints the outcome, seconds and peak resident memory. The goal
+// on a developer's machine: every one within 3 s and 600 MB. Files given as arguments are measured the
+// same way instead.
+#include <stb_image_write.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,9 +107,101 @@ void measure(const char* name, const DecodedImage& image, int rounds) {
                 static_cast<double>(scans) / rounds, static_cast<double>(found) / rounds);
 }
 
+// A 48-megapixel photo as a phone takes it: light and colour varying at several scales, sensor grain,
+// and (when given) a code held at an angle of the page's own, shaded across.
+void write_photo_jpeg(const fs::path& path, const GreyImage* qr) {
+    const std::uint32_t width = 8000, height = 6000;
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+    std::mt19937 random(11);
+    const int scales[] = {600, 150, 40, 9};
+    const float amplitudes[] = {70, 45, 35, 25};
+    std::vector<std::vector<float>> grids;
+    for (int scale : scales) {
+        std::vector<float> grid(std::size_t(width / scale + 2) * (height / scale + 2) * 3);
+        for (float& v : grid) v = std::uniform_real_distribution<float>(-1, 1)(random);
+        grids.push_back(std::move(grid));
+    }
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            float c[3] = {128, 120, 110};
+            for (int k = 0; k < 4; ++k) {
+                const int scale = scales[k], columns = static_cast<int>(width) / scale + 2;
+                const float fx = static_cast<float>(x) / scale, fy = static_cast<float>(y) / scale;
+                const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+                const float tx = fx - ix, ty = fy - iy;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const auto g = [&](int a, int b) { return grids[k][(std::size_t(b) * columns + a) * 3 + ch]; };
+                    c[ch] += amplitudes[k] * (g(ix, iy) * (1 - tx) * (1 - ty) + g(ix + 1, iy) * tx * (1 - ty) +
+                                              g(ix, iy + 1) * (1 - tx) * ty + g(ix + 1, iy + 1) * tx * ty);
+                }
+            }
+            const float grain = static_cast<float>(static_cast<int>(random() % 31) - 15);
+            for (int ch = 0; ch < 3; ++ch) {
+                rgb[(std::size_t{y} * width + x) * 3 + ch] = static_cast<std::uint8_t>(std::clamp(c[ch] + grain, 0.f, 255.f));
+            }
+        }
+    }
+    if (qr != nullptr) {
+        const std::uint32_t scale = 2, x0 = 4700, y0 = 3100;
+        for (std::uint32_t y = 0; y < qr->height * scale; ++y) {
+            for (std::uint32_t x = 0; x < qr->width * scale; ++x) {
+                const float shade = 0.85f + 0.15f * static_cast<float>(x) / static_cast<float>(qr->width * scale);
+                const float v = qr->pixels[std::size_t{y / scale} * qr->width + x / scale] * shade +
+                                static_cast<float>(static_cast<int>(random() % 21) - 10);
+                for (int ch = 0; ch < 3; ++ch) {
+                    rgb[(std::size_t{y0 + y} * width + x0 + x) * 3 + ch] = static_cast<std::uint8_t>(std::clamp(v, 0.f, 255.f));
+                }
+            }
+        }
+    }
+    stbi_write_jpg(path.c_str(), static_cast<int>(width), static_cast<int>(height), 3, rgb.data(), 90);
+}
+
+// read_image_bytes → decode_image → scan_qr_codes of one file in a child process: what came of it, the
+// child's wall time and its peak resident memory.
+void measure_file(const fs::path& path) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::exit(2);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string outcome;
+        auto bytes = read_image_bytes(path);
+        if (!bytes) {
+            outcome = bytes.error() == ImageError::TooLarge ? "refused, too large" : "unreadable";
+        } else {
+            auto image = decode_image(*bytes);
+            bytes = std::vector<std::uint8_t>{};
+            if (!image) {
+                outcome = image.error() == ImageError::TooLarge ? "refused, too large" : "refused, not an image";
+            } else {
+                outcome = "read, " + std::to_string(scan_qr_codes(std::move(*image)).size()) + " code(s)";
+            }
+        }
+        (void)!::write(pipe_fds[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[128] = {};
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer - 1);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-40s %-24s %6.2f s %6ld MB\n", path.filename().c_str(), n > 0 ? buffer : "crashed", seconds,
+                usage.ru_maxrss / 1024);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        for (int i = 1; i < argc; ++i) measure_file(argv[i]);
+        return 0;
+    }
+
     DecodedImage screen = desktop(1920, 1080);
     paste(screen, make_qr(5), 1300, 380);
     measure("1920x1080 desktop, one code", screen, 20);
@@ -108,5 +212,24 @@ int main() {
     DecodedImage large = desktop(3000, 3000);
     paste(large, make_qr(8), 1800, 1200);
     measure("3000x3000 desktop, one code (found at full size)", large, 5);
+
+    std::printf("\nread, decode and scan an image file (one process each):\n");
+    char pattern[] = "/tmp/brenlow-qr-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 2;
+    const fs::path dir = pattern;
+    const GreyImage qr = make_qr(6);
+    write_photo_jpeg(dir / "photo_48mp_with_code.jpg", &qr);
+    write_photo_jpeg(dir / "photo_48mp_without_code.jpg", nullptr);
+    for (int round = 0; round < 3; ++round) {
+        measure_file(dir / "photo_48mp_with_code.jpg");
+        measure_file(dir / "photo_48mp_without_code.jpg");
+    }
+    fs::remove_all(dir);
+    const fs::path corpus = fs::path(BRENLOW_SOURCE_DIR) / "tests/fuzz/corpus/fuzz_image_decode";
+    for (const char* name : {"wide_250000x4_rgb.png", "tall_4x250000_rgb.png", "rgba8_8000x8000.png",
+                             "rgba16_8000x8000.png", "rgb8_8000x8000.png", "grey16_8000x8000.png",
+                             "grey1_30000x30000.png", "rgb8_1x1_idat_of_100mib.png"}) {
+        measure_file(corpus / name);
+    }
     return 0;
 }

@@ -5,59 +5,13 @@
 #include <variant>
 
 #include "core/base32.hpp"
-#include "core/import/qr_scan.hpp"
 #include "core/import/sites.hpp"
 #include "core/import/unicode.hpp"
 #include "core/otp.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
-#include "platform/linux/clipboard.hpp"
 
 namespace brenlow {
-
-namespace {
-
-// What the clipboard held, read under its lock and looked at after it.
-struct ClipboardContent {
-    enum class Kind { Unavailable, TooLarge, Image, Text, Nothing } kind = Kind::Nothing;
-    std::vector<std::uint8_t> image;
-    std::string text;
-};
-
-ClipboardContent read_clipboard() {
-    ClipboardContent content;
-    SharedClipboard& clipboard = shared_clipboard();
-    std::lock_guard lock(clipboard.mutex);
-    ClipboardBackend* handle = clipboard.ensure_open();
-    if (handle == nullptr) {
-        content.kind = ClipboardContent::Kind::Unavailable;
-        return content;
-    }
-    auto image = handle->get_image(max_clipboard_image_bytes);
-    if (image) {
-        content.kind = ClipboardContent::Kind::Image;
-        content.image = std::move(*image);
-        return content;
-    }
-    if (image.error() == ClipboardImageError::TooLarge) {
-        content.kind = ClipboardContent::Kind::TooLarge;
-        return content;
-    }
-    // An image that is not offered or not delivered: the clipboard's text is read instead.
-    if (std::optional<std::string> text = handle->get_text()) {
-        content.kind = ClipboardContent::Kind::Text;
-        content.text = std::move(*text);
-    }
-    return content;
-}
-
-void scan_into(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets, DecodedImage image,
-               std::string_view default_message) {
-    const std::vector<std::string> texts = scan_qr_codes(std::move(image));
-    import_texts(sheet, secrets, std::span<const std::string>(texts), default_message);
-}
-
-}  // namespace
 
 VaultSecrets vault_secrets(const Vault* vault) {
     if (vault == nullptr) return {};
@@ -83,56 +37,43 @@ bool take_scan_result(AddSheet& sheet, std::span<const std::span<const std::uint
     return true;
 }
 
-void paste_into_add_sheet(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
-    ClipboardContent content = read_clipboard();
-    switch (content.kind) {
-        case ClipboardContent::Kind::Unavailable:
-            sheet.status_message = std::string(clipboard_unavailable_message);
-            return;
-        case ClipboardContent::Kind::TooLarge:
-            sheet.status_message = std::string(clipboard_image_too_large_message);
-            return;
-        case ClipboardContent::Kind::Image: {
-            auto image = decode_image(content.image);
-            if (!image) {
-                sheet.status_message = std::string(image.error() == ImageError::TooLarge
-                                                       ? clipboard_image_too_large_message
-                                                       : clipboard_image_invalid_message);
-                return;
-            }
-            scan_into(sheet, secrets, std::move(*image), no_qr_in_clipboard_message);
-            return;
-        }
-        case ClipboardContent::Kind::Text: {
-            // Several links pasted at once are several codes, never one whose name holds the next secret.
-            const std::vector<std::string_view> links = clipboard_link_texts(content.text);
-            if (links.empty()) {
-                sheet.status_message = std::string(clipboard_nothing_message);
-            } else {
-                import_texts(sheet, secrets, std::span<const std::string_view>(links), no_qr_in_clipboard_message);
-            }
-            wipe_string(content.text);
-            return;
-        }
-        case ClipboardContent::Kind::Nothing:
-            sheet.status_message = std::string(clipboard_nothing_message);
-            return;
-    }
+std::string_view reading_title(SheetReading::Source source) {
+    return source == SheetReading::Source::ImageFile ? "Lendo a imagem\u2026" : "Lendo a área de transferência\u2026";
 }
 
-void open_image_in_add_sheet(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets,
-                             const std::filesystem::path& path) {
-    auto bytes = read_image_bytes(path);
-    if (!bytes) {
-        sheet.status_message = std::string(image_file_unreadable_message);
+void apply_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets,
+                          SheetReading::Source source, QrScanResult result) {
+    if (auto* error = std::get_if<QrScanError>(&result)) {
+        sheet.status_message = std::move(error->message);
         return;
     }
-    auto image = decode_image(*bytes);
-    if (!image) {
-        sheet.status_message = std::string(image_file_unsupported_message);
-        return;
+    auto* found = std::get_if<QrScanned>(&result);
+    if (found == nullptr) return;
+    switch (source) {
+        case SheetReading::Source::ImageFile:
+            import_texts(sheet, secrets, std::span<const std::string>(found->texts), no_qr_in_image_message);
+            break;
+        case SheetReading::Source::Clipboard:
+            import_texts(sheet, secrets, std::span<const std::string>(found->texts), no_qr_in_clipboard_message);
+            break;
+        case SheetReading::Source::LinkPaste:
+            if (!found->texts.empty()) {
+                if (sheet.link_paste) wipe_string(*sheet.link_paste);
+                sheet.link_paste = std::move(found->texts.front());
+            }
+            break;
     }
-    scan_into(sheet, secrets, std::move(*image), no_qr_in_image_message);
+    for (std::string& text : found->texts) wipe_string(text);
+}
+
+bool take_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
+    if (!sheet.reading) return false;
+    QrScanResult result = sheet.reading->slot->take();
+    if (std::holds_alternative<std::monostate>(result)) return false;
+    const SheetReading::Source source = sheet.reading->source;
+    sheet.reading.reset();
+    apply_reading_result(sheet, secrets, source, std::move(result));
+    return true;
 }
 
 bool link_continue_enabled(const AddSheet& sheet) { return !trim_white_space(sheet.link_text).empty(); }

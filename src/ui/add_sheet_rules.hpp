@@ -9,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "app/image_reading.hpp"
 #include "core/import/import_session.hpp"
 #include "core/result.hpp"
 #include "core/vault_record.hpp"
 
 namespace brenlow {
 
-// The sheet's own messages.
-inline constexpr std::string_view clipboard_unavailable_message = "Área de transferência indisponível.";
-inline constexpr std::string_view clipboard_nothing_message = "Copie uma imagem com o QR code ou um link otpauth://.";
-inline constexpr std::string_view clipboard_image_too_large_message =
-    "A imagem da área de transferência é grande demais.";
-inline constexpr std::string_view image_file_unreadable_message = "Não foi possível abrir o arquivo.";
+// The sheet's own messages (those of its readings are in app/image_reading.hpp).
 inline constexpr std::string_view file_dialog_unavailable_message = "Não foi possível abrir a janela de arquivos.";
 inline constexpr std::string_view manual_secret_invalid_message = "O segredo é inválido.";
 inline constexpr std::string_view already_in_vault_caption = "Este código já está no seu cofre.";
@@ -37,14 +33,20 @@ using VaultSecrets = std::vector<std::span<const std::uint8_t>>;
 // or hands its texts to import_texts. False when nothing had been delivered.
 bool take_scan_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
 
-// Reads the clipboard of the process's shared handle into the sheet: a PNG image is decoded and scanned
-// (its text is then never read); otherwise the links of its text are imported. Every failure ends as the
-// sheet's status message.
-void paste_into_add_sheet(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
+// What the sheet shows while it reads: "Lendo a imagem…" for an image file, "Lendo a área de
+// transferência…" for the clipboard.
+[[nodiscard]] std::string_view reading_title(SheetReading::Source source);
 
-// Reads, decodes and scans an image file chosen by the person.
-void open_image_in_add_sheet(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets,
-                             const std::filesystem::path& path);
+// A finished reading's result applied to the sheet: a message becomes its status message; texts of an
+// image file or of the clipboard go to import_texts (with "Nenhum QR code encontrado nesta imagem." or
+// "Nenhum QR code encontrado na imagem copiada."), and a paste's text waits in `link_paste` for the link
+// field.
+void apply_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets,
+                          SheetReading::Source source, QrScanResult result);
+
+// Takes the result of the sheet's reading when it has arrived: the reading ends and its result is
+// applied. False while it runs (or without a reading).
+bool take_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
 
 // "Continuar" of the link field: enabled while the field holds more than white space.
 [[nodiscard]] bool link_continue_enabled(const AddSheet& sheet);

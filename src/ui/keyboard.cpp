@@ -107,6 +107,13 @@ void reset_keyboard_focus(const char* main_window) {
   ImGui::SetNavID(0, ImGuiNavLayer_Main, 0, ImRect());
 }
 
+bool take_escape(const App& app, EscapeOwner owner) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (!escape_for(app, owner) || io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return false;
+  io.KeysDownDuration[ImGui::GetKeyIndex(ImGuiKey_Escape)] = 1.0f;  // no longer a fresh press
+  return true;
+}
+
 void continue_tabbing_from_focus() {
   ImGuiContext& g = *GImGui;
   const bool tabbing = g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0;

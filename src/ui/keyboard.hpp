@@ -58,6 +58,10 @@ class ShortcutFrame {
 // do nothing (and Space would act on nothing). Call before the new view is drawn.
 void reset_keyboard_focus(const char* main_window);
 
+// A fresh Escape press without modifiers in this frame that belongs to `owner`, taken: nothing drawn
+// after this sees it (a sheet that cancels its reading on Escape is not closed by the same press).
+[[nodiscard]] bool take_escape(const App& app, EscapeOwner owner);
+
 // Tab moves on from the widget that has the keyboard focus. This toolkit version tabs onwards only from a
 // field being edited and otherwise starts again at the first widget, so Tab could never leave the first
 // button of a screen; a Tab request of this frame is turned into one that continues from the focused

@@ -13,12 +13,12 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(ccache); fi
 common=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined
        -isystem "$root/tests/fuzz/compat" -I"$root/src" -I"$root/tests/fuzz"
-       $(pkg-config --cflags stb libwebp libsodium libcurl))
+       $(pkg-config --cflags stb libpng libjpeg libwebp libsodium libcurl))
 flags=("${common[@]}" -fsanitize=fuzzer-no-link,address,undefined)
 # clang 14 cannot assemble coroutines built with coverage and UBSan's function-type check ("Cannot
 # represent a difference across sections"): files with coroutines leave that one check out.
 coroutine_flags=(-fno-sanitize=function)
-libs=(-lZXing $(pkg-config --libs stb libwebp libsodium icu-uc icu-i18n libcurl) -lssl -lcrypto -lpthread)
+libs=(-lZXing $(pkg-config --libs stb libpng libjpeg libwebp libsodium icu-uc icu-i18n libcurl) -lssl -lcrypto -lpthread)
 
 # The readers of outside input and what they are built on: the vault core, the network side's pure
 # parts, and the single-instance guard.

@@ -19,6 +19,8 @@
 
 #include <stb_image_write.h>
 
+#include "core/temp_dir.hpp"
+#include "platform/bus_fixture.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow {
@@ -185,20 +187,25 @@ void wait_for_image_owner() {
   }
 }
 
-// The shared clipboard's image and text, read the way the add sheet reads them.
-Result<std::vector<std::uint8_t>, ClipboardImageError> shared_image(std::size_t max_bytes) {
+// The deadline of a paste's read, from now.
+ClipboardDeadline paste_deadline() { return std::chrono::steady_clock::now() + clipboard_read_time; }
+
+// The shared clipboard's image and text.
+Result<std::vector<std::uint8_t>, ClipboardError> shared_image(std::size_t max_bytes) {
   SharedClipboard& clipboard = shared_clipboard();
   std::lock_guard lock(clipboard.mutex);
   ClipboardBackend* handle = clipboard.ensure_open();
-  if (handle == nullptr) return fail(ClipboardImageError::Unreadable);
-  return handle->get_image(max_bytes);
+  if (handle == nullptr) return fail(ClipboardError::Unreadable);
+  return handle->get_image(max_bytes, paste_deadline());
 }
 
 std::optional<std::string> shared_text() {
   SharedClipboard& clipboard = shared_clipboard();
   std::lock_guard lock(clipboard.mutex);
   ClipboardBackend* handle = clipboard.ensure_open();
-  return handle ? handle->get_text() : std::nullopt;
+  if (handle == nullptr) return std::nullopt;
+  auto text = handle->get_text(max_clipboard_text_bytes, paste_deadline());
+  return text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
 }
 
 TEST_F(ClipboardX11, ImagesOfAnySizeAreReadWholeAndOverTheLimitFail) {
@@ -218,7 +225,7 @@ TEST_F(ClipboardX11, ImagesOfAnySizeAreReadWholeAndOverTheLimitFail) {
 
     auto cut = shared_image(png.size() - 1);
     ASSERT_FALSE(cut.has_value()) << "never the first bytes as if they were the whole image";
-    EXPECT_EQ(cut.error(), ClipboardImageError::TooLarge);
+    EXPECT_EQ(cut.error(), ClipboardError::TooLarge);
     // The connection still reads afterwards.
     auto again = shared_image(png.size());
     ASSERT_TRUE(again.has_value());
@@ -231,15 +238,74 @@ TEST_F(ClipboardX11, TextIsNoImageAndStaysReadable) {
   ASSERT_TRUE(wait_for_clipboard("otpauth://totp/x?secret=MZXW6YTBOI"));
   auto image = shared_image(max_clipboard_image_bytes);
   ASSERT_FALSE(image.has_value());
-  EXPECT_EQ(image.error(), ClipboardImageError::NoImage);
+  EXPECT_EQ(image.error(), ClipboardError::Absent);
   EXPECT_EQ(shared_text(), "otpauth://totp/x?secret=MZXW6YTBOI");
+}
+
+// A hostile owner: it sends its text by INCR, one byte every 1.5 s (the reader's wait for each chunk
+// is 2 s, so no single step takes too long).
+class SlowOwner {
+ public:
+  explicit SlowOwner(const std::string& text) {
+    const auto file = dir_.path() / "text";
+    std::ofstream(file, std::ios::binary) << text;
+    process_ = test::ChildProcess({BRENLOW_SLOW_CLIPBOARD_OWNER, "UTF8_STRING", file.string(), "1500"},
+                                  test::environment_with({}));
+    ready_ = process_.read_line() == std::optional<std::string>("ready");
+  }
+  [[nodiscard]] bool ready() const { return ready_; }
+
+ private:
+  test::TempDir dir_;
+  test::ChildProcess process_;
+  bool ready_ = false;
+};
+
+TEST_F(ClipboardX11, ASlowOwnersTransferEndsAtTheReadsDeadline) {
+  SlowOwner owner("otpauth://totp/Acme:ana?secret=JBSWY3DPEHPK3PXP");
+  ASSERT_TRUE(owner.ready());
+  auto reader = open_clipboard_for_reading();
+  ASSERT_NE(reader, nullptr);
+  auto text = reader->get_text(max_clipboard_text_bytes, std::chrono::steady_clock::now() + 3s);
+  ASSERT_FALSE(text.has_value()) << "45 bytes at one every 1.5 s take over a minute";
+  EXPECT_EQ(text.error(), ClipboardError::TimedOut);
+  // The shared handle, which copies codes, was never held by that read.
+  copy("123456");
+  EXPECT_EQ(clipboard_text(), "123456");
+}
+
+TEST_F(ClipboardX11, TheClearingGivesUpOnASlowOwnerAndLeavesItsText) {
+  copy("123456");
+  SlowOwner owner("123456");
+  ASSERT_TRUE(owner.ready());
+  // Our code, handed over one byte every 1.5 s: not read to its end, so not known to be ours.
+  clear_clipboard_if_unchanged(*slot_, "123456");
+  EXPECT_NE(test::run_output("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("UTF8_STRING"),
+            std::string::npos)
+      << "the slow owner still holds the clipboard";
+  std::lock_guard lock(slot_->mutex);
+  EXPECT_FALSE(slot_->text.has_value());
+}
+
+TEST_F(ClipboardX11, ATextOverTheLimitIsTooLargeNotCut) {
+  const std::string text = "otpauth://totp/x?secret=MZXW6YTBOI" + std::string(max_clipboard_text_bytes, ' ');
+  XclipOwner owner(text);
+  for (int i = 0; i < 100 && clipboard_text().size() != text.size(); ++i) std::this_thread::sleep_for(20ms);
+  auto reader = open_clipboard_for_reading();
+  ASSERT_NE(reader, nullptr);
+  auto over = reader->get_text(max_clipboard_text_bytes, paste_deadline());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), ClipboardError::TooLarge);
+  auto whole = reader->get_text(text.size(), paste_deadline());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, text);
 }
 
 TEST_F(ClipboardX11, OurOwnCodeIsNoImage) {
   copy("123456");
   auto image = shared_image(max_clipboard_image_bytes);
   ASSERT_FALSE(image.has_value());
-  EXPECT_EQ(image.error(), ClipboardImageError::NoImage);
+  EXPECT_EQ(image.error(), ClipboardError::Absent);
 }
 
 // The Wayland tools replaced by scripts on PATH: wl-paste lists the types of a fixture and prints it.
@@ -282,31 +348,35 @@ TEST_F(ClipboardWayland, AnImageIsReadWholeAndOneOverTheLimitFails) {
   offer("text/html\nimage/png\n", "image", png);
   auto clipboard = open_wayland_clipboard();
   ASSERT_NE(clipboard, nullptr);
-  auto image = clipboard->get_image(png.size());
+  auto image = clipboard->get_image(png.size(), paste_deadline());
   ASSERT_TRUE(image.has_value());
   EXPECT_TRUE(as_string(*image) == png);
 
-  auto cut = clipboard->get_image(png.size() - 1);
+  auto cut = clipboard->get_image(png.size() - 1, paste_deadline());
   ASSERT_FALSE(cut.has_value()) << "never the first bytes as if they were the whole image";
-  EXPECT_EQ(cut.error(), ClipboardImageError::TooLarge);
+  EXPECT_EQ(cut.error(), ClipboardError::TooLarge);
 }
 
 TEST_F(ClipboardWayland, WithoutAPngTypeThereIsNoImage) {
   offer("text/plain;charset=utf-8\nimage/jpeg\n", "image", noise_png(16, 1));
   auto clipboard = open_wayland_clipboard();
   ASSERT_NE(clipboard, nullptr);
-  auto image = clipboard->get_image(max_clipboard_image_bytes);
+  auto image = clipboard->get_image(max_clipboard_image_bytes, paste_deadline());
   ASSERT_FALSE(image.has_value());
-  EXPECT_EQ(image.error(), ClipboardImageError::NoImage);
+  EXPECT_EQ(image.error(), ClipboardError::Absent);
 }
 
-TEST_F(ClipboardWayland, TextLongerThanTheLimitIsUnreadableNotCut) {
+TEST_F(ClipboardWayland, TextLongerThanTheLimitIsTooLargeNotCut) {
   offer("text/plain\n", "text", std::string(max_clipboard_text_bytes + 1, 'a'));
   auto clipboard = open_wayland_clipboard();
   ASSERT_NE(clipboard, nullptr);
-  EXPECT_EQ(clipboard->get_text(), std::nullopt);
+  auto over = clipboard->get_text(max_clipboard_text_bytes, paste_deadline());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), ClipboardError::TooLarge);
   std::ofstream(dir_ / "text", std::ios::binary) << std::string(max_clipboard_text_bytes, 'a');
-  EXPECT_EQ(clipboard->get_text(), std::string(max_clipboard_text_bytes, 'a'));
+  auto at_limit = clipboard->get_text(max_clipboard_text_bytes, paste_deadline());
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(*at_limit, std::string(max_clipboard_text_bytes, 'a'));
 }
 
 // A clipboard service that cannot be reached: the copy fails and nothing is pending.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 
 namespace brenlow {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Secrets "foobar" and "fooba" (RFC 4648 section 10).
 const std::string link_a = "otpauth://totp/Acme:alice?secret=MZXW6YTBOI";
@@ -194,6 +197,12 @@ TEST(LinkField, ContinueAndSplitting) {
     EXPECT_EQ(junk.status_message, "Este QR não é um código de 2FA.");
 }
 
+// What the clipboard card reads, applied to a new sheet as the sheet applies it.
+void paste_into(AddSheet& sheet) {
+    apply_reading_result(sheet, {}, SheetReading::Source::Clipboard,
+                         read_clipboard_codes(scan_image_in_child, {}, std::chrono::steady_clock::now() + 5s));
+}
+
 TEST(ClipboardPaste, EachKindOfContent) {
     test::SheetTempDir dir;
     const std::vector<std::uint8_t> qr = test::qr_png(dir / "a.png", link_a);
@@ -207,11 +216,13 @@ TEST(ClipboardPaste, EachKindOfContent) {
         int text_reads;
     };
     const auto content = [](std::optional<std::vector<std::uint8_t>> png, std::optional<std::string> text,
-                            std::optional<ClipboardImageError> error = std::nullopt) {
+                            std::optional<ClipboardError> error = std::nullopt,
+                            std::optional<ClipboardError> text_error = std::nullopt) {
         auto c = std::make_shared<test::FakeClipboardContent>();
         c->png = std::move(png);
         c->text = std::move(text);
         c->image_error = error;
+        c->text_error = text_error;
         return c;
     };
     std::vector<Row> rows = {
@@ -219,18 +230,25 @@ TEST(ClipboardPaste, EachKindOfContent) {
         {"a QR image", content(qr, link_b), std::nullopt, true, {}, 0},
         {"an image without a QR never reads the text", content(plain_png(), link_b),
          "Nenhum QR code encontrado na imagem copiada.", false, {}, 0},
-        {"an image over the limit", content(std::nullopt, link_b, ClipboardImageError::TooLarge),
+        {"an image over the limit", content(std::nullopt, link_b, ClipboardError::TooLarge),
          "A imagem da área de transferência é grande demais.", false, {}, 0},
         {"bytes that are no image", content(std::vector<std::uint8_t>{'n', 'o'}, link_b),
          "Imagem inválida na área de transferência.", false, {}, 0},
-        {"an image not delivered: the text is read", content(std::nullopt, link_a, ClipboardImageError::Unreadable),
+        {"an image not delivered: the text is read", content(std::nullopt, link_a, ClipboardError::Unreadable),
          std::nullopt, true, {}, 1},
+        {"an owner too slow to deliver its image: the text is not read",
+         content(std::nullopt, link_a, ClipboardError::TimedOut),
+         "A área de transferência demorou demais para responder.", false, {}, 0},
         {"two links give two rows", content(std::nullopt, link_a + "\n" + link_b), std::nullopt, false,
          {"alice", "bob"}, 1},
         {"one link in capitals with blanks", content(std::nullopt, "  OTPAUTH://TOTP/Acme:alice?secret=MZXW6YTBOI \n"),
          std::nullopt, true, {}, 1},
         {"a web address", content(std::nullopt, "https://example.com/otpauth"),
          "Copie uma imagem com o QR code ou um link otpauth://.", false, {}, 1},
+        {"a text over the limit", content(std::nullopt, link_a + std::string(max_clipboard_text_bytes, ' ')),
+         "O texto da área de transferência é grande demais.", false, {}, 1},
+        {"a text its owner is too slow to deliver", content(std::nullopt, link_a, std::nullopt, ClipboardError::TimedOut),
+         "A área de transferência demorou demais para responder.", false, {}, 1},
         {"nothing at all", content(std::nullopt, std::nullopt), "Copie uma imagem com o QR code ou um link otpauth://.",
          false, {}, 1},
     };
@@ -238,11 +256,44 @@ TEST(ClipboardPaste, EachKindOfContent) {
         SCOPED_TRACE(row.name);
         test::FakeClipboardInstalled installed(row.content);
         AddSheet sheet;
-        paste_into_add_sheet(sheet, {});
+        paste_into(sheet);
         EXPECT_EQ(sheet.status_message, row.message);
         EXPECT_EQ(sheet.pending_single.has_value(), row.confirm_step);
         EXPECT_EQ(row_labels(sheet), row.rows);
         if (row.content) EXPECT_EQ(row.content->text_reads, row.text_reads);
+    }
+}
+
+TEST(ClipboardPaste, IntoTheLinkFieldTakesTheTextOrSaysWhyNot) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> text;
+        std::optional<ClipboardError> error;
+        std::optional<std::string> pasted;
+        std::optional<std::string> message;
+    };
+    const std::vector<Row> rows = {
+        {"a link", link_a, std::nullopt, link_a, std::nullopt},
+        {"a text at the limit", std::string(max_clipboard_text_bytes, 'a'), std::nullopt,
+         std::string(max_clipboard_text_bytes, 'a'), std::nullopt},
+        {"a text over the limit", std::string(max_clipboard_text_bytes + 1, 'a'), std::nullopt, std::nullopt,
+         "O texto da área de transferência é grande demais."},
+        {"an owner too slow", link_a, ClipboardError::TimedOut, std::nullopt,
+         "A área de transferência demorou demais para responder."},
+        {"no text", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto content = std::make_shared<test::FakeClipboardContent>();
+        content->text = row.text;
+        content->text_error = row.error;
+        test::FakeClipboardInstalled installed(content);
+        AddSheet sheet;
+        apply_reading_result(sheet, {}, SheetReading::Source::LinkPaste,
+                             read_clipboard_text(std::chrono::steady_clock::now() + 5s));
+        EXPECT_EQ(sheet.link_paste, row.pasted);
+        EXPECT_EQ(sheet.status_message, row.message);
+        EXPECT_FALSE(sheet.pending_single.has_value()) << "a paste is not imported before Continuar";
     }
 }
 
@@ -253,6 +304,7 @@ TEST(ImageFile, EachOutcome) {
     const std::vector<std::uint8_t> plain = plain_png();
     std::ofstream(dir / "plain.png", std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
                                                             static_cast<std::streamsize>(plain.size()));
+    test::write_png_header(dir / "huge.png", 30000, 30000);
     struct Row {
         const char* file;
         std::optional<std::string> message;
@@ -261,10 +313,12 @@ TEST(ImageFile, EachOutcome) {
     for (const Row& row : {Row{"missing.png", "Não foi possível abrir o arquivo.", false},
                            Row{"notes.png", "Este arquivo não é uma imagem suportada.", false},
                            Row{"plain.png", "Nenhum QR code encontrado nesta imagem.", false},
+                           Row{"huge.png", "A imagem é grande demais.", false},
                            Row{"code.png", std::nullopt, true}}) {
         SCOPED_TRACE(row.file);
         AddSheet sheet;
-        open_image_in_add_sheet(sheet, {}, dir / row.file);
+        apply_reading_result(sheet, {}, SheetReading::Source::ImageFile,
+                             read_image_file(dir / row.file, scan_image_in_child, {}));
         EXPECT_EQ(sheet.status_message, row.message);
         EXPECT_EQ(sheet.pending_single.has_value(), row.confirm_step);
     }

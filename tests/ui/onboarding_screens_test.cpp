@@ -37,9 +37,12 @@ public:
         *store_ = std::string(text);
         return true;
     }
-    std::optional<std::string> get_text() override { return store_ != nullptr ? *store_ : std::nullopt; }
-    Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t) override {
-        return fail(ClipboardImageError::NoImage);
+    Result<std::string, ClipboardError> get_text(std::size_t, ClipboardDeadline) override {
+        if (store_ == nullptr || !*store_) return fail(ClipboardError::Absent);
+        return **store_;
+    }
+    Result<std::vector<std::uint8_t>, ClipboardError> get_image(std::size_t, ClipboardDeadline) override {
+        return fail(ClipboardError::Absent);
     }
     bool clear() override {
         if (store_ != nullptr) store_->reset();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -69,12 +70,26 @@ inline std::vector<std::uint8_t> plain_png() {
   return png;
 }
 
+// A PNG whose header states an 8-bit grey image of the given size, without its pixels: what a reader
+// must refuse from the header alone.
+inline void write_png_header(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+  std::string bytes = "\x89PNG\r\n\x1a\n";
+  bytes += std::string("\0\0\0\x0dIHDR", 8);
+  for (std::uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
+  }
+  bytes += std::string("\x08\x00\x00\x00\x00", 5) + "CRC!";
+  bytes += std::string("\0\0\0\0IEND", 8) + "CRC!";
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // What a fake clipboard holds, and how often its text was read.
 struct FakeClipboardContent {
   std::optional<std::vector<std::uint8_t>> png;
-  std::optional<ClipboardImageError> image_error;  // reading the image fails so (NoImage when no png)
+  std::optional<ClipboardError> image_error;  // reading the image fails so (Absent when no png)
   std::optional<std::string> text;
-  int text_reads = 0;
+  std::optional<ClipboardError> text_error;  // reading the text fails so (Absent when no text)
+  std::atomic<int> text_reads = 0;
 };
 
 // A clipboard service over shared content that tests fill.
@@ -86,14 +101,17 @@ class FakeClipboard final : public ClipboardBackend {
     content_->text = std::string(text);
     return true;
   }
-  std::optional<std::string> get_text() override {
+  Result<std::string, ClipboardError> get_text(std::size_t max_bytes, ClipboardDeadline) override {
     ++content_->text_reads;
-    return content_->text;
+    if (content_->text_error) return fail(*content_->text_error);
+    if (!content_->text) return fail(ClipboardError::Absent);
+    if (content_->text->size() > max_bytes) return fail(ClipboardError::TooLarge);
+    return *content_->text;
   }
-  Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t max_bytes) override {
+  Result<std::vector<std::uint8_t>, ClipboardError> get_image(std::size_t max_bytes, ClipboardDeadline) override {
     if (content_->image_error) return fail(*content_->image_error);
-    if (!content_->png) return fail(ClipboardImageError::NoImage);
-    if (content_->png->size() > max_bytes) return fail(ClipboardImageError::TooLarge);
+    if (!content_->png) return fail(ClipboardError::Absent);
+    if (content_->png->size() > max_bytes) return fail(ClipboardError::TooLarge);
     return *content_->png;
   }
   bool clear() override {

@@ -178,6 +178,17 @@ class Sheets : public ::testing::Test {
 
   void open(Sheet sheet) { app_->sheet = std::move(sheet); }
 
+  // Draws frames until the add sheet's reading (of an image or the clipboard, on a thread of its own) has
+  // delivered and was taken; false when it still reads after 20 s.
+  bool read_to_end() {
+    for (int i = 0; i < 4000; ++i) {
+      if (!app_->sheet || !std::holds_alternative<AddSheet>(*app_->sheet) || !add_sheet().reading) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      frame();
+    }
+    return false;
+  }
+
   static std::string focused_name(const std::vector<AccessibleNode>& nodes) {
     for (const AccessibleNode& n : nodes) {
       if (n.states & accessible_state::focused) return n.name;
@@ -230,6 +241,7 @@ TEST_F(Sheets, TwoLinksOnTheClipboardGiveTwoRowsByCtrlV) {
   open(Sheet(new_add_sheet()));
   frame();
   press_ctrl_v();
+  ASSERT_TRUE(read_to_end());
   ASSERT_TRUE(app_->sheet.has_value());
   ASSERT_TRUE(add_sheet().review_rows.has_value());
   EXPECT_EQ(add_sheet().review_rows->size(), 2u);
@@ -247,6 +259,7 @@ TEST_F(Sheets, AQrImageOnTheClipboardLeadsToTheConfirmStep) {
   test::FakeClipboardInstalled installed(content);
   open(Sheet(new_add_sheet()));
   ASSERT_TRUE(activate("Colar da área de transferência"));
+  ASSERT_TRUE(read_to_end());
   ASSERT_TRUE(add_sheet().pending_single.has_value());
   EXPECT_EQ(content->text_reads, 0) << "an image is read, never the text";
   const std::vector<AccessibleNode> nodes = frame();
@@ -264,6 +277,7 @@ TEST_F(Sheets, AnImageWithoutACodeNeverReadsTheClipboardText) {
   open(Sheet(new_add_sheet()));
   frame();
   press_ctrl_v();
+  ASSERT_TRUE(read_to_end());
   EXPECT_EQ(content->text_reads, 0);
   EXPECT_FALSE(add_sheet().pending_single.has_value());
   EXPECT_EQ(add_sheet().status_message, "Nenhum QR code encontrado na imagem copiada.");
@@ -626,6 +640,7 @@ TEST_F(Sheets, SwitchingModesClearsTheMessageKeepsTheTextsAndCtrlVReadsTheClipbo
   ASSERT_TRUE(activate("Ler QR code"));
   EXPECT_EQ(add_sheet().issuer_text, "GitHub");
   press_ctrl_v();
+  ASSERT_TRUE(read_to_end());
   EXPECT_EQ(content->text_reads, 1);
   ASSERT_TRUE(add_sheet().pending_single.has_value());
   EXPECT_EQ(add_sheet().issuer_text, "Acme") << "the confirm step's fields take the code's names";

@@ -42,7 +42,11 @@ std::vector<std::string_view> clipboard_link_texts(std::string_view text) {
     for (std::string_view piece : split_white_space(text)) {
         if (starts_with_ascii_nocase(piece, "otpauth")) links.push_back(piece);
     }
-    return links;
+    if (links.size() != 1) return links;
+    // A single link is not split: its label and issuer may hold spaces that nobody encoded.
+    std::string_view link = text.substr(static_cast<std::size_t>(links.front().data() - text.data()));
+    link = link.substr(0, link.find_first_of("\r\n"));
+    return {trim_white_space(link)};
 }
 
 std::vector<NewAccount> unique_candidates(const ImportSession& session) {

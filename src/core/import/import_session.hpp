@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +42,10 @@ struct ImportRow {
 // The rows an import takes: selected and switchable ("Importar n").
 [[nodiscard]] std::size_t importable_count(std::span<const ImportRow> rows) noexcept;
 
-// The pieces of a pasted clipboard text that are links: split at runs of white space, keeping the
-// pieces whose first 7 bytes are "otpauth" in any ASCII case (export links included). Views into `text`.
+// The links of a pasted clipboard text: the pieces between runs of white space whose first 7 bytes are
+// "otpauth" in any ASCII case (export links included). When there is only one such piece, the link runs
+// on from its start to the end of its line (trimmed), spaces included: a label such as "My Service:me"
+// is often pasted unencoded. Views into `text`.
 [[nodiscard]] std::vector<std::string_view> clipboard_link_texts(std::string_view text);
 
 // The codes gathered by one add sheet; it only grows between calls of import_texts.
@@ -54,6 +57,17 @@ struct ImportSession {
 
 // The ways into the add sheet, in the order of its mode selector.
 enum class AddMode { Qr, Link, Manual };
+
+// An image file or the clipboard being read for the add sheet on a thread of its own, which delivers
+// into `slot`: the texts found (QR codes or links; for a paste into the link field, the pasted text) or a
+// message. Cancelling requests `stop` (the thread then ends its work early) and drops the slot, so a late
+// result is never taken.
+struct SheetReading {
+    enum class Source : std::uint8_t { ImageFile, Clipboard, LinkPaste };
+    Source source = Source::ImageFile;
+    std::shared_ptr<QrScanSlot> slot = std::make_shared<QrScanSlot>();
+    std::stop_source stop;
+};
 
 // The add sheet's record: its form texts, the import session, and what import_texts leaves for the
 // view (a status message, one code to confirm, or review rows). A default-constructed value is a new
@@ -70,6 +84,8 @@ struct AddSheet {
     std::optional<NewAccount> pending_single;
     std::optional<std::vector<ImportRow>> review_rows;
     std::shared_ptr<QrScanSlot> scan_slot = std::make_shared<QrScanSlot>();
+    std::optional<SheetReading> reading;  // an image or the clipboard being read
+    std::optional<std::string> link_paste;  // pasted text waiting to go into the link field
     std::uint32_t digits = 6;
     std::uint32_t period = 30;
     bool advanced_open = false;
@@ -84,6 +100,9 @@ struct AddSheet {
     ~AddSheet() {
         wipe_string(link_text);
         wipe_string(secret_text);
+        if (link_paste) wipe_string(*link_paste);
+        // A sheet that goes stops what it was reading.
+        if (reading) reading->stop.request_stop();
     }
 };
 
@@ -91,6 +110,13 @@ struct AddSheet {
 // left out whole and the sheet says so with too_many_codes_message.
 inline constexpr std::size_t max_import_candidates = 10000;
 inline constexpr std::string_view too_many_codes_message = "Mais de 10.000 códigos de uma vez; importe em partes.";
+
+// Stops the sheet's reading, if any; its result will not be taken.
+inline void cancel_reading(AddSheet& sheet) {
+    if (!sheet.reading) return;
+    sheet.reading->stop.request_stop();
+    sheet.reading.reset();
+}
 
 // The default messages the add sheet passes for each source.
 inline constexpr std::string_view no_qr_on_screen_message =

@@ -3,143 +3,115 @@
 // Result::text() of the QR library guesses a character set; only bytes() is used here.
 #define ZX_USE_UTF8 1
 #include <ZXing/ReadBarcode.h>
-#include <stb_image.h>
-#include <stb_image_resize.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <limits>
-#include <memory>
 
 #include "core/import/unicode.hpp"
 
 namespace brenlow {
 namespace {
 
-bool within_limit(int width, int height, std::uint64_t max_pixels) noexcept {
-    if (width <= 0 || height <= 0) return false;
-    const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
-    // Each side is checked first, so the product cannot overflow.
-    return w <= max_pixels && h <= max_pixels && w * h <= max_pixels;
-}
+// The triangle filter of one axis, from `in` samples down to `out`: for each output sample the first
+// input index and the weights of the input samples from there on.
+struct AxisFilter {
+    std::vector<std::uint32_t> first;   // per output sample
+    std::vector<std::uint32_t> offset;  // per output sample, into weights; one more at the end
+    std::vector<float> weights;
+    std::uint32_t widest = 0;           // the most weights of one output sample
+};
 
-bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t offset = 0) noexcept {
-    return bytes.size() >= offset + prefix.size() && std::memcmp(bytes.data() + offset, prefix.data(), prefix.size()) == 0;
-}
-
-Result<DecodedImage, ImageError> decode_with_stb(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail(ImageError::TooLarge);
-    const auto* data = bytes.data();
-    const int length = static_cast<int>(bytes.size());
-    int width = 0, height = 0, channels = 0;
-    // The library itself allows huge dimensions: refuse them from the header, before decoding.
-    if (stbi_info_from_memory(data, length, &width, &height, &channels) == 0) return fail(ImageError::Malformed);
-    if (!within_limit(width, height, max_pixels)) return fail(ImageError::TooLarge);
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 0),
-                                                     stbi_image_free);
-    if (!pixels || channels < 1 || channels > 4) return fail(ImageError::Malformed);
-    if (!within_limit(width, height, max_pixels)) return fail(ImageError::Malformed);
-    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                       static_cast<std::uint32_t>(channels), {}};
-    image.pixels.assign(pixels.get(), pixels.get() + std::size_t{image.width} * image.height * image.channels);
-    return image;
-}
-
-Result<DecodedImage, ImageError> decode_with_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
-    WebPBitstreamFeatures features;
-    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK) return fail(ImageError::Malformed);
-    if (!within_limit(features.width, features.height, max_pixels)) return fail(ImageError::TooLarge);
-    const std::uint32_t channels = features.has_alpha ? 4 : 3;
-    int width = 0, height = 0;
-    std::unique_ptr<std::uint8_t, void (*)(void*)> pixels(
-        channels == 4 ? WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height)
-                      : WebPDecodeRGB(bytes.data(), bytes.size(), &width, &height),
-        WebPFree);
-    if (!pixels || width != features.width || height != features.height) return fail(ImageError::Malformed);
-    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), channels, {}};
-    image.pixels.assign(pixels.get(), pixels.get() + std::size_t{image.width} * image.height * channels);
-    return image;
-}
-
-Result<DecodedImage, ImageError> decode_format(std::span<const std::uint8_t> bytes, ImageFileFormat format,
-                                              std::uint64_t max_pixels) {
-    try {
-        return format == ImageFileFormat::Webp ? decode_with_webp(bytes, max_pixels) : decode_with_stb(bytes, max_pixels);
-    } catch (const std::bad_alloc&) {
-        return fail(ImageError::TooLarge);
+AxisFilter axis_filter(std::uint32_t in, std::uint32_t out) {
+    AxisFilter filter;
+    const double scale = static_cast<double>(out) / in;  // at most 1: the image only shrinks
+    const double radius = 1.0 / scale;                   // one output sample, in input samples
+    filter.first.reserve(out);
+    filter.offset.reserve(std::size_t{out} + 1);
+    for (std::uint32_t o = 0; o < out; ++o) {
+        const double centre = (o + 0.5) / scale;
+        const auto lo = static_cast<std::int64_t>(std::floor(centre - radius));
+        const auto hi = static_cast<std::int64_t>(std::ceil(centre + radius));
+        // Samples outside the image repeat the edge's: their weight goes to the edge sample.
+        const auto first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(lo, 0, in - 1));
+        const auto last = static_cast<std::uint32_t>(std::clamp<std::int64_t>(hi, 0, in - 1));
+        const std::size_t start = filter.weights.size();
+        filter.weights.resize(start + (last - first + 1), 0.0f);
+        double total = 0;
+        for (std::int64_t i = lo; i <= hi; ++i) {
+            const double w = std::max(0.0, 1.0 - std::abs(i + 0.5 - centre) * scale);
+            if (w == 0.0) continue;
+            const auto at = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, in - 1));
+            filter.weights[start + (at - first)] += static_cast<float>(w);
+            total += w;
+        }
+        for (std::size_t k = start; k < filter.weights.size(); ++k) {
+            filter.weights[k] = static_cast<float>(filter.weights[k] / total);
+        }
+        filter.first.push_back(first);
+        filter.offset.push_back(static_cast<std::uint32_t>(start));
+        filter.widest = std::max(filter.widest, last - first + 1);
     }
+    filter.offset.push_back(static_cast<std::uint32_t>(filter.weights.size()));
+    return filter;
+}
+
+// Scales packed 8-bit pixels of `channels` channels from in_w × in_h to out_w × out_h (each not larger):
+// rows are filtered across once each and kept in a ring as long as output rows still need them.
+void resize_triangle(const std::uint8_t* in, std::uint32_t in_w, std::uint32_t in_h, std::uint32_t channels,
+                     std::uint8_t* out, std::uint32_t out_w, std::uint32_t out_h) {
+    const AxisFilter across = axis_filter(in_w, out_w);
+    const AxisFilter down = axis_filter(in_h, out_h);
+    const std::size_t row_samples = std::size_t{out_w} * channels;
+    const std::uint32_t ring_size = down.widest;
+    std::vector<float> ring(ring_size * row_samples);
+    std::vector<std::int64_t> ring_row(ring_size, -1);
+    std::vector<float> sum(row_samples);
+
+    const auto filtered_row = [&](std::uint32_t y) -> const float* {
+        float* row = ring.data() + (y % ring_size) * row_samples;
+        if (ring_row[y % ring_size] == y) return row;
+        ring_row[y % ring_size] = y;
+        const std::uint8_t* source = in + std::size_t{y} * in_w * channels;
+        for (std::uint32_t x = 0; x < out_w; ++x) {
+            const float* w = across.weights.data() + across.offset[x];
+            const std::uint32_t taps = across.offset[x + 1] - across.offset[x];
+            const std::uint8_t* p = source + std::size_t{across.first[x]} * channels;
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                float acc = 0.0f;
+                for (std::uint32_t t = 0; t < taps; ++t) acc += w[t] * p[t * channels + c];
+                row[std::size_t{x} * channels + c] = acc;
+            }
+        }
+        return row;
+    };
+
+    for (std::uint32_t y = 0; y < out_h; ++y) {
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        const float* w = down.weights.data() + down.offset[y];
+        const std::uint32_t taps = down.offset[y + 1] - down.offset[y];
+        for (std::uint32_t t = 0; t < taps; ++t) {
+            const float* row = filtered_row(down.first[y] + t);
+            for (std::size_t i = 0; i < row_samples; ++i) sum[i] += w[t] * row[i];
+        }
+        std::uint8_t* target = out + y * row_samples;
+        for (std::size_t i = 0; i < row_samples; ++i) {
+            target[i] = static_cast<std::uint8_t>(std::clamp(std::lround(sum[i]), 0l, 255l));
+        }
+    }
+}
+
+// The size of the half-size box's image, keeping the aspect ratio; 0 x 0 for an empty image.
+std::pair<std::uint32_t, std::uint32_t> half_size(std::uint32_t width, std::uint32_t height) {
+    const double box_width = width / 2;
+    const double box_height = height / 2;
+    const double ratio = std::min(box_width / width, box_height / height);
+    const auto side = [ratio](std::uint32_t length) {
+        return static_cast<std::uint32_t>(std::max(1.0, std::round(length * ratio)));
+    };
+    return {side(width), side(height)};
 }
 
 }  // namespace
-
-std::optional<ImageFileFormat> image_format_for_path(std::string_view path) noexcept {
-    const auto dot = path.rfind('.');
-    const auto slash = path.rfind('/');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::nullopt;
-    std::string extension(path.substr(dot + 1));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (extension == "png") return ImageFileFormat::Png;
-    if (extension == "jpg" || extension == "jpeg") return ImageFileFormat::Jpeg;
-    if (extension == "gif") return ImageFileFormat::Gif;
-    if (extension == "bmp") return ImageFileFormat::Bmp;
-    if (extension == "webp") return ImageFileFormat::Webp;
-    return std::nullopt;
-}
-
-Result<std::vector<std::uint8_t>, ImageError> read_image_bytes(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return fail(ImageError::Unreadable);
-    const auto size = std::filesystem::file_size(path, error);
-    if (error) return fail(ImageError::Unreadable);
-    if (size > max_image_file_bytes) return fail(ImageError::TooLarge);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(ImageError::Unreadable);
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes.resize(static_cast<std::size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return fail(ImageError::TooLarge);
-    }
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    // A file that shrank while being read is read as far as it goes; one that grew is cut at its old size.
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return fail(ImageError::Unreadable);
-    return bytes;
-}
-
-std::optional<ImageFileFormat> sniff_image_format(std::span<const std::uint8_t> bytes) noexcept {
-    if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return ImageFileFormat::Png;
-    if (starts_with(bytes, "\xFF\xD8\xFF")) return ImageFileFormat::Jpeg;
-    if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFileFormat::Gif;
-    if (starts_with(bytes, "BM")) return ImageFileFormat::Bmp;
-    if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return ImageFileFormat::Webp;
-    return std::nullopt;
-}
-
-Result<DecodedImage, ImageError> decode_image(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
-    const auto format = sniff_image_format(bytes);
-    if (!format) return fail(ImageError::Unsupported);
-    return decode_format(bytes, *format, max_pixels);
-}
-
-Result<DecodedImage, ImageError> decode_image_as(std::span<const std::uint8_t> bytes, ImageFileFormat format,
-                                                 std::uint64_t max_pixels) {
-    if (sniff_image_format(bytes) != format) return fail(ImageError::Unsupported);
-    return decode_format(bytes, format, max_pixels);
-}
-
-std::optional<DecodedImage> rgba_image(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bytes) {
-    const std::uint64_t pixels = std::uint64_t{width} * height;  // cannot overflow: both are 32-bit
-    if (pixels > std::numeric_limits<std::uint64_t>::max() / 4 || pixels * 4 > bytes.size()) return std::nullopt;
-    DecodedImage image{width, height, 4, {}};
-    image.pixels.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pixels * 4));
-    return image;
-}
 
 GreyImage to_grey(const DecodedImage& image) {
     GreyImage grey{image.width, image.height, {}};
@@ -165,21 +137,21 @@ DecodedImage shrink_to_half(const DecodedImage& image) {
         image.pixels.size() < std::size_t{image.width} * image.height * image.channels) {
         return DecodedImage{};
     }
-    const double box_width = image.width / 2;
-    const double box_height = image.height / 2;
-    const double ratio = std::min(box_width / image.width, box_height / image.height);
-    const auto side = [ratio](std::uint32_t length) {
-        return static_cast<std::uint32_t>(std::max(1.0, std::round(length * ratio)));
-    };
-    DecodedImage small{side(image.width), side(image.height), image.channels, {}};
-    small.pixels.resize(std::size_t{small.width} * small.height * small.channels);
-    const int channels = static_cast<int>(image.channels);
-    const int ok = stbir_resize_uint8_generic(
-        image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-        static_cast<int>(image.width) * channels, small.pixels.data(), static_cast<int>(small.width),
-        static_cast<int>(small.height), static_cast<int>(small.width) * channels, channels, STBIR_ALPHA_CHANNEL_NONE, 0,
-        STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
-    if (ok == 0) return DecodedImage{};
+    const auto [width, height] = half_size(image.width, image.height);
+    DecodedImage small{width, height, image.channels, {}};
+    small.pixels.resize(std::size_t{width} * height * image.channels);
+    resize_triangle(image.pixels.data(), image.width, image.height, image.channels, small.pixels.data(), width, height);
+    return small;
+}
+
+GreyImage shrink_to_half(const GreyImage& image) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height) {
+        return GreyImage{};
+    }
+    const auto [width, height] = half_size(image.width, image.height);
+    GreyImage small{width, height, {}};
+    small.pixels.resize(std::size_t{width} * height);
+    resize_triangle(image.pixels.data(), image.width, image.height, 1, small.pixels.data(), width, height);
     return small;
 }
 
@@ -210,9 +182,14 @@ std::vector<std::string> decode_qr_payloads(const GreyImage& image) {
 std::vector<std::string> scan_qr_codes(DecodedImage image) { return scan_qr_codes(std::move(image), decode_qr_payloads); }
 
 std::vector<std::string> scan_qr_codes(DecodedImage image, const QrDecoder& decoder) {
-    std::vector<std::string> texts = decoder(to_grey(image));
-    if (!texts.empty() || std::max(image.width, image.height) < qr_retry_min_side) return texts;
-    return decoder(to_grey(shrink_to_half(image)));
+    GreyImage grey = to_grey(image);
+    const bool large = std::max(image.width, image.height) >= qr_retry_min_side;
+    image = DecodedImage{};  // its colours are not needed any more
+    std::vector<std::string> texts = decoder(grey);
+    if (!texts.empty() || !large) return texts;
+    GreyImage small = shrink_to_half(grey);
+    grey = GreyImage{};
+    return decoder(small);
 }
 
 }  // namespace brenlow

@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 std::mutex opener_mutex;
 std::function<std::unique_ptr<ClipboardBackend>()> opener;
 std::atomic<long long> clear_delay_ms{30'000};
+// How long the clearing waits for another owner's text (a code is a few bytes).
+constexpr auto clipboard_compare_time = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -28,15 +30,17 @@ std::unique_ptr<ClipboardBackend> open_system_clipboard() {
   return open_x11_clipboard();
 }
 
-ClipboardBackend* SharedClipboard::ensure_open() {
-  if (!handle) {
-    std::function<std::unique_ptr<ClipboardBackend>()> open;
-    {
-      std::lock_guard lock(opener_mutex);
-      open = opener;
-    }
-    handle = open ? open() : open_system_clipboard();
+std::unique_ptr<ClipboardBackend> open_clipboard_for_reading() {
+  std::function<std::unique_ptr<ClipboardBackend>()> open;
+  {
+    std::lock_guard lock(opener_mutex);
+    open = opener;
   }
+  return open ? open() : open_system_clipboard();
+}
+
+ClipboardBackend* SharedClipboard::ensure_open() {
+  if (!handle) handle = open_clipboard_for_reading();
   return handle.get();
 }
 
@@ -73,7 +77,8 @@ void clear_clipboard_if_unchanged(PendingCopySlot& slot, const std::string& text
     SharedClipboard& c = shared_clipboard();
     std::lock_guard clip_lock(c.mutex);
     if (ClipboardBackend* handle = c.ensure_open()) {
-      std::optional<std::string> current = handle->get_text();
+      // A text longer than ours is not ours; an owner that is slow to say so is given up on soon.
+      auto current = handle->get_text(text.size(), Clock::now() + clipboard_compare_time);
       if (current && *current == text) (void)handle->clear();
       if (current) wipe_string(*current);
     }

@@ -17,17 +17,23 @@
 // codes this program copied.
 namespace brenlow {
 
-// Why no image came from the clipboard.
-enum class ClipboardImageError {
-  NoImage,     // the clipboard offers no PNG image (it is empty, or holds text only)
-  Unreadable,  // an image is offered but its owner did not deliver it in time
-  TooLarge,    // the image is larger than the reader's limit; it is never cut short
+// Why nothing of the kind asked for came from the clipboard.
+enum class ClipboardError {
+  Absent,      // the clipboard offers none (it is empty, or holds another kind only)
+  Unreadable,  // it is offered, but its owner refused it or broke the transfer off
+  TimedOut,    // its owner did not deliver it whole before the read's deadline
+  TooLarge,    // it is larger than the reader's limit; it is never cut short
 };
 
-// The largest clipboard text read (longer texts count as unreadable).
+// The instant by which a clipboard read gives up, whatever its owner still sends.
+using ClipboardDeadline = std::chrono::steady_clock::time_point;
+
+// The largest clipboard text read.
 inline constexpr std::size_t max_clipboard_text_bytes = 1u << 20;
 // The largest clipboard image read (the PNG's bytes).
 inline constexpr std::size_t max_clipboard_image_bytes = 64u << 20;
+// How long a paste may read the clipboard in all (an owner may send its data in small, slow chunks).
+inline constexpr std::chrono::seconds clipboard_read_time{5};
 
 // An open handle on the desktop's clipboard service.
 class ClipboardBackend {
@@ -36,10 +42,13 @@ class ClipboardBackend {
   // Puts text on the clipboard, marked so that clipboard managers keep it out of their history where
   // the service allows. False when the service refused it.
   [[nodiscard]] virtual bool set_text(std::string_view text) = 0;
-  // The clipboard's current text; nothing when it holds no text or the service does not answer.
-  [[nodiscard]] virtual std::optional<std::string> get_text() = 0;
-  // The PNG image on the clipboard, whole, when it offers one of at most `max_bytes` bytes.
-  [[nodiscard]] virtual Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t max_bytes) = 0;
+  // The clipboard's current text (UTF-8), whole, when it is at most `max_bytes` long and arrives before
+  // `deadline`.
+  [[nodiscard]] virtual Result<std::string, ClipboardError> get_text(std::size_t max_bytes, ClipboardDeadline deadline) = 0;
+  // The PNG image on the clipboard, whole, when it offers one of at most `max_bytes` bytes that arrives
+  // before `deadline`.
+  [[nodiscard]] virtual Result<std::vector<std::uint8_t>, ClipboardError> get_image(std::size_t max_bytes,
+                                                                                  ClipboardDeadline deadline) = 0;
   // Empties the clipboard. False on failure.
   virtual bool clear() = 0;
 };
@@ -70,6 +79,10 @@ struct SharedClipboard {
 // Replaces how shared_clipboard opens its handle (tests use a fake service); nullptr restores the
 // system clipboard. Drops a handle that is already open.
 void set_clipboard_opener(std::function<std::unique_ptr<ClipboardBackend>()> opener);
+
+// A handle of its own on the clipboard service, opened the way shared_clipboard opens its handle: for a
+// read that may take long, so that copying a code never waits for it. Null when none can be opened.
+[[nodiscard]] std::unique_ptr<ClipboardBackend> open_clipboard_for_reading();
 
 // The code last copied by this program and not yet dealt with.
 struct PendingCopySlot {

@@ -1,5 +1,6 @@
 // The Wayland clipboard through the wl-clipboard tools, started with fixed argument vectors; the text
 // goes through a pipe, never on a command line.
+#include <algorithm>
 #include <sstream>
 
 #include "platform/linux/clipboard.hpp"
@@ -9,11 +10,29 @@ namespace brenlow {
 
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto tool_time = seconds(2);
-// A large image may take a while to be encoded by its owner.
-constexpr auto image_time = seconds(10);
+
+// The time a tool may run: `limit`, or less when the read's deadline comes first.
+milliseconds time_until(ClipboardDeadline deadline, milliseconds limit) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, milliseconds(0), limit);
+}
+
+ClipboardError read_error(ToolStatus status, ClipboardError failed) {
+  switch (status) {
+    case ToolStatus::TooLarge:
+      return ClipboardError::TooLarge;
+    case ToolStatus::TimedOut:
+      return ClipboardError::TimedOut;
+    case ToolStatus::Ok:
+    case ToolStatus::Failed:
+      break;
+  }
+  return failed;
+}
 
 class WaylandClipboard final : public ClipboardBackend {
  public:
@@ -22,29 +41,24 @@ class WaylandClipboard final : public ClipboardBackend {
     return run_tool({"wl-copy", "--type", "text/plain;charset=utf-8"}, text, tool_time, 0).status == ToolStatus::Ok;
   }
 
-  std::optional<std::string> get_text() override {
-    ToolResult r = run_tool({"wl-paste", "--no-newline", "--type", "text"}, std::nullopt, tool_time,
-                            max_clipboard_text_bytes);
-    if (r.status != ToolStatus::Ok) return std::nullopt;
+  Result<std::string, ClipboardError> get_text(std::size_t max_bytes, ClipboardDeadline deadline) override {
+    // wl-paste fails when the clipboard holds no text.
+    ToolResult r = run_tool({"wl-paste", "--no-newline", "--type", "text"}, std::nullopt,
+                            time_until(deadline, tool_time), max_bytes);
+    if (r.status != ToolStatus::Ok) return fail(read_error(r.status, ClipboardError::Absent));
     return std::move(r.output);
   }
 
-  Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t max_bytes) override {
+  Result<std::vector<std::uint8_t>, ClipboardError> get_image(std::size_t max_bytes, ClipboardDeadline deadline) override {
     // wl-paste fails when the clipboard is empty: no image then either.
-    ToolResult types = run_tool({"wl-paste", "--list-types"}, std::nullopt, tool_time, 64 * 1024);
-    if (types.status != ToolStatus::Ok) return fail(ClipboardImageError::NoImage);
-    if (!offers_png(types.output)) return fail(ClipboardImageError::NoImage);
-    ToolResult image = run_tool({"wl-paste", "--no-newline", "--type", "image/png"}, std::nullopt, image_time, max_bytes);
-    switch (image.status) {
-      case ToolStatus::Ok:
-        return std::vector<std::uint8_t>(image.output.begin(), image.output.end());
-      case ToolStatus::TooLarge:
-        return fail(ClipboardImageError::TooLarge);
-      case ToolStatus::Failed:
-      case ToolStatus::TimedOut:
-        break;
-    }
-    return fail(ClipboardImageError::Unreadable);
+    ToolResult types = run_tool({"wl-paste", "--list-types"}, std::nullopt, time_until(deadline, tool_time), 64 * 1024);
+    if (types.status == ToolStatus::TimedOut) return fail(ClipboardError::TimedOut);
+    if (types.status != ToolStatus::Ok || !offers_png(types.output)) return fail(ClipboardError::Absent);
+    // A large image may take its owner a while to encode: it gets what is left of the read's time.
+    ToolResult image = run_tool({"wl-paste", "--no-newline", "--type", "image/png"}, std::nullopt,
+                                time_until(deadline, clipboard_read_time), max_bytes);
+    if (image.status != ToolStatus::Ok) return fail(read_error(image.status, ClipboardError::Unreadable));
+    return std::vector<std::uint8_t>(image.output.begin(), image.output.end());
   }
 
   bool clear() override { return run_tool({"wl-copy", "--clear"}, std::nullopt, tool_time, 0).status == ToolStatus::Ok; }

@@ -30,11 +30,29 @@ struct FreeDeleter {
 template <class T>
 using XReply = std::unique_ptr<T, FreeDeleter>;
 
-// How long one step of a transfer may take: the owner's first answer, or each INCR chunk.
+// How long one step of a transfer may take: the owner's first answer, or each INCR chunk. The whole
+// transfer also ends at the read's deadline.
 constexpr auto step_time = std::chrono::seconds(2);
 
 // What reading one selection target gave.
 enum class ReadError { Refused, Timeout, TooLarge };
+
+ClipboardError clipboard_error(ReadError error) {
+  switch (error) {
+    case ReadError::Refused:
+      return ClipboardError::Absent;
+    case ReadError::Timeout:
+      return ClipboardError::TimedOut;
+    case ReadError::TooLarge:
+      return ClipboardError::TooLarge;
+  }
+  return ClipboardError::Unreadable;
+}
+
+// The end of the next step: `step_time` from now, or the deadline when it comes first.
+ClipboardDeadline step_end(ClipboardDeadline deadline) {
+  return std::min(std::chrono::steady_clock::now() + step_time, deadline);
+}
 
 struct ReadBytes {
   xcb_atom_t type = XCB_NONE;
@@ -103,31 +121,31 @@ class X11Clipboard final : public ClipboardBackend {
     return true;
   }
 
-  std::optional<std::string> get_text() override {
+  Result<std::string, ClipboardError> get_text(std::size_t max_bytes, ClipboardDeadline deadline) override {
     if (owner_is_us()) {
       std::lock_guard lock(mutex_);
-      if (owning_) return owned_text_;
+      if (owning_) {
+        if (owned_text_.size() > max_bytes) return fail(ClipboardError::TooLarge);
+        return owned_text_;
+      }
     }
-    auto read = read_target(atoms_[kUtf8String], max_clipboard_text_bytes);
-    if (!read) return std::nullopt;
+    auto read = read_target(atoms_[kUtf8String], max_bytes, deadline);
+    if (!read) return fail(clipboard_error(read.error()));
     std::string text(read->bytes.begin(), read->bytes.end());
     std::fill(read->bytes.begin(), read->bytes.end(), std::uint8_t{0});
     return text;
   }
 
-  Result<std::vector<std::uint8_t>, ClipboardImageError> get_image(std::size_t max_bytes) override {
+  Result<std::vector<std::uint8_t>, ClipboardError> get_image(std::size_t max_bytes, ClipboardDeadline deadline) override {
     // This program only ever offers text.
-    if (owner_is_us()) return fail(ClipboardImageError::NoImage);
-    auto targets = read_target(atoms_[kTargets], 64 * 1024);
-    if (!targets) {
-      return fail(targets.error() == ReadError::Refused ? ClipboardImageError::NoImage
-                                                        : ClipboardImageError::Unreadable);
-    }
-    if (!offers(*targets, atoms_[kImagePng])) return fail(ClipboardImageError::NoImage);
-    auto image = read_target(atoms_[kImagePng], max_bytes);
+    if (owner_is_us()) return fail(ClipboardError::Absent);
+    auto targets = read_target(atoms_[kTargets], 64 * 1024, deadline);
+    if (!targets) return fail(clipboard_error(targets.error()));
+    if (!offers(*targets, atoms_[kImagePng])) return fail(ClipboardError::Absent);
+    auto image = read_target(atoms_[kImagePng], max_bytes, deadline);
     if (!image) {
-      return fail(image.error() == ReadError::TooLarge ? ClipboardImageError::TooLarge
-                                                       : ClipboardImageError::Unreadable);
+      // Offered in the list of targets, then refused: the owner could not deliver it.
+      return fail(image.error() == ReadError::Refused ? ClipboardError::Unreadable : clipboard_error(image.error()));
     }
     return std::move(image->bytes);
   }
@@ -242,8 +260,9 @@ class X11Clipboard final : public ClipboardBackend {
   }
 
   // Asks the selection's owner for `target` and reads the answer, in chunks when the owner sends it by
-  // INCR. Refused: no owner, or the owner has no such target; TooLarge: more than `max_bytes`.
-  Result<ReadBytes, ReadError> read_target(xcb_atom_t target, std::size_t max_bytes) {
+  // INCR. Refused: no owner, or the owner has no such target; TooLarge: more than `max_bytes`; Timeout:
+  // a step took longer than step_time, or the whole transfer did not end by `deadline`.
+  Result<ReadBytes, ReadError> read_target(xcb_atom_t target, std::size_t max_bytes, ClipboardDeadline deadline) {
     const xcb_atom_t property = read_property_;
     {
       std::lock_guard lock(mutex_);
@@ -260,7 +279,7 @@ class X11Clipboard final : public ClipboardBackend {
         return broken_ || (notify_ready_ && notify_target_ == target &&
                            (notify_property_ == property || notify_property_ == XCB_NONE));
       };
-      if (!cv_.wait_for(lock, step_time, answered)) {
+      if (!cv_.wait_until(lock, step_end(deadline), answered)) {
         lock.unlock();
         abandon_property();
         return fail(ReadError::Timeout);
@@ -285,7 +304,8 @@ class X11Clipboard final : public ClipboardBackend {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, step_time, [&] { return new_values_ > consumed || broken_; }) || broken_) {
+        if (!cv_.wait_until(lock, step_end(deadline), [&] { return new_values_ > consumed || broken_; }) ||
+            broken_) {
           lock.unlock();
           abandon_property();
           return fail(ReadError::Timeout);

@@ -11,49 +11,13 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "platform/linux/child_process.hpp"
 
 extern char** environ;
 
 namespace brenlow {
 
 namespace {
-
-// A started child that is killed (when asked) and always reaped when this goes.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (kill_) ::kill(pid_, SIGKILL);
-    (void)wait();
-  }
-  void kill_on_exit() { kill_ = true; }
-  // The exit status once the child has ended (reaping it), nothing while it runs.
-  std::optional<int> try_wait() {
-    if (reaped_) return status_;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status_, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) return std::nullopt;
-    reaped_ = true;  // also when waitpid failed: there is nothing left to wait for
-    return status_;
-  }
-  // Waits for the child and reaps it.
-  int wait() {
-    if (reaped_) return status_;
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return status_;
-  }
-
- private:
-  pid_t pid_;
-  bool kill_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
-};
 
 // Writes all of `data`, stopping early when the reader has gone (a helper that reads nothing).
 void write_all(int fd, std::string_view data) {

@@ -132,7 +132,12 @@ TEST(ImportTexts, ClipboardTextKeepsOnlyItsLinks) {
     const std::vector<Row> rows = {
         {"two links on two lines", link_a + "\n" + link_b, {link_a, link_b}},
         {"two links after each other", "  " + link_a + " " + link_b + "\t", {link_a, link_b}},
-        {"words around a link", "código: " + link_a + " (guarde)", {link_a}},
+        {"words before a link", "código: " + link_a, {link_a}},
+        {"one link keeps what follows it on its line", "código: " + link_a + " (guarde)\nobrigado",
+         {link_a + " (guarde)"}},
+        {"spaces in a lone link's label and issuer",
+         "otpauth://totp/My Service:me@x.com?secret=MZXW6YTBOI&issuer=My Service\n",
+         {"otpauth://totp/My Service:me@x.com?secret=MZXW6YTBOI&issuer=My Service"}},
         {"capitals and export links", "OTPAUTH://TOTP/x?secret=MZXW6YTB otpauth-migration://offline?data=AA",
          {"OTPAUTH://TOTP/x?secret=MZXW6YTB", "otpauth-migration://offline?data=AA"}},
         {"a web address", "https://example.com/otpauth", {}},
@@ -151,6 +156,17 @@ TEST(ImportTexts, ClipboardTextKeepsOnlyItsLinks) {
     import_texts(sheet, {}, links, no_qr_in_clipboard_message);
     ASSERT_TRUE(sheet.review_rows);
     EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST(ImportTexts, ALoneClipboardLinkWithSpacesInItsNameImports) {
+    const std::string pasted = "otpauth://totp/My Service:me@x.com?secret=MZXW6YTBOI&issuer=My Service\n";
+    AddSheet sheet;
+    import_texts(sheet, {}, clipboard_link_texts(pasted), no_qr_in_clipboard_message);
+    EXPECT_FALSE(sheet.status_message) << *sheet.status_message;
+    ASSERT_TRUE(sheet.pending_single);
+    EXPECT_EQ(sheet.pending_single->issuer, "My Service");
+    EXPECT_EQ(sheet.pending_single->label, "me@x.com");
+    EXPECT_EQ(sheet.pending_single->secret.view(), "foobar");
 }
 
 TEST(ImportTexts, CodesOverTheVaultsLimitsAreListedOffWithTheirReason) {

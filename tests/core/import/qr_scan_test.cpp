@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -96,10 +97,36 @@ TEST(ScanQrCodes, ReadsALinkFromAPng) {
 TEST(ScanQrCodes, ReadsEveryImageFormat) {
     TempDir dir;
     qr_png(dir, link);  // leaves qr.png for the conversions
-    for (const char* extension : {"jpg", "bmp", "gif", "webp"}) {
-        SCOPED_TRACE(extension);
-        const fs::path target = dir.file(std::string("qr.") + extension);
-        const std::string command = "/usr/bin/convert '" + dir.file("qr.png").string() + "' '" + target.string() + "'";
+    const struct {
+        const char* name;
+        const char* options;  // of the conversion
+        const char* prefix;   // of the target: a PNG flavour
+        const char* extension;
+    } rows[] = {
+        {"JPEG", "", "", "jpg"},
+        {"progressive JPEG", "-interlace JPEG", "", "jpg"},
+        {"CMYK JPEG", "-colorspace CMYK", "", "jpg"},
+        {"grey JPEG", "-colorspace Gray", "", "jpg"},
+        {"BMP", "", "", "bmp"},
+        {"GIF", "", "", "gif"},
+        {"WebP", "", "", "webp"},
+        {"PNG grey at 1 bit", "-type Bilevel -define png:bit-depth=1 -define png:color-type=0", "", "png"},
+        {"PNG grey at 4 bits", "-colorspace Gray -define png:bit-depth=4 -define png:color-type=0", "", "png"},
+        {"PNG grey at 16 bits", "-colorspace Gray -define png:bit-depth=16 -define png:color-type=0", "", "png"},
+        {"PNG grey and alpha", "-alpha on -define png:color-type=4", "", "png"},
+        {"PNG RGB at 16 bits", "", "PNG48:", "png"},
+        {"PNG RGBA at 16 bits", "-alpha on", "PNG64:", "png"},
+        {"PNG RGBA", "-alpha on", "PNG32:", "png"},
+        {"PNG palette", "", "PNG8:", "png"},
+        {"PNG interlaced", "-interlace PNG", "PNG24:", "png"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const char* extension = row.extension;
+        const fs::path target = dir.file("variant" + std::to_string(n++) + "." + extension);
+        const std::string command = "/usr/bin/convert '" + dir.file("qr.png").string() + "' " + row.options + " '" +
+                                    row.prefix + target.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         const auto bytes = read_file(target);
         const auto format = image_format_for_path(target.string());
@@ -191,15 +218,47 @@ TEST(ScanQrCodes, ReturnsWhatTheHalfSizeScanFinds) {
     EXPECT_EQ(seen_values, (std::vector<std::uint8_t>{117, 117}));
 }
 
-// A PNG whose header states the given size; its image data is not needed to read the header.
-std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height) {
+// A PNG whose header states the given size, bit depth and colour type (0 grey, 2 RGB, 3 palette,
+// 4 grey and alpha, 6 RGBA); its image data is not needed to read the header.
+std::vector<std::uint8_t> png_header(std::uint32_t width, std::uint32_t height, std::uint8_t depth = 8,
+                                     std::uint8_t colour = 0) {
     std::string bytes = "\x89PNG\r\n\x1a\n";
     bytes += std::string("\0\0\0\x0dIHDR", 8);
     for (std::uint32_t value : {width, height}) {
         for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(value >> shift));
     }
-    bytes += std::string("\x08\x00\x00\x00\x00", 5) + "CRC!";
+    bytes.push_back(static_cast<char>(depth));
+    bytes.push_back(static_cast<char>(colour));
+    bytes += std::string("\x00\x00\x00", 3) + "CRC!";
     bytes += std::string("\0\0\0\0IEND", 8) + "CRC!";
+    return {bytes.begin(), bytes.end()};
+}
+
+// An 8-bit RGB PNG of the given size whose image data is `zeros` zero bytes, compressed (a PNG may
+// declare one pixel and hold a stream that inflates to far more).
+std::vector<std::uint8_t> png_of_zeros(std::uint32_t width, std::uint32_t height, std::size_t zeros) {
+    const auto chunk = [](std::string type, std::string data) {
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(data.size() >> shift));
+        const std::string body = type + data;
+        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                         static_cast<uInt>(body.size())));
+        out += body;
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(crc >> shift));
+        return out;
+    };
+    std::string header;
+    for (std::uint32_t value : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>(value >> shift));
+    }
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    const std::string raw(zeros, '\0');
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packed_size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 9);
+    packed.resize(packed_size);
+    const std::string bytes = "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
     return {bytes.begin(), bytes.end()};
 }
 
@@ -215,6 +274,25 @@ std::vector<std::uint8_t> webp_header(std::uint32_t width, std::uint32_t height)
     bytes += "WEBPVP8L";
     for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(chunk.size() >> shift));
     bytes += chunk;
+    return {bytes.begin(), bytes.end()};
+}
+
+// A baseline JPEG's frame and scan headers stating the given size and number of components, without
+// tables or data.
+std::vector<std::uint8_t> jpeg_header(std::uint16_t width, std::uint16_t height, std::uint8_t components) {
+    std::string bytes = "\xFF\xD8\xFF\xC0";
+    const std::uint16_t frame_length = static_cast<std::uint16_t>(8 + 3 * components);
+    bytes += {static_cast<char>(frame_length >> 8), static_cast<char>(frame_length & 0xFF), '\x08'};
+    for (std::uint16_t value : {height, width}) {
+        bytes += {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+    }
+    bytes.push_back(static_cast<char>(components));
+    for (std::uint8_t c = 1; c <= components; ++c) bytes += {static_cast<char>(c), '\x11', '\x00'};
+    const std::uint16_t scan_length = static_cast<std::uint16_t>(6 + 2 * components);
+    bytes += {'\xFF', '\xDA', static_cast<char>(scan_length >> 8), static_cast<char>(scan_length & 0xFF),
+              static_cast<char>(components)};
+    for (std::uint8_t c = 1; c <= components; ++c) bytes += {static_cast<char>(c), '\x00'};
+    bytes += std::string("\x00\x3F\x00\xFF\xD9", 5);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -258,15 +336,57 @@ TEST(DecodeImage, RefusesHugeMalformedAndUnknownImagesBeforeDecoding) {
     EXPECT_TRUE(decode_image_as(png, ImageFileFormat::Png));
 }
 
+TEST(DecodeImage, RefusesImagesOverTheDecodedSizeFromTheirHeader) {
+    // Headers only: an image within the limits goes on to decode and fails for its missing data.
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        ImageError error;
+    } rows[] = {
+        {"PNG RGBA 8000 x 8000 at 8 bits (256 MB)", png_header(8000, 8000, 8, 6), ImageError::TooLarge},
+        {"PNG RGBA 8000 x 8000 at 16 bits (512 MB)", png_header(8000, 8000, 16, 6), ImageError::TooLarge},
+        {"PNG grey and alpha 8000 x 8000 at 16 bits", png_header(8000, 8000, 16, 4), ImageError::TooLarge},
+        {"PNG RGB 8000 x 8000 at 16 bits", png_header(8000, 8000, 16, 2), ImageError::TooLarge},
+        {"PNG 30000 x 30000 at 1 bit", png_header(30000, 30000, 1, 0), ImageError::TooLarge},
+        {"JPEG CMYK 8000 x 8000", jpeg_header(8000, 8000, 4), ImageError::TooLarge},
+        {"PNG RGB 8000 x 8000 at 8 bits (192 MB)", png_header(8000, 8000, 8, 2), ImageError::Malformed},
+        {"PNG grey 8000 x 8000 at 16 bits", png_header(8000, 8000, 16, 0), ImageError::Malformed},
+        {"PNG palette 8000 x 6000", png_header(8000, 6000, 8, 3), ImageError::Malformed},
+        {"JPEG RGB 8000 x 6000 (a 48-megapixel photo)", jpeg_header(8000, 6000, 3), ImageError::Malformed},
+        {"PNG of a side of 0", png_header(0, 100), ImageError::Malformed},
+        {"PNG of one pixel whose data inflates to 100 MiB", png_of_zeros(1, 1, 100u << 20), ImageError::Malformed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto image = decode_image(row.bytes);
+        ASSERT_FALSE(image);
+        EXPECT_EQ(image.error(), row.error);
+    }
+    // Data the size of its rows, and some to spare, is the image's.
+    EXPECT_TRUE(decode_image(png_of_zeros(100, 100, 100 * (1 + 300) + 5000)));
+}
+
+TEST(DecodeImage, DecodedSizeLimitIsInclusive) {
+    TempDir dir;
+    const auto png = qr_png(dir, link);
+    const auto image = decode_image(png);
+    ASSERT_TRUE(image);
+    // qrencode writes a palette, counted as RGB.
+    const std::uint64_t bytes = std::uint64_t{image->width} * image->height * 3;
+    EXPECT_TRUE(decode_image(png, ImageLimits{.max_decoded_bytes = bytes}));
+    EXPECT_EQ(decode_image(png, ImageLimits{.max_decoded_bytes = bytes - 1}).error(), ImageError::TooLarge);
+}
+
 TEST(DecodeImage, PixelLimitIsInclusive) {
     TempDir dir;
     const auto png = qr_png(dir, link);
     const auto image = decode_image(png);
     ASSERT_TRUE(image);
     const std::uint64_t pixels = std::uint64_t{image->width} * image->height;
-    EXPECT_TRUE(decode_image(png, pixels));
-    EXPECT_EQ(decode_image(png, pixels - 1).error(), ImageError::TooLarge);
-    EXPECT_EQ(decode_image_as(png, ImageFileFormat::Png, pixels - 1).error(), ImageError::TooLarge);
+    EXPECT_TRUE(decode_image(png, ImageLimits{.max_pixels = pixels}));
+    EXPECT_EQ(decode_image(png, ImageLimits{.max_pixels = pixels - 1}).error(), ImageError::TooLarge);
+    EXPECT_EQ(decode_image_as(png, ImageFileFormat::Png, ImageLimits{.max_pixels = pixels - 1}).error(),
+              ImageError::TooLarge);
 }
 
 TEST(ReadImageBytes, ReadsAFileAndRefusesWhatIsNotOne) {

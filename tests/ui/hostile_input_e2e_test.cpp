@@ -182,6 +182,7 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     key("ctrl+v");
     ASSERT_TRUE(shown("label", "A área de transferência demorou demais para responder."));
     for (std::optional<std::string> line; (line = owner.read_line(10ms));) EXPECT_NE(*line, "done");
+    owner.stop();  // reading the clipboard below must not wait on it
 
     // The image file: chosen through the portal with the pointer; read in a process of its own.
     press_with_pointer("push button", "Abrir imagem…");
@@ -218,7 +219,7 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     ChildProcess small({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i \"$0\" >/dev/null 2>&1",
                         (dir_.path() / "pasted.txt").string()},
                        session_.env());
-    for (int i = 0; i < 100 && x("xclip -o -selection clipboard 2>/dev/null") != pasted; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && x("timeout 2 xclip -o -selection clipboard 2>/dev/null") != pasted; ++i) std::this_thread::sleep_for(20ms);
     key("ctrl+v");
     const DriverResult text = run_atspi_driver(
         session_, {"wait-text", "--role", "entry", "--name", link_field, "--text", "a" + pasted + "b", "--wait", "10"});
@@ -229,7 +230,7 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     std::ofstream(huge) << std::string(2'000'000, 'x');
     ChildProcess large({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i \"$0\" >/dev/null 2>&1", huge.string()},
                        session_.env());
-    for (int i = 0; i < 100 && x("xclip -o -selection clipboard 2>/dev/null").size() != 2'000'000; ++i) {
+    for (int i = 0; i < 100 && x("timeout 5 xclip -o -selection clipboard 2>/dev/null").size() != 2'000'000; ++i) {
         std::this_thread::sleep_for(20ms);
     }
     key("ctrl+v");

@@ -8,32 +8,40 @@
 
 namespace brenlow {
 
-// The SDL backend writes a key's state once per event and the toolkit samples it once per frame, so a
-// key pressed and released within one batch of events (fast typing, synthetic input) would never be
-// seen down. Such a release, and every later event of that key in the batch (to keep their order),
-// waits for the next batch, which then comes at once.
+// The SDL backend writes a key's state once per event and the toolkit samples it once per frame, and the
+// window's answer to a key (a menu opening, the focus moving on, a sheet appearing) shows only in the
+// next frame. So a batch of events ends before the first event that needs a frame of its own:
+// - an event of a key that already had one in the batch (the toolkit would never see a press and its
+//   release, nor a release and the next press, as two states);
+// - a second key press (it would act before the window answered the first one: an arrow typed right
+//   after the menu key would move the list's selection instead of the menu's, a letter typed right after
+//   Tab would land in the field that was left).
+// That event and every later one wait, in their order, for the next batch, which then comes at once.
+// While the window's answer to the last key takes more than one frame (a menu or sheet that opened is
+// measured in its first frame and shown from the next), a batch takes no event at all.
 class KeyBatch {
  public:
-  // Starts a batch; the events held back by the last one are handed out to be processed first.
-  [[nodiscard]] std::vector<SDL_Event> begin() {
-    pressed_.clear();
-    waiting_.clear();
+  // Starts a batch; the events held back by the last one are handed out to be processed first (or held
+  // again, with everything that comes, when `answer_pending`).
+  [[nodiscard]] std::vector<SDL_Event> begin(bool answer_pending = false) {
+    pressed_ = false;
+    keys_.clear();
+    ended_ = answer_pending;
     return std::exchange(held_, {});
   }
   // True when `e` must wait for the next batch (it has been kept).
   bool hold(const SDL_Event& e) {
-    if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) return false;
-    const SDL_Scancode code = e.key.keysym.scancode;
-    const auto has = [](const std::vector<SDL_Scancode>& v, SDL_Scancode c) {
-      return std::find(v.begin(), v.end(), c) != v.end();
-    };
-    if (!has(waiting_, code)) {
-      if (e.type == SDL_KEYDOWN) {
-        pressed_.push_back(code);
+    if (!ended_) {
+      if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) return false;
+      const SDL_Scancode code = e.key.keysym.scancode;
+      const bool again = std::find(keys_.begin(), keys_.end(), code) != keys_.end();
+      if (again || (e.type == SDL_KEYDOWN && pressed_)) {
+        ended_ = true;
+      } else {
+        keys_.push_back(code);
+        pressed_ = pressed_ || e.type == SDL_KEYDOWN;
         return false;
       }
-      if (!has(pressed_, code)) return false;
-      waiting_.push_back(code);
     }
     held_.push_back(e);
     return true;
@@ -41,8 +49,9 @@ class KeyBatch {
   [[nodiscard]] bool holding() const { return !held_.empty(); }
 
  private:
-  std::vector<SDL_Scancode> pressed_;
-  std::vector<SDL_Scancode> waiting_;
+  bool pressed_ = false;             // a key was pressed in this batch
+  std::vector<SDL_Scancode> keys_;   // the keys with an event in this batch
+  bool ended_ = false;               // this batch takes no more events
   std::vector<SDL_Event> held_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <backends/imgui_impl_sdl.h>
+#include <imgui_internal.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -84,6 +85,15 @@ struct SdlSession {
 };
 
 }  // namespace
+
+bool answer_in_progress(const ImGuiContext& g) {
+  // A keyboard focus asked for in this frame is given at the start of the next one.
+  if (g.NavInitRequest || g.NavMoveSubmitted || g.NavNextActivateId != 0) return true;
+  // A window that appeared (a menu, a drop-down, a sheet) is measured first and shown from a later frame.
+  for (const ImGuiWindow* w : g.Windows)
+    if (w->Active && (w->Appearing || w->HiddenFramesCanSkipItems > 0 || w->HiddenFramesCannotSkipItems > 0)) return true;
+  return false;
+}
 
 void release_font_atlas_memory(ImFontAtlas& atlas) {
   atlas.ClearTexData();
@@ -198,15 +208,19 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   auto next_frame = Clock::now();
   KeyBatch keys;
   std::vector<KeyPress> key_presses;
+  int settling_frames = 0;  // frames drawn in a row while the window's answer to input was incomplete
   for (;;) {
-    // Sleep until an event arrives or the next frame is due; held-back key events are due at once.
-    const auto wait = keys.holding()
+    // At most a few frames wait for a slow answer, so that input is never held for long.
+    const bool answer_pending = settling_frames > 0 && settling_frames <= 4;
+    // Sleep until an event arrives or the next frame is due; held-back key events are due at once, and so
+    // is the next frame of an answer still in progress.
+    const auto wait = keys.holding() || answer_pending
                           ? 0
                           : std::chrono::duration_cast<std::chrono::milliseconds>(next_frame - Clock::now()).count();
     SDL_Event event;
     bool have_event = wait > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(wait, 1000))) != 0
                                : SDL_PollEvent(&event) != 0;
-    std::vector<SDL_Event> earlier = keys.begin();
+    std::vector<SDL_Event> earlier = keys.begin(answer_pending);
     std::size_t next_earlier = 0;
     const auto next_event = [&](SDL_Event& e, bool polled) {
       // The held-back events go first, then the one just waited for, then the queue.
@@ -283,12 +297,14 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
                     (wflags & SDL_WINDOW_MINIMIZED) == 0;
 
     app->frame_logic(frame);
+    bool answering = false;
     if (frame.visible && !frame.close) {
       map_text_editing_keys(window, io);
       renderer->new_frame();
       ImGui::NewFrame();
       app->draw(frame);
       ImGui::Render();
+      answering = answer_in_progress(*ImGui::GetCurrentContext());
       const ImVec4 clear = app->clear_color();
       // An unchanged frame is not presented again; a changed one is redrawn where it changed.
       const DamageRect damage = tiles.update(*ImGui::GetDrawData(), clear);
@@ -300,6 +316,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
       }
     }
 
+    settling_frames = answering ? settling_frames + 1 : 0;
     if (frame.close || (frame.close_requested && !frame.cancel_close)) break;
     if (frame.hide) hide_window(window);
     if (frame.show) {

@@ -117,6 +117,11 @@ struct GuiError {
 // answer).
 inline constexpr const char* no_display_text = "nenhuma tela gráfica disponível (verifique DISPLAY ou WAYLAND_DISPLAY)";
 
+// The window's answer to the input of the frame just drawn is still in progress: a keyboard focus the
+// toolkit was asked for in it is given only at the start of the next frame, or a window that appeared in
+// it (a menu, a drop-down, a sheet) is measured before it is shown. Further key presses wait meanwhile.
+[[nodiscard]] bool answer_in_progress(const ImGuiContext& context);
+
 // Frees the font atlas's CPU copies (the RGBA and alpha pixels and the glyph-building input) once the
 // renderer holds the texture, and hands freed heap pages back to the system. The fonts keep drawing; the
 // atlas can be neither rebuilt nor uploaded again afterwards.

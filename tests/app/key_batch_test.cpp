@@ -36,19 +36,37 @@ TEST(KeyBatch, APressAndReleaseInOneBatchReachTheToolkitInTwoFrames) {
   EXPECT_FALSE(batch.holding());
 }
 
-TEST(KeyBatch, FastTypingKeepsEveryPressInOrder) {
+TEST(KeyBatch, FastTypingKeepsEveryPressInOrderOnePressAFrame) {
   KeyBatch batch;
-  // "gi" then "gg" typed within single batches.
+  // "gi" then "gg" typed within single batches: each press gets a frame of its own, in order.
   EXPECT_EQ(feed(batch, {key(SDL_KEYDOWN, SDL_SCANCODE_G), key(SDL_KEYUP, SDL_SCANCODE_G),
                          key(SDL_KEYDOWN, SDL_SCANCODE_I), key(SDL_KEYUP, SDL_SCANCODE_I)}),
-            "+g+i");
-  EXPECT_EQ(feed(batch, {}), "-g-i");
+            "+g");
+  EXPECT_EQ(feed(batch, {}), "-g+i");
+  EXPECT_EQ(feed(batch, {}), "-i");
   EXPECT_EQ(feed(batch, {key(SDL_KEYDOWN, SDL_SCANCODE_G), key(SDL_KEYUP, SDL_SCANCODE_G),
                          key(SDL_KEYDOWN, SDL_SCANCODE_G), key(SDL_KEYUP, SDL_SCANCODE_G)}),
             "+g");
-  EXPECT_EQ(feed(batch, {}), "-g+g") << "the second press waits behind the first release";
+  EXPECT_EQ(feed(batch, {}), "-g") << "a release and the next press of one key are two states: two frames";
+  EXPECT_EQ(feed(batch, {}), "+g");
   EXPECT_EQ(feed(batch, {}), "-g");
   EXPECT_EQ(feed(batch, {}), "");
+}
+
+TEST(KeyBatch, ASecondPressWaitsForTheFrameAfterTheFirstWithEverythingBehindIt) {
+  KeyBatch batch;
+  // The menu key, then arrows and Return still held: the menu opens before the arrows reach it.
+  SDL_Event motion{};
+  motion.type = SDL_MOUSEMOTION;
+  EXPECT_EQ(feed(batch, {key(SDL_KEYDOWN, SDL_SCANCODE_L), key(SDL_KEYDOWN, SDL_SCANCODE_D), motion,
+                         key(SDL_KEYUP, SDL_SCANCODE_L), key(SDL_KEYUP, SDL_SCANCODE_D)}),
+            "+l");
+  EXPECT_TRUE(batch.holding());
+  std::vector<SDL_Event> next = batch.begin();
+  ASSERT_EQ(next.size(), 4u) << "the mouse motion keeps its place between the keys";
+  EXPECT_EQ(next[1].type, static_cast<Uint32>(SDL_MOUSEMOTION));
+  for (const SDL_Event& e : next) batch.hold(e);  // this batch: +d, the motion, -l; -d waits again
+  EXPECT_EQ(feed(batch, {}), "-d");
 }
 
 TEST(KeyBatch, AReleaseOfAKeyPressedEarlierIsNotHeld) {

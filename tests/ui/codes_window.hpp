@@ -133,6 +133,14 @@ class CodesWindow {
   void focus() const { run("xdotool windowfocus --sync " + window_); }
   // Real key events: `xdotool key` names ("Down", "Return", "ctrl+l") or typed text.
   void key(const std::string& keys) const { run("xdotool key --delay 40 " + keys); }
+  // Keys that reach the window all at once, as after a stall of a slow machine: sent while the window's
+  // process is stopped, 3 ms apart (SDL takes a release and a press of one key less than 2 ms apart for
+  // the keyboard's repeat).
+  void keys_at_once(const std::string& keys) const {
+    ::kill(pid_, SIGSTOP);
+    run("xdotool key --delay 3 " + keys);
+    ::kill(pid_, SIGCONT);
+  }
   void type(const std::string& text) const { run("xdotool type --delay 40 '" + text + "'"); }
   // The regular clipboard's text.
   [[nodiscard]] std::string clipboard() const { return run("xclip -selection clipboard -o 2>/dev/null"); }

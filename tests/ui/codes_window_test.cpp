@@ -147,6 +147,25 @@ TEST(CodesWindowKeys, TheMenuKeyOrShiftF10OpensTheSelectedRowsMenuWhichTheArrows
   std::filesystem::remove(shot_path("menu-key"));
 }
 
+TEST(CodesWindowKeys, KeysFasterThanFramesActInOrder) {
+  CodesWindow window({"--entries", "6", "--theme", "dark"});
+  ASSERT_TRUE(window.ready());
+  window.focus();
+  const Palette p = Palette::dark_palette();
+  const Pixel bg{p.bg.r, p.bg.g, p.bg.b};
+  window.type("goo");
+  // The menu opens before the arrows that follow it reach the window: they move in the menu, not in the
+  // list, and Return on "Editar…" opens the edit sheet over a dimmed window. (A busy X server can stamp
+  // a key's release and its next press with one time, which SDL takes for the key's repeat: Shift goes
+  // between the two Downs, as no hand is that fast.)
+  window.keys_at_once("Down Menu Down shift Down Return");
+  Shot shot(window.screenshot(shot_path("keys-at-once")));
+  ASSERT_TRUE(shot.ok());
+  const Pixel corner = shot.at(3, 3);
+  EXPECT_LT(corner.r + corner.g + corner.b, bg.r + bg.g + bg.b) << "the edit sheet is open over a dimmed window";
+  if (!HasFailure()) std::filesystem::remove(shot_path("keys-at-once"));
+}
+
 // Waits until the window's empty background (below the rows) shows `bg`; screenshots until then.
 ::testing::AssertionResult background_becomes(const CodesWindow& window, Color bg, const std::string& name) {
   const Pixel want{bg.r, bg.g, bg.b};

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -88,6 +89,25 @@ Clock::time_point next_frame_due(Clock::time_point frame_start, Clock::time_poin
                                  std::chrono::milliseconds after, std::chrono::nanoseconds interval) {
   return std::max(frame_end + after, frame_start + interval);
 }
+
+namespace {
+
+// The pointer where this window's own motion and crossing events put it. The backend reads the
+// pointer's place on the whole desktop instead, which SDL refreshes only when a device reports motion:
+// a pointer moved by a warp (a window manager centring it on the window it focuses, a keyboard pointer
+// tool) left the hover and the tooltips where they were until a button was pressed.
+void follow_window_pointer(SDL_Window* window, ImGuiIO& io) {
+  int x = 0;
+  int y = 0;
+  const Uint32 buttons = SDL_GetMouseState(&x, &y);
+  if (SDL_GetMouseFocus() == window) {
+    io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  } else if (buttons == 0) {
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  }
+}
+
+}  // namespace
 
 Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, const AppCreator& create_app) {
   // The application id (the caller also sets SDL's environment variables for the X11 window class
@@ -248,6 +268,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     app->frame_logic(frame);
     if (frame.visible && !frame.close) {
       renderer->new_frame();
+      follow_window_pointer(window, io);
       ImGui::NewFrame();
       app->draw(frame);
       ImGui::Render();

@@ -40,10 +40,15 @@ void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float si
                 color, text.data(), text.data() + text.size());
 }
 
-// A border 1 px wide inside the rectangle.
-void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding) {
-  list->AddRect(ImVec2(r.Min.x + 0.5f, r.Min.y + 0.5f), ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), to_imu32(color), rounding,
-                0, 1.0f);
+void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding, float thickness) {
+  // The rectangle's corners on whole pixels, as near as they are. The toolkit strokes an outline half a
+  // pixel inside the corners it is given, so a 1 px line then covers the outermost row of pixels at
+  // full strength instead of two rows at half.
+  const ImVec2 min(std::floor(r.Min.x + 0.5f), std::floor(r.Min.y + 0.5f));
+  const ImVec2 max(std::floor(r.Max.x + 0.5f), std::floor(r.Max.y + 0.5f));
+  const float inset = (thickness - 1.0f) * 0.5f;
+  list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset), to_imu32(color), rounding, 0,
+                thickness);
 }
 
 bool nav_focused(ImGuiID id) {
@@ -544,11 +549,7 @@ Response toggle_switch(const Palette& palette, bool& value, std::string_view lab
   inner_border(list, in.rect, palette.hairline, 10.0f);
   // The off track is barely lighter or darker than the card under it: an outline that stands out from
   // the card at 3:1 or more shows where it is, and fades out as the switch turns on.
-  // On whole pixels (the toolkit centres the line half a pixel inside), so that the 1 px line is not
-  // spread over two rows at half strength.
-  const ImRect whole(ImFloor(ImVec2(in.rect.Min.x + 0.5f, in.rect.Min.y + 0.5f)),
-                     ImFloor(ImVec2(in.rect.Max.x + 0.5f, in.rect.Max.y + 0.5f)));
-  if (t < 1.0f) list->AddRect(whole.Min, whole.Max, to_imu32(scale_color(switch_off_outline(palette), 1.0f - t)), 10.0f);
+  if (t < 1.0f) inner_border(list, in.rect, scale_color(switch_off_outline(palette), 1.0f - t), 10.0f);
   const float x = (1.0f - t) * (in.rect.Min.x + 10.0f) + t * (in.rect.Max.x - 10.0f);
   list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f, to_imu32(white_color), 24);
   if (in.hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

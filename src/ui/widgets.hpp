@@ -125,8 +125,9 @@ void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of);
 // Paints `text` in a family and size centred on the rectangle.
 void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text);
 
-// A border 1 px wide inside the rectangle.
-void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding);
+// A border `thickness` px wide inside the rectangle, its corners moved to the nearest whole pixels so
+// that a 1 px border is one crisp row of pixels.
+void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding, float thickness = 1.0f);
 
 // The keyboard navigation's focus is on the widget (Tab, Space).
 [[nodiscard]] bool nav_focused(ImGuiID id);

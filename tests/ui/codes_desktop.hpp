@@ -105,25 +105,6 @@ class WindowPixels {
   std::vector<std::uint8_t> data_;
 };
 
-// One way a person sees the window: a palette at a window size.
-struct Look {
-  const char* name;
-  const char* theme;
-  const char* size;
-  Palette palette;
-  friend void PrintTo(const Look& look, std::ostream* out) { *out << look.name; }
-};
-
-// Both palettes at the window's default size and at its minimum size.
-inline auto both_palettes_at_both_sizes() {
-  return ::testing::Values(Look{"dark_460x700", "dark", "460x700", Palette::dark_palette()},
-                           Look{"light_460x700", "light", "460x700", Palette::light_palette()},
-                           Look{"dark_380x520", "dark", "380x520", Palette::dark_palette()},
-                           Look{"light_380x520", "light", "380x520", Palette::light_palette()});
-}
-
-inline std::string look_name(const ::testing::TestParamInfo<Look>& info) { return info.param.name; }
-
 class CodesDesktop {
  public:
   // The harness started with `args` (see codes_window_main.cpp) on a desktop of `screen`, under openbox.

@@ -390,6 +390,26 @@ void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect
   list->PopClipRect();
 }
 
+void editor_requests(ImGuiID id, std::string& buffer, bool focus) {
+  ImGuiContext& g = *GImGui;
+  if (auto text = a11y::take_text(id)) {
+    // An active editor keeps its own copy of the text and would write it back over the new one: it lets
+    // go first and takes the focus again below.
+    if (g.ActiveId == id) {
+      ImGui::ClearActiveID();
+      focus = true;
+    }
+    wipe_string(buffer);
+    buffer = std::move(*text);
+  }
+  focus = a11y::take(id, AccessibleAction::Kind::Focus) || focus;
+  if (focus && g.ActiveId != id) {
+    // Becomes active in this frame, as a keyboard activation would make it.
+    g.NavActivateInputId = id;
+    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
+  }
+}
+
 namespace {
 
 // What the editor's callback needs: the bound string and the caller's options.
@@ -432,23 +452,7 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
   ImGuiContext& g = *GImGui;
   const std::string label = std::string("##") + id;
   const ImGuiID item_id = ImGui::GetID(label.c_str());
-  bool refocus = false;
-  if (auto text = a11y::take_text(item_id)) {
-    // An active editor keeps its own copy of the text and would write it back over the new one: it lets
-    // go first and takes the focus again below.
-    if (g.ActiveId == item_id) {
-      ImGui::ClearActiveID();
-      refocus = true;
-    }
-    wipe_string(buffer);
-    buffer = std::move(*text);
-  }
-  const bool focus = options.focus_now || refocus || a11y::take(item_id, AccessibleAction::Kind::Focus);
-  if (focus && g.ActiveId != item_id) {
-    // Becomes active in this frame, as a keyboard activation would make it.
-    g.NavActivateInputId = item_id;
-    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
-  }
+  editor_requests(item_id, buffer, options.focus_now);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackResize;
   if (options.password) flags |= ImGuiInputTextFlags_Password;
   const bool secret = options.secret || options.password;

@@ -211,6 +211,11 @@ struct EditorOptions {
 // the draw list the editor drew on, `clip` where its text may show.
 void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, bool password);
 
+// An assistive technology's requests for the editor `id`, carried out before it is drawn: a new text
+// replaces `buffer` (wiped first; an active editor lets go of its own copy, which it would write back);
+// with a new text, `focus` or a focus request the editor becomes active in this frame.
+void editor_requests(ImGuiID id, std::string& buffer, bool focus);
+
 // The toolkit's single-line editor without a frame of its own, `width` wide, under the caller's `id`
 // (an id, never displayed text), hint in `text_3` while empty.
 Response text_editor(const Palette& palette, const char* id, std::string& buffer, const char* hint, float width,

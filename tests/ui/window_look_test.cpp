@@ -86,7 +86,77 @@ TEST_P(WindowLook, AOnePixelBorderIsOneCrispLineOfTheHairline) {
   }
 }
 
+const std::string link_field_name = "Link otpauth:// ou de exportação do Google Authenticator";
+const std::string long_link =
+    "otpauth://totp/Empresa%20Grande:maria.fernanda.oliveira@empresa.com.br?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+    "&issuer=Empresa%20Grande&algorithm=SHA1&digits=6&period=30";
+
+// The add sheet's link field, reached by the pointer: the add button, then "Colar link".
+::testing::AssertionResult open_link_field(CodesDesktop& desk) {
+  if (auto r = desk.hand().click("push button", "Adicionar código (Ctrl+N)"); !r) return r;
+  if (auto r = desk.hand().click("radio button", "Colar link"); !r) return r;
+  return desk.shown("entry", link_field_name, "focused");
+}
+
+TEST_P(WindowLook, ALongLinkWrapsOverTheLinkFieldsLinesInsideItsBorder) {
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(open_link_field(desk));
+  desk.type(long_link);
+  desk.move_away();
+  const std::optional<PixelRect> field = desk.widget("entry", link_field_name);
+  ASSERT_TRUE(field);
+  const Palette& p = palette();
+  const Pixel surface = shows(p.surface), text = shows(p.text), border = shows(p.accent);
+  // The letters: nearer the text colour than the field's fill (the caret, in the accent colour, is not one).
+  const auto letter = [&](Pixel px) {
+    return distance(px, text) < distance(px, surface) && distance(px, border) > 60;
+  };
+  const PixelRect inside{field->left + 1, field->top + 1, field->right - 1, field->bottom - 1};
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return s.ink(inside, letter).height() > 2 * 13; });
+  const PixelRect ink = shot.ink(inside, letter);
+  EXPECT_GT(ink.height(), 2 * 13) << "the link runs over three lines or more: " << ink << " in " << *field;
+  EXPECT_GE(ink.left, field->left + 10) << "clear of the left border";
+  EXPECT_LE(ink.right, field->right - 10) << "clear of the right border";
+  EXPECT_GE(ink.right, field->right - 12 - 2 - 14) << "the lines are wrapped at the field's width";
+  EXPECT_GE(ink.top, field->top + 6);
+  EXPECT_LE(ink.bottom, field->bottom - 6);
+  // The border's straight right side is whole: no letter is drawn over it.
+  for (int y = field->top + 10; y < field->bottom - 10; ++y)
+    ASSERT_TRUE(near(shot.at(field->right - 1, y), border, 40)) << "the border at " << y << ": " << shot.at(field->right - 1, y);
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
+
+TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeAndImported) {
+  CodesDesktop desk({"--entries", "3", "--theme", "light", "--size", "380x520"});
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(open_link_field(desk));
+  desk.type(long_link);
+  desk.key("Return");
+  const std::string second = "otpauth://totp/Nuvem%20Cinza:suporte.tecnico.plantao.noturno@nuvem.example.com?secret="
+                             "MZXW6YTBOIMZXW6YTBOIMZXW6YTBOI&issuer=Nuvem%20Cinza";
+  ChildProcess owner({"xclip", "-selection", "clipboard", "-quiet", "-i"}, desk.session().env(), second);
+  for (int i = 0; i < 100 && desk.run({"xclip", "-selection", "clipboard", "-o"}) != second; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  desk.key("ctrl+v");
+  const std::string both = long_link + "\n" + second;
+  const DriverResult read = run_atspi_driver(desk.session(), {"wait-text", "--role", "entry", "--name", link_field_name,
+                                                              "--text", both, "--wait", "20"});
+  EXPECT_EQ(read.status, 0) << "the field's text is the two links as typed and pasted: " << read.value.dump();
+
+  desk.key("ctrl+a");
+  desk.key("ctrl+c");
+  std::string copied;
+  for (int i = 0; i < 100 && (copied = desk.run({"xclip", "-selection", "clipboard", "-o"})) != both; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(copied, both) << "a copy from the field holds no line break of its wrapping";
+
+  ASSERT_TRUE(desk.hand().click("push button", "Continuar"));
+  ASSERT_TRUE(desk.hand().click("push button", "Importar 2 códigos"));
+  EXPECT_TRUE(desk.shown("list item", "re:^Empresa Grande \\(maria\\.fernanda\\.oliveira@empresa\\.com\\.br\\): "));
+  EXPECT_TRUE(desk.shown("list item", "re:^Nuvem Cinza \\(suporte\\.tecnico\\.plantao\\.noturno@nuvem\\.example\\.com\\): "));
+}
 
 }  // namespace
 }  // namespace brenlow::test

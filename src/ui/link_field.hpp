@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "ui/theme.hpp"
+
+namespace brenlow {
+
+// The add sheet's link field: the toolkit's multi-line editor in the sheet's field colours, monospace 13,
+// four rows, as wide as the sheet, with the hint "otpauth://totp/…" while empty. A long link wraps at the
+// field's width onto the next rows (the rows scroll when there are more than four) and never reaches the
+// field's border; the wrapping exists only in what the editor shows, so `text` holds the links exactly as
+// typed or pasted (new lines between links included), and so do a copy from the field and its accessible
+// text. The links hold secrets: no undo history, and every buffer that held them and is outgrown, and the
+// toolkit's copies once the field is emptied or left, are wiped. With `focus_now` the field takes the
+// keyboard in this frame.
+void link_field(const Palette& palette, std::string& text, bool focus_now);
+
+}  // namespace brenlow

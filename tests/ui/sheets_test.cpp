@@ -839,5 +839,29 @@ TEST_F(Sheets, ALongLinkWrapsInTheFieldWhileTheTextItsCopyAndItsAccessibleTextHo
   io.SetClipboardTextFn = nullptr;
 }
 
+TEST_F(Sheets, TheEditorsOwnEscapePutsBackTheLinksTheFieldHadWhenItWasEntered) {
+  // Shift+Escape leaves the sheet open; the field's editor takes it as "undo this visit".
+  const std::string kept = "otpauth://totp/Empresa%20Grande:maria.fernanda.oliveira@empresa.com.br?secret=JBSWY3DP";
+  const std::string typed = "EHPK3PXPJBSWY3DPEHPK3PXP&issuer=Empresa%20Grande&digits=6";
+  open(Sheet(new_add_sheet()));
+  add_sheet().link_text = kept;
+  frame();
+  ASSERT_TRUE(activate("Colar link"));
+  const std::vector<AccessibleNode> nodes = frame();
+  const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
+  ASSERT_NE(field, nullptr);
+  frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+  frame();
+  press_with_ctrl(SDL_SCANCODE_END);
+  type_text(typed);
+  ASSERT_EQ(add_sheet().link_text, kept + typed);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = true;
+  press_key(io.KeyMap[ImGuiKey_Escape]);
+  io.KeyShift = false;
+  ASSERT_TRUE(app_->sheet.has_value());
+  EXPECT_EQ(add_sheet().link_text, kept);
+}
+
 }  // namespace
 }  // namespace brenlow

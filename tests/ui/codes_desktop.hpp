@@ -187,6 +187,11 @@ class CodesDesktop {
     const ScreenPoint o = origin();
     hand_.move_to({o.x + x, o.y + y});
   }
+  // Puts the pointer on a point of the window in one motion, and returns once it is there.
+  void point_at(int x, int y) {
+    const ScreenPoint o = origin();
+    run({"xdotool", "mousemove", "--sync", std::to_string(o.x + x), std::to_string(o.y + y)});
+  }
   // Moves the pointer off the window, to the desktop's bottom right corner.
   void move_away() { run({"xdotool", "mousemove", "--sync", "899", "899"}); }
 

@@ -23,18 +23,19 @@ TEST(WindowPointer, TheRowUnderAMovingPointerLightsUpAndGoesDarkWhenItLeaves) {
   const Pixel bg = pixel_of(p.bg, p.bg), hovered = pixel_of(p.surface_2, p.bg);
   const std::optional<PixelRect> row = desk.widget("list item", "re:^GitHub ");
   ASSERT_TRUE(row);
+  const auto shows = [&](Pixel want) {
+    return near(row_background(desk.pixels_once([&](const WindowPixels& s) { return near(row_background(s, *row), want); }), *row),
+                want);
+  };
   desk.move_to(row->left + row->width() / 2, row->top + row->height() / 2);
-  EXPECT_TRUE(near(row_background(desk.pixels_once([&](const WindowPixels& s) { return near(row_background(s, *row), hovered); }),
-                                  *row),
-                   hovered))
-      << "the row under the pointer is lit";
+  EXPECT_TRUE(shows(hovered)) << "the row under the pointer is lit";
   desk.move_away();
-  EXPECT_TRUE(near(row_background(desk.pixels_once([&](const WindowPixels& s) { return near(row_background(s, *row), bg); }),
-                                  *row),
-                   bg))
-      << "the row the pointer left is dark again";
+  EXPECT_TRUE(shows(bg)) << "the row the pointer left is dark again";
+  // After the keyboard was used, a pointer that comes in with one motion lights the row up too.
+  desk.key("Tab");
+  desk.point_at(row->left + row->width() / 2, row->top + row->height() / 2);
+  EXPECT_TRUE(shows(hovered)) << "the row under a pointer that has just come in is lit";
 }
-
 
 class WindowLook : public ::testing::TestWithParam<Look> {
  protected:

@@ -51,9 +51,9 @@ class WindowLook : public ::testing::TestWithParam<Look> {
 };
 
 // From (x, y) inside a filled shape, steps of (dx, dy) until the first pixel that is not `fill`: where
-// the shape's border is (nullopt when none within 60 px).
+// the shape's border is (nullopt when none within 400 px).
 std::optional<std::pair<int, int>> border_from(const WindowPixels& shot, int x, int y, int dx, int dy, Pixel fill) {
-  for (int i = 0; i < 60; ++i, x += dx, y += dy)
+  for (int i = 0; i < 400; ++i, x += dx, y += dy)
     if (!near(shot.at(x, y), fill, 2)) return std::make_pair(x, y);
   return std::nullopt;
 }
@@ -127,6 +127,146 @@ TEST_P(WindowLook, ALongLinkWrapsOverTheLinkFieldsLinesInsideItsBorder) {
     ASSERT_TRUE(near(shot.at(field->right - 1, y), border, 40)) << "the border at " << y << ": " << shot.at(field->right - 1, y);
 }
 
+
+// The border of a pop-up (a menu, a list) in the pixels, as the rectangle it encloses border included.
+// It is found along lines that cross only the pop-up's fill (`fill`): left and right along the blank row
+// between its first two items, clear of the rounded corners; up from there and down from below its last
+// item near its right side, clear of the items' words.
+std::optional<PixelRect> popup_border(const WindowPixels& shot, const PixelRect& first, const PixelRect& last, Pixel fill) {
+  const int y = first.bottom;
+  const auto left = border_from(shot, first.left + first.width() / 2, y, -1, 0, fill);
+  const auto right = border_from(shot, first.left + first.width() / 2, y, 1, 0, fill);
+  if (!left || !right) return std::nullopt;
+  const int x = right->first - 12;
+  const auto top = border_from(shot, x, y, 0, -1, fill);
+  const auto bottom = border_from(shot, x, last.bottom, 0, 1, fill);
+  if (!top || !bottom) return std::nullopt;
+  return PixelRect{left->first, top->second, right->first + 1, bottom->second + 1};
+}
+
+// The letters and icons of a pop-up: pixels far from its fill and from the plate of a highlighted item.
+std::function<bool(Pixel)> popup_ink(Pixel fill, Pixel plate) {
+  return [=](Pixel px) { return distance(px, fill) > 60 && distance(px, plate) > 60; };
+}
+
+// The ink of a pop-up inside its border, leaving out its rounded corners (10 px), where what lies
+// under the pop-up shows.
+PixelRect popup_content_ink(const WindowPixels& shot, const PixelRect& border, const std::function<bool(Pixel)>& ink) {
+  constexpr int corner = 10;
+  PixelRect all = shot.ink({border.left + 1, border.top + corner, border.right - 1, border.bottom - corner}, ink);
+  const PixelRect middle = shot.ink({border.left + corner, border.top + 1, border.right - corner, border.bottom - 1}, ink);
+  if (!middle.empty()) {
+    all.take(middle.left, middle.top);
+    all.take(middle.right - 1, middle.bottom - 1);
+  }
+  return all;
+}
+
+// Every item of a pop-up lies inside its border with the toolkit's padding (8) around the whole
+// content, and each shows a whole line of text; the pop-up lies inside the window. A letter may reach a
+// pixel past its line's box, a descender two.
+void expect_items_inside_with_padding(const WindowPixels& shot, const PixelRect& border,
+                                      const std::vector<std::pair<std::string, PixelRect>>& items,
+                                      const std::function<bool(Pixel)>& ink) {
+  constexpr int padding = 8;
+  EXPECT_GE(border.left, 0);
+  EXPECT_GE(border.top, 0);
+  EXPECT_LE(border.right, shot.width()) << "inside the window";
+  EXPECT_LE(border.bottom, shot.height()) << "inside the window";
+  const PixelRect all = popup_content_ink(shot, border, ink);
+  ASSERT_FALSE(all.empty()) << "no letters inside " << border;
+  EXPECT_GE(all.left, border.left + padding - 1) << "letters and icons keep the padding from the left border: " << all;
+  EXPECT_GE(all.top, border.top + padding - 1) << "from the top border: " << all;
+  EXPECT_LE(all.right, border.right - padding + 1) << "from the right border: " << all;
+  EXPECT_LE(all.bottom, border.bottom - padding + 2) << "from the bottom border: " << all;
+  for (const auto& [name, rect] : items) {
+    SCOPED_TRACE(name);
+    const PixelRect row{border.left + 1, std::max(border.top + 1, rect.top), border.right - 1,
+                        std::min(border.bottom - 1, rect.bottom)};
+    EXPECT_GE(shot.ink(row, ink).height(), 9) << "a whole line of text";
+  }
+}
+
+// A tooltip in the pixels: the rectangle its border encloses. Its top and bottom edges are found as
+// the straight parts of a border (runs of 60 px or more of `line` on one row, ending inside the window,
+// unlike the lines under the top bar and over the status strip): a top edge with the fill below it (a
+// lit row's plate has its own colour below) and, under it, a bottom edge of the same run with the fill
+// above it. Its sides are found
+// along the row 9 px under the top edge, past the rounding and above the letters. Nullopt while none
+// shows.
+std::optional<PixelRect> tooltip_border(const WindowPixels& shot, Pixel line, Pixel fill) {
+  struct Run {
+    int start, end;
+  };
+  const auto runs_on = [&](int y) {
+    std::vector<Run> runs;
+    const auto is_line = [&](int at) { return near(shot.at(at, y), line, 2); };
+    for (int x = 1; x < shot.width();) {
+      if (!is_line(x) || is_line(x - 1)) {
+        ++x;
+        continue;
+      }
+      int end = x;
+      while (end < shot.width() && is_line(end)) ++end;
+      if (end - x >= 60 && end < shot.width()) runs.push_back({x, end});
+      x = end;
+    }
+    return runs;
+  };
+  for (int y = 1; y + 1 < shot.height(); ++y) {
+    for (const Run& top : runs_on(y)) {
+      const int middle = (top.start + top.end) / 2;
+      if (!near(shot.at(middle, y + 1), fill, 2)) continue;
+      for (int y2 = y + 10; y2 < std::min(shot.height() - 1, y + 80); ++y2) {
+        for (const Run& bottom : runs_on(y2)) {
+          if (std::abs(bottom.start - top.start) > 3 || !near(shot.at(middle, y2 - 1), fill, 2)) continue;
+          const auto left = border_from(shot, middle, y + 9, -1, 0, fill);
+          const auto right = border_from(shot, middle, y + 9, 1, 0, fill);
+          if (!left || !right) return std::nullopt;
+          return PixelRect{left->first, y, right->first + 1, y2 + 1};
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_P(WindowLook, TheRowTooltipShowsAfterTheDelayInsideTheWindowAndClearOfTheCodeAndRing) {
+  CodesDesktop desk(harness({"--entries", "6"}));
+  ASSERT_TRUE(desk.ready());
+  const Palette& p = palette();
+  const Pixel fill = shows(p.bg), line = shows(p.hairline);
+  // The last row: in the smallest window there is no room for the tooltip below it.
+  const std::optional<PixelRect> row = desk.widget("list item", "re:^Nuvem Cinza ");
+  ASSERT_TRUE(row);
+  desk.move_away();
+  const auto rested = std::chrono::steady_clock::now();
+  desk.point_at(row->left + row->width() / 2, row->top + row->height() / 2);
+  const auto arrived = std::chrono::steady_clock::now();
+  std::optional<PixelRect> tip;
+  WindowPixels shot;
+  std::chrono::steady_clock::duration first_seen{};
+  int looks_before = 0;
+  while (!tip && std::chrono::steady_clock::now() - arrived < std::chrono::seconds(10)) {
+    shot = desk.pixels();
+    const auto at = std::chrono::steady_clock::now();
+    tip = tooltip_border(shot, line, fill);
+    if (tip) {
+      first_seen = at - rested;
+    } else {
+      ++looks_before;
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));  // the window's frames come between the looks
+    }
+  }
+  ASSERT_TRUE(tip) << "no tooltip";
+  EXPECT_GE(first_seen, std::chrono::milliseconds(450)) << "the tooltip waits for the pointer to rest half a second";
+  EXPECT_GT(looks_before, 0);
+
+  const PixelRect code_and_ring{row->right - 115, row->top, row->right - 10, row->bottom};
+  EXPECT_FALSE(tip->overlaps(code_and_ring)) << "the tooltip " << *tip << " covers the row's code or ring " << code_and_ring;
+  expect_items_inside_with_padding(shot, *tip, {}, popup_ink(fill, fill));
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
 
 TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeAndImported) {
@@ -157,6 +297,48 @@ TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeA
   ASSERT_TRUE(desk.hand().click("push button", "Importar 2 códigos"));
   EXPECT_TRUE(desk.shown("list item", "re:^Empresa Grande \\(maria\\.fernanda\\.oliveira@empresa\\.com\\.br\\): "));
   EXPECT_TRUE(desk.shown("list item", "re:^Nuvem Cinza \\(suporte\\.tecnico\\.plantao\\.noturno@nuvem\\.example\\.com\\): "));
+}
+
+TEST_P(WindowLook, TheRowMenusItemsLieInsideItsBorderWithThePadding) {
+  CodesDesktop desk(harness({"--entries", "6"}));
+  ASSERT_TRUE(desk.ready());
+  // The last row, whose menu has the least room below it.
+  ASSERT_TRUE(desk.hand().click("list item", "re:^Nuvem Cinza ", MouseButton::Secondary));
+  ASSERT_TRUE(desk.shown("menu item", "Apagar…"));
+  desk.move_away();
+  std::vector<std::pair<std::string, PixelRect>> items;
+  for (const char* name : {"Copiar código", "Favoritar", "Editar…", "Apagar…"}) {
+    const std::optional<PixelRect> r = desk.widget("menu item", name);
+    ASSERT_TRUE(r) << name;
+    items.emplace_back(name, *r);
+  }
+  const Palette& p = palette();
+  const Pixel fill = shows(p.bg);
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return popup_border(s, items.front().second, items.back().second, fill).has_value(); });
+  const std::optional<PixelRect> border = popup_border(shot, items.front().second, items.back().second, fill);
+  ASSERT_TRUE(border) << "the menu's border";
+  expect_items_inside_with_padding(shot, *border, items, popup_ink(fill, shows(p.surface_2)));
+}
+
+TEST_P(WindowLook, TheAutoLockListsEntriesLieInsideItsBorderWithThePadding) {
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.hand().click("push button", "Ajustes (Ctrl+,)"));
+  ASSERT_TRUE(desk.hand().click("push button", "re:^Bloquear após: "));
+  ASSERT_TRUE(desk.shown("menu item", "Nunca"));
+  desk.move_away();
+  std::vector<std::pair<std::string, PixelRect>> items;
+  for (const char* name : {"1 minuto", "5 minutos", "15 minutos", "30 minutos", "1 hora", "Nunca"}) {
+    const std::optional<PixelRect> r = desk.widget("menu item", name);
+    ASSERT_TRUE(r) << name;
+    items.emplace_back(name, *r);
+  }
+  const Palette& p = palette();
+  const Pixel fill = shows(p.bg);
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return popup_border(s, items.front().second, items.back().second, fill).has_value(); });
+  const std::optional<PixelRect> border = popup_border(shot, items.front().second, items.back().second, fill);
+  ASSERT_TRUE(border) << "the list's border";
+  expect_items_inside_with_padding(shot, *border, items, popup_ink(fill, shows(p.surface_2)));
 }
 
 }  // namespace

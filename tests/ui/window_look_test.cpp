@@ -3,6 +3,7 @@
 // palettes at the default and the minimum window size.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "ui/codes_desktop.hpp"
@@ -267,7 +268,6 @@ TEST_P(WindowLook, TheRowTooltipShowsAfterTheDelayInsideTheWindowAndClearOfTheCo
   expect_items_inside_with_padding(shot, *tip, {}, popup_ink(fill, fill));
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
 
 TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeAndImported) {
   CodesDesktop desk({"--entries", "3", "--theme", "light", "--size", "380x520"});
@@ -340,6 +340,58 @@ TEST_P(WindowLook, TheAutoLockListsEntriesLieInsideItsBorderWithThePadding) {
   ASSERT_TRUE(border) << "the list's border";
   expect_items_inside_with_padding(shot, *border, items, popup_ink(fill, shows(p.surface_2)));
 }
+
+TEST_P(WindowLook, ACutTitleOrSubtitleKeepsTheLongestPrefixThatFitsThenTheEllipsis) {
+  // Two long addresses under one service, which differ just after the place where a cut between words
+  // stops ("maria.fernanda.…" in both sizes), and a long service name.
+  const char* const first = "maria.fernanda.oliveirasantosdacosta@empresa.com.br";
+  const char* const second = "maria.fernanda.oliveiracastrodacosta@empresa.com.br";
+  const std::vector<std::string> args = {"--entries", "0", "--entry", "Cooperativa Agropecuaria Regional do Vale do Rio|caixa",
+                                         "--entry", std::string("Empresa|") + first, "--entry", std::string("Empresa|") + second};
+  CodesDesktop desk(harness(args));
+  ASSERT_TRUE(desk.ready());
+  desk.move_away();
+  const Palette& p = palette();
+  const Pixel bg = shows(p.bg);
+  const auto letter = [&](Pixel px) { return distance(px, bg) > 50; };
+  // A row's title (top 17 above its middle, 14.5 high) or subtitle (top 2 below it, 12.5 high), from 57
+  // right of its left edge, cut at L = max(width - 215, 40).
+  struct Text {
+    std::string row;
+    int top, height;
+    PixelRect area;
+    int limit = 0;
+  };
+  const auto escaped = [](std::string text) { return std::regex_replace(text, std::regex("\\."), "\\."); };
+  std::vector<Text> texts = {{"re:^Cooperativa ", -17, 19, {}}};
+  for (const char* label : {first, second}) texts.push_back({"re:^Empresa \\(" + escaped(label), 2, 16, {}});
+  for (Text& t : texts) {
+    const std::optional<PixelRect> row = desk.widget("list item", t.row);
+    ASSERT_TRUE(row) << t.row;
+    const int left = row->left + 57, middle = row->top + row->height() / 2;
+    t.limit = left + std::max(row->width() - 215, 40);
+    t.area = PixelRect{left, middle + t.top, t.limit + 20, middle + t.top + t.height};
+  }
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) {
+    return std::all_of(texts.begin(), texts.end(), [&](const Text& t) { return !s.ink(t.area, letter).empty(); });
+  });
+  // Its letters keep the longest prefix that fits, then "…", and end within L.
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.row);
+    const PixelRect ink = shot.ink(t.area, letter);
+    EXPECT_LE(ink.right, t.limit + 1) << "within the limit: " << ink;
+    EXPECT_GE(ink.right, t.limit - 12) << "the longest prefix that fits, then the ellipsis: " << ink;
+  }
+  const PixelRect& one = texts[1].area;
+  const PixelRect& other = texts[2].area;
+  int differing = 0;
+  for (int y = 0; y < one.height(); ++y)
+    for (int x = 0; x < one.width(); ++x)
+      differing += distance(shot.at(one.left + x, one.top + y), shot.at(other.left + x, other.top + y)) > 50;
+  EXPECT_GT(differing, 20) << "the two addresses look different";
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
 
 }  // namespace
 }  // namespace brenlow::test

@@ -195,6 +195,31 @@ class CodesDesktop {
   // Moves the pointer off the window, to the desktop's bottom right corner.
   void move_away() { run({"xdotool", "mousemove", "--sync", "899", "899"}); }
 
+  // Another window, in the desktop's top left corner clear of the harness's, takes the keyboard, as when
+  // a person clicks another program; `focus_back` gives it back.
+  void focus_elsewhere() {
+    if (other_ == 0) {
+      other_ = xcb_generate_id(x_);
+      const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_)).data;
+      xcb_create_window(x_, XCB_COPY_FROM_PARENT, other_, screen->root, 0, 0, 120, 60, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        screen->root_visual, 0, nullptr);
+      xcb_map_window(x_, other_);
+      xcb_flush(x_);
+      // The window manager maps it once it has framed it.
+      for (int i = 0; i < 250 && !viewable(other_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      run({"xdotool", "windowmove", "--sync", std::to_string(other_), "0", "0"});
+    }
+    run({"xdotool", "windowactivate", "--sync", std::to_string(other_)});
+  }
+  void focus_back() { run({"xdotool", "windowactivate", "--sync", std::to_string(window_)}); }
+
+  [[nodiscard]] bool viewable(xcb_window_t window) const {
+    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), nullptr);
+    const bool shown = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return shown;
+  }
+
   // Real key events: xdotool key names ("ctrl+comma", "Escape") and typed text.
   void key(const std::string& keys) const { run({"xdotool", "key", "--delay", "40", keys}); }
   void type(const std::string& text) const { run({"xdotool", "type", "--delay", "30", text}); }
@@ -212,6 +237,7 @@ class CodesDesktop {
   ChildProcess harness_;
   bool ready_ = false;
   xcb_window_t window_ = 0;
+  xcb_window_t other_ = 0;
   PointerHand hand_{session_};
 };
 

@@ -391,6 +391,29 @@ TEST_P(WindowLook, ACutTitleOrSubtitleKeepsTheLongestPrefixThatFitsThenTheEllips
   EXPECT_GT(differing, 20) << "the two addresses look different";
 }
 
+TEST_P(WindowLook, TheCodeBoxesAccentOutlineShowsOnlyWhileTheWindowHasTheKeyboard) {
+  CodesDesktop desk(harness({"--screen", "email-code"}));
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.shown("entry", "Código de 6 dígitos", "focused"));
+  const std::optional<PixelRect> field = desk.widget("entry", "Código de 6 dígitos");
+  ASSERT_TRUE(field);
+  desk.move_away();
+  // The first box (where the first digit goes) starts at the field's left edge; its border's left side,
+  // halfway down.
+  const int x = field->left, y = field->top + field->height() / 2;
+  const Palette& p = palette();
+  const Pixel accent = shows_over(p.accent, p.surface), line = shows_over(p.hairline, p.surface);
+  const auto outline_is = [&](Pixel want, int tolerance) {
+    const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return near(s.at(x, y), want, tolerance); });
+    return ::testing::AssertionResult(near(shot.at(x, y), want, tolerance)) << "the first box's border is " << shot.at(x, y);
+  };
+  EXPECT_TRUE(outline_is(accent, 30)) << "in the accent colour while the window has the keyboard";
+  desk.focus_elsewhere();
+  EXPECT_TRUE(outline_is(line, 4)) << "the hairline while another window has it";
+  desk.focus_back();
+  EXPECT_TRUE(outline_is(accent, 30)) << "in the accent colour again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
 
 }  // namespace

@@ -414,6 +414,41 @@ TEST_P(WindowLook, TheCodeBoxesAccentOutlineShowsOnlyWhileTheWindowHasTheKeyboar
   EXPECT_TRUE(outline_is(accent, 30)) << "in the accent colour again";
 }
 
+TEST_P(WindowLook, RowsKeepTheirPlaceWhenTheListStartsToScrollUnderItsFloatingScrollBar) {
+  CodesDesktop desk(harness({"--entries", "20"}));
+  ASSERT_TRUE(desk.ready());
+  desk.move_away();
+  const Palette& p = palette();
+  const Pixel bg = shows(p.bg);
+  const auto letter = [&](Pixel px) { return distance(px, bg) > 60; };
+  // The first row's code ends 40 px left of the row's right edge; where its digits end on the screen.
+  const auto code_right = [&](const PixelRect& row) {
+    const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) {
+      return !s.ink({row.right - 120, row.top + 10, row.right - 34, row.bottom - 10}, letter).empty();
+    });
+    return shot.ink({row.right - 120, row.top + 10, row.right - 34, row.bottom - 10}, letter).right;
+  };
+  // A search that leaves one row: the list does not scroll.
+  desk.type("Banco");
+  ASSERT_TRUE(desk.shown("list item", "re:^Banco Azul "));
+  const std::optional<PixelRect> alone = desk.widget("list item", "re:^Banco Azul ");
+  ASSERT_TRUE(alone);
+  const int without_scrolling = code_right(*alone);
+  // All twenty rows: the list scrolls, its bar in the margin right of the rows.
+  desk.key("Escape");
+  ASSERT_TRUE(desk.shown("list item", "re:^Serviço 19 ", "")) << "every row is listed";
+  const std::optional<PixelRect> first = desk.widget("list item", "re:^Banco Azul ");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->right, alone->right) << "the row keeps its width";
+  EXPECT_NEAR(code_right(*first), without_scrolling, 1) << "its code stays where it was";
+  const Pixel bar = shows(p.surface_2);
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) {
+    return !s.ink({first->right, first->top, s.width(), first->bottom + 200}, [&](Pixel px) { return near(px, bar, 3); }).empty();
+  });
+  EXPECT_FALSE(shot.ink({first->right, first->top, shot.width(), first->bottom + 200}, [&](Pixel px) { return near(px, bar, 3); }).empty())
+      << "the scroll bar shows in the margin right of the rows";
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
 
 }  // namespace

@@ -449,6 +449,52 @@ TEST_P(WindowLook, RowsKeepTheirPlaceWhenTheListStartsToScrollUnderItsFloatingSc
       << "the scroll bar shows in the margin right of the rows";
 }
 
+TEST_P(WindowLook, TheCaretIsTwoPixelsOfTheAccentRightAfterTheLastLetterTyped) {
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  desk.move_away();
+  const Palette& p = palette();
+  const Pixel accent = shows_over(p.accent, p.surface), surface = shows(p.surface);
+  const auto caret_pixel = [&](Pixel px) { return near(px, accent, 12); };
+  const auto letter = [&](Pixel px) { return distance(px, surface) > 60 && distance(px, accent) > 40; };
+  struct Field {
+    const char* name;
+    std::function<::testing::AssertionResult()> type_into;
+    const char* typed;
+    int inset;  // from the field's extents to where its text may show (the link field's are its border)
+  };
+  const Field fields[] = {
+      {"Buscar códigos", [&] { desk.type("goo"); return desk.shown("entry", "Buscar códigos", "focused"); }, "goo", 0},
+      {"Link otpauth:// ou de exportação do Google Authenticator",
+       [&] {
+         desk.key("Escape");  // the search
+         if (auto r = open_link_field(desk); !r) return r;
+         desk.move_away();
+         desk.type(long_link);
+         return ::testing::AssertionSuccess();
+       },
+       "a long link", 8},
+  };
+  for (const Field& f : fields) {
+    SCOPED_TRACE(f.name);
+    ASSERT_TRUE(f.type_into());
+    const std::optional<PixelRect> field = desk.widget("entry", f.name);
+    ASSERT_TRUE(field);
+    const PixelRect inside{field->left + f.inset, field->top + f.inset, field->right - f.inset, field->bottom - f.inset};
+    // The caret blinks: the pixels of a moment it shows.
+    const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return s.ink(inside, caret_pixel).height() >= 10; });
+    const PixelRect caret = shot.ink(inside, caret_pixel);
+    EXPECT_EQ(caret.width(), 2) << "two pixels wide: " << caret;
+    EXPECT_GE(caret.height(), 10) << caret;
+    // The letters on the caret's line end right before it, and none follows it.
+    const PixelRect line{inside.left, caret.top + 3, inside.right, caret.bottom - 3};
+    const PixelRect before = shot.ink({line.left, line.top, caret.left, line.bottom}, letter);
+    const PixelRect after = shot.ink({caret.right, line.top, line.right, line.bottom}, letter);
+    EXPECT_NEAR(before.right, caret.left, 2) << "right after the last letter of " << f.typed << ": " << before << ", caret " << caret;
+    EXPECT_TRUE(after.empty()) << "letters after the caret: " << after;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
 
 }  // namespace

@@ -3,10 +3,13 @@
 // palettes at the default and the minimum window size.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <string>
 
 #include "ui/codes_desktop.hpp"
+#include "ui/fonts.hpp"
+#include "ui/headless_gui.hpp"
 
 namespace brenlow::test {
 namespace {
@@ -493,6 +496,63 @@ TEST_P(WindowLook, TheCaretIsTwoPixelsOfTheAccentRightAfterTheLastLetterTyped) {
     EXPECT_NEAR(before.right, caret.left, 2) << "right after the last letter of " << f.typed << ": " << before << ", caret " << caret;
     EXPECT_TRUE(after.empty()) << "letters after the caret: " << after;
   }
+}
+
+// Where a character's ink lies in its line (from the line's top and its left edge), in the program's
+// fonts.
+struct GlyphBox {
+  float left, top, right, bottom;
+};
+GlyphBox glyph_box(FontFamily family, float size, unsigned int c) {
+  HeadlessGui fonts;
+  const ImFontGlyph* g = font(family, size) != nullptr ? font(family, size)->FindGlyphNoFallback(static_cast<ImWchar>(c)) : nullptr;
+  return g != nullptr ? GlyphBox{g->X0, g->Y0, g->X1, g->Y1} : GlyphBox{};
+}
+
+TEST_P(WindowLook, TheSettingsPutADescriptionRightUnderItsLabelAndTheDeleteFieldRightUnderItsQuestion) {
+  const GlyphBox label_b = glyph_box(FontFamily::Proportional, 14.0f, 'B');
+  const GlyphBox description_s = glyph_box(FontFamily::Proportional, 12.5f, 'S');
+  const GlyphBox question_d = glyph_box(FontFamily::Proportional, 13.0f, 'D');
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.hand().click("push button", "Ajustes (Ctrl+,)"));
+  const std::optional<PixelRect> label = desk.widget("label", "Bloquear após");
+  const std::optional<PixelRect> description = desk.widget("label", "Sem uso do computador por esse tempo.");
+  ASSERT_TRUE(label && description);
+  desk.move_away();
+  const Palette& p = palette();
+  const Pixel surface = shows(p.surface);
+  const auto letter = [&](Pixel px) { return distance(px, surface) > 50; };
+  // The ink of a line's first letter, whose box in its line is `g`, for a line that starts at `left`
+  // somewhere between `from` and `to`.
+  const auto first_letter = [&](const WindowPixels& shot, int left, const GlyphBox& g, int from, int to) {
+    return shot.ink({left + static_cast<int>(g.left), from, left + static_cast<int>(std::ceil(g.right)), to}, letter);
+  };
+  WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) {
+    return !first_letter(s, description->left, description_s, description->top, description->top + 16).empty();
+  });
+  const PixelRect b = first_letter(shot, label->left, label_b, label->top - 4, label->bottom);
+  const PixelRect s_ink = first_letter(shot, description->left, description_s, description->top, description->top + 16);
+  ASSERT_FALSE(b.empty() || s_ink.empty());
+  // The description's line starts where the label's 14 px line ends.
+  EXPECT_NEAR(s_ink.top - b.top, 14.0f + description_s.top - label_b.top, 1.0f)
+      << "\"Sem uso…\" lies right under \"Bloquear após\": " << b << ", " << s_ink;
+
+  ASSERT_TRUE(desk.hand().click("push button", "Excluir conta…"));
+  ASSERT_TRUE(desk.shown("entry", "EXCLUIR", "focused"));
+  const std::optional<PixelRect> field = desk.widget("entry", "EXCLUIR");
+  ASSERT_TRUE(field);
+  desk.move_away();
+  // The field's frame: its editor lies 12 inside its left edge, and its top border above the editor.
+  const int frame_left = field->left - 12;
+  shot = desk.pixels_once([&](const WindowPixels& s) { return border_from(s, field->right - 4, field->top + 2, 0, -1, surface).has_value(); });
+  const auto border = border_from(shot, field->right - 4, field->top + 2, 0, -1, surface);
+  ASSERT_TRUE(border);
+  // "Digite EXCLUIR para confirmar.": its 13 px line, then the spacing between items (8), then the field.
+  const PixelRect d = first_letter(shot, frame_left, question_d, border->second - 40, border->second - 1);
+  ASSERT_FALSE(d.empty());
+  EXPECT_NEAR(border->second - d.bottom, 13.0f + 8.0f - question_d.bottom, 1.0f)
+      << "the field lies right under \"Digite EXCLUIR para confirmar.\": " << d << ", the field's top at " << border->second;
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);

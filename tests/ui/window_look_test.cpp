@@ -131,7 +131,6 @@ TEST_P(WindowLook, ALongLinkWrapsOverTheLinkFieldsLinesInsideItsBorder) {
     ASSERT_TRUE(near(shot.at(field->right - 1, y), border, 40)) << "the border at " << y << ": " << shot.at(field->right - 1, y);
 }
 
-
 // The border of a pop-up (a menu, a list) in the pixels, as the rectangle it encloses border included.
 // It is found along lines that cross only the pop-up's fill (`fill`): left and right along the blank row
 // between its first two items, clear of the rounded corners; up from there and down from below its last
@@ -195,9 +194,8 @@ void expect_items_inside_with_padding(const WindowPixels& shot, const PixelRect&
 // the straight parts of a border (runs of 60 px or more of `line` on one row, ending inside the window,
 // unlike the lines under the top bar and over the status strip): a top edge with the fill below it (a
 // lit row's plate has its own colour below) and, under it, a bottom edge of the same run with the fill
-// above it. Its sides are found
-// along the row 9 px under the top edge, past the rounding and above the letters. Nullopt while none
-// shows.
+// above it. Its sides are found along the row 9 px under the top edge, past the rounding and above the
+// letters. Nullopt while none shows.
 std::optional<PixelRect> tooltip_border(const WindowPixels& shot, Pixel line, Pixel fill) {
   struct Run {
     int start, end;
@@ -240,11 +238,11 @@ TEST_P(WindowLook, TheRowTooltipShowsAfterTheDelayInsideTheWindowAndClearOfTheCo
   ASSERT_TRUE(desk.ready());
   const Palette& p = palette();
   const Pixel fill = shows(p.bg), line = shows(p.hairline);
-  // The last row: in the smallest window there is no room for the tooltip below it.
+  // The last row, the nearest the window's bottom edge.
   const std::optional<PixelRect> row = desk.widget("list item", "re:^Nuvem Cinza ");
   ASSERT_TRUE(row);
   desk.move_away();
-  const auto rested = std::chrono::steady_clock::now();
+  const auto moved = std::chrono::steady_clock::now();
   desk.point_at(row->left + row->width() / 2, row->top + row->height() / 2);
   const auto arrived = std::chrono::steady_clock::now();
   std::optional<PixelRect> tip;
@@ -256,7 +254,7 @@ TEST_P(WindowLook, TheRowTooltipShowsAfterTheDelayInsideTheWindowAndClearOfTheCo
     const auto at = std::chrono::steady_clock::now();
     tip = tooltip_border(shot, line, fill);
     if (tip) {
-      first_seen = at - rested;
+      first_seen = at - moved;
     } else {
       ++looks_before;
       std::this_thread::sleep_for(std::chrono::milliseconds(15));  // the window's frames come between the looks
@@ -264,84 +262,56 @@ TEST_P(WindowLook, TheRowTooltipShowsAfterTheDelayInsideTheWindowAndClearOfTheCo
   }
   ASSERT_TRUE(tip) << "no tooltip";
   EXPECT_GE(first_seen, std::chrono::milliseconds(450)) << "the tooltip waits for the pointer to rest half a second";
-  EXPECT_GT(looks_before, 0);
-
+  EXPECT_GT(looks_before, 0) << "the window was looked at before the tooltip showed";
   const PixelRect code_and_ring{row->right - 115, row->top, row->right - 10, row->bottom};
   EXPECT_FALSE(tip->overlaps(code_and_ring)) << "the tooltip " << *tip << " covers the row's code or ring " << code_and_ring;
   expect_items_inside_with_padding(shot, *tip, {}, popup_ink(fill, fill));
 }
 
-
-TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeAndImported) {
-  CodesDesktop desk({"--entries", "3", "--theme", "light", "--size", "380x520"});
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(open_link_field(desk));
-  desk.type(long_link);
-  desk.key("Return");
-  const std::string second = "otpauth://totp/Nuvem%20Cinza:suporte.tecnico.plantao.noturno@nuvem.example.com?secret="
-                             "MZXW6YTBOIMZXW6YTBOIMZXW6YTBOI&issuer=Nuvem%20Cinza";
-  ChildProcess owner({"xclip", "-selection", "clipboard", "-quiet", "-i"}, desk.session().env(), second);
-  for (int i = 0; i < 100 && desk.run({"xclip", "-selection", "clipboard", "-o"}) != second; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  desk.key("ctrl+v");
-  const std::string both = long_link + "\n" + second;
-  const DriverResult read = run_atspi_driver(desk.session(), {"wait-text", "--role", "entry", "--name", link_field_name,
-                                                              "--text", both, "--wait", "20"});
-  EXPECT_EQ(read.status, 0) << "the field's text is the two links as typed and pasted: " << read.value.dump();
-
-  desk.key("ctrl+a");
-  desk.key("ctrl+c");
-  std::string copied;
-  for (int i = 0; i < 100 && (copied = desk.run({"xclip", "-selection", "clipboard", "-o"})) != both; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(copied, both) << "a copy from the field holds no line break of its wrapping";
-
-  ASSERT_TRUE(desk.hand().click("push button", "Continuar"));
-  ASSERT_TRUE(desk.hand().click("push button", "Importar 2 códigos"));
-  EXPECT_TRUE(desk.shown("list item", "re:^Empresa Grande \\(maria\\.fernanda\\.oliveira@empresa\\.com\\.br\\): "));
-  EXPECT_TRUE(desk.shown("list item", "re:^Nuvem Cinza \\(suporte\\.tecnico\\.plantao\\.noturno@nuvem\\.example\\.com\\): "));
-}
-
-TEST_P(WindowLook, TheRowMenusItemsLieInsideItsBorderWithThePadding) {
-  CodesDesktop desk(harness({"--entries", "6"}));
-  ASSERT_TRUE(desk.ready());
-  // The last row, whose menu has the least room below it.
-  ASSERT_TRUE(desk.hand().click("list item", "re:^Nuvem Cinza ", MouseButton::Secondary));
-  ASSERT_TRUE(desk.shown("menu item", "Apagar…"));
-  desk.move_away();
-  std::vector<std::pair<std::string, PixelRect>> items;
-  for (const char* name : {"Copiar código", "Favoritar", "Editar…", "Apagar…"}) {
-    const std::optional<PixelRect> r = desk.widget("menu item", name);
-    ASSERT_TRUE(r) << name;
-    items.emplace_back(name, *r);
-  }
+TEST_P(WindowLook, EveryItemOfTheRowMenuAndTheAutoLockListLiesInsideItsBorderWithThePadding) {
+  struct PopUp {
+    const char* name;
+    const char* entries;
+    std::function<::testing::AssertionResult(CodesDesktop&)> open;
+    std::vector<const char*> items;
+  };
+  const PopUp popups[] = {
+      {"row menu", "6",
+       [](CodesDesktop& desk) {
+         // The last row, whose menu has the least room below it.
+         return desk.hand().click("list item", "re:^Nuvem Cinza ", MouseButton::Secondary);
+       },
+       {"Copiar código", "Favoritar", "Editar…", "Apagar…"}},
+      {"auto-lock list", "3",
+       [](CodesDesktop& desk) {
+         if (auto r = desk.hand().click("push button", "Ajustes (Ctrl+,)"); !r) return r;
+         return desk.hand().click("push button", "re:^Bloquear após: ");
+       },
+       {"1 minuto", "5 minutos", "15 minutos", "30 minutos", "1 hora", "Nunca"}},
+  };
   const Palette& p = palette();
   const Pixel fill = shows(p.bg);
-  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return popup_border(s, items.front().second, items.back().second, fill).has_value(); });
-  const std::optional<PixelRect> border = popup_border(shot, items.front().second, items.back().second, fill);
-  ASSERT_TRUE(border) << "the menu's border";
-  expect_items_inside_with_padding(shot, *border, items, popup_ink(fill, shows(p.surface_2)));
-}
-
-TEST_P(WindowLook, TheAutoLockListsEntriesLieInsideItsBorderWithThePadding) {
-  CodesDesktop desk(harness({"--entries", "3"}));
-  ASSERT_TRUE(desk.ready());
-  ASSERT_TRUE(desk.hand().click("push button", "Ajustes (Ctrl+,)"));
-  ASSERT_TRUE(desk.hand().click("push button", "re:^Bloquear após: "));
-  ASSERT_TRUE(desk.shown("menu item", "Nunca"));
-  desk.move_away();
-  std::vector<std::pair<std::string, PixelRect>> items;
-  for (const char* name : {"1 minuto", "5 minutos", "15 minutos", "30 minutos", "1 hora", "Nunca"}) {
-    const std::optional<PixelRect> r = desk.widget("menu item", name);
-    ASSERT_TRUE(r) << name;
-    items.emplace_back(name, *r);
+  for (const PopUp& popup : popups) {
+    SCOPED_TRACE(popup.name);
+    CodesDesktop desk(harness({"--entries", popup.entries}));
+    ASSERT_TRUE(desk.ready());
+    ASSERT_TRUE(popup.open(desk));
+    ASSERT_TRUE(desk.shown("menu item", popup.items.back()));
+    desk.move_away();
+    std::vector<std::pair<std::string, PixelRect>> items;
+    for (const char* name : popup.items) {
+      const std::optional<PixelRect> r = desk.widget("menu item", name);
+      ASSERT_TRUE(r) << name;
+      items.emplace_back(name, *r);
+    }
+    const PixelRect& first = items.front().second;
+    const PixelRect& last = items.back().second;
+    const WindowPixels shot =
+        desk.pixels_once([&](const WindowPixels& s) { return popup_border(s, first, last, fill).has_value(); });
+    const std::optional<PixelRect> border = popup_border(shot, first, last, fill);
+    ASSERT_TRUE(border) << "its border";
+    expect_items_inside_with_padding(shot, *border, items, popup_ink(fill, shows(p.surface_2)));
   }
-  const Palette& p = palette();
-  const Pixel fill = shows(p.bg);
-  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return popup_border(s, items.front().second, items.back().second, fill).has_value(); });
-  const std::optional<PixelRect> border = popup_border(shot, items.front().second, items.back().second, fill);
-  ASSERT_TRUE(border) << "the list's border";
-  expect_items_inside_with_padding(shot, *border, items, popup_ink(fill, shows(p.surface_2)));
 }
 
 TEST_P(WindowLook, ACutTitleOrSubtitleKeepsTheLongestPrefixThatFitsThenTheEllipsis) {
@@ -499,20 +469,24 @@ TEST_P(WindowLook, TheCaretIsTwoPixelsOfTheAccentRightAfterTheLastLetterTyped) {
 }
 
 // Where a character's ink lies in its line (from the line's top and its left edge), in the program's
-// fonts.
+// fonts (a toolkit context with them is current).
 struct GlyphBox {
   float left, top, right, bottom;
 };
 GlyphBox glyph_box(FontFamily family, float size, unsigned int c) {
-  HeadlessGui fonts;
-  const ImFontGlyph* g = font(family, size) != nullptr ? font(family, size)->FindGlyphNoFallback(static_cast<ImWchar>(c)) : nullptr;
+  const ImFont* f = font(family, size);
+  const ImFontGlyph* g = f != nullptr ? f->FindGlyphNoFallback(static_cast<ImWchar>(c)) : nullptr;
   return g != nullptr ? GlyphBox{g->X0, g->Y0, g->X1, g->Y1} : GlyphBox{};
 }
 
 TEST_P(WindowLook, TheSettingsPutADescriptionRightUnderItsLabelAndTheDeleteFieldRightUnderItsQuestion) {
-  const GlyphBox label_b = glyph_box(FontFamily::Proportional, 14.0f, 'B');
-  const GlyphBox description_s = glyph_box(FontFamily::Proportional, 12.5f, 'S');
-  const GlyphBox question_d = glyph_box(FontFamily::Proportional, 13.0f, 'D');
+  GlyphBox label_b, description_s, question_d;
+  {
+    HeadlessGui fonts;
+    label_b = glyph_box(FontFamily::Proportional, 14.0f, 'B');
+    description_s = glyph_box(FontFamily::Proportional, 12.5f, 'S');
+    question_d = glyph_box(FontFamily::Proportional, 13.0f, 'D');
+  }
   CodesDesktop desk(harness({"--entries", "3"}));
   ASSERT_TRUE(desk.ready());
   ASSERT_TRUE(desk.hand().click("push button", "Ajustes (Ctrl+,)"));
@@ -556,6 +530,36 @@ TEST_P(WindowLook, TheSettingsPutADescriptionRightUnderItsLabelAndTheDeleteField
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);
+
+TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeAndImported) {
+  CodesDesktop desk({"--entries", "3", "--theme", "light", "--size", "380x520"});
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(open_link_field(desk));
+  desk.type(long_link);
+  desk.key("Return");
+  const std::string second = "otpauth://totp/Nuvem%20Cinza:suporte.tecnico.plantao.noturno@nuvem.example.com?secret="
+                             "MZXW6YTBOIMZXW6YTBOIMZXW6YTBOI&issuer=Nuvem%20Cinza";
+  ChildProcess owner({"xclip", "-selection", "clipboard", "-quiet", "-i"}, desk.session().env(), second);
+  for (int i = 0; i < 100 && desk.run({"xclip", "-selection", "clipboard", "-o"}) != second; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  desk.key("ctrl+v");
+  const std::string both = long_link + "\n" + second;
+  const DriverResult read = run_atspi_driver(desk.session(), {"wait-text", "--role", "entry", "--name", link_field_name,
+                                                              "--text", both, "--wait", "20"});
+  EXPECT_EQ(read.status, 0) << "the field's text is the two links as typed and pasted: " << read.value.dump();
+
+  desk.key("ctrl+a");
+  desk.key("ctrl+c");
+  std::string copied;
+  for (int i = 0; i < 100 && (copied = desk.run({"xclip", "-selection", "clipboard", "-o"})) != both; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(copied, both) << "a copy from the field holds no line break of its wrapping";
+
+  ASSERT_TRUE(desk.hand().click("push button", "Continuar"));
+  ASSERT_TRUE(desk.hand().click("push button", "Importar 2 códigos"));
+  EXPECT_TRUE(desk.shown("list item", "re:^Empresa Grande \\(maria\\.fernanda\\.oliveira@empresa\\.com\\.br\\): "));
+  EXPECT_TRUE(desk.shown("list item", "re:^Nuvem Cinza \\(suporte\\.tecnico\\.plantao\\.noturno@nuvem\\.example\\.com\\): "));
+}
 
 }  // namespace
 }  // namespace brenlow::test

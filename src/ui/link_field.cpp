@@ -69,10 +69,13 @@ void replace_editor_text(ImGuiInputTextCallbackData* data, std::string_view show
     state.BufCapacityA = room;
     data->BufSize = room;
   }
-  if (state.TextA.Size < needed) state.TextA.Size = needed;  // within the capacity reserved above
-  // The wide copy grows by as many characters as the text does bytes at most.
+  reserve_wiped(state.TextA, needed);
+  if (state.TextA.Size < needed) state.TextA.resize(needed);
+  // The toolkit then lengthens its wide copy by what the text grew (in bytes, so never by less than the
+  // characters), and on the next frame its UTF-8 copy to four bytes a wide character: room for both now.
   const int growth = std::max(0, static_cast<int>(shown.size()) - data->BufTextLen);
   reserve_wiped(state.TextW, state.TextW.Size + growth + 1);
+  reserve_wiped(state.TextA, (state.TextW.Size + growth) * 4 + 1);
   data->Buf = state.TextA.Data;
   const int old_length = data->BufTextLen;
   std::memcpy(data->Buf, shown.data(), shown.size());

@@ -193,7 +193,11 @@ class CodesDesktop {
     run({"xdotool", "mousemove", "--sync", std::to_string(o.x + x), std::to_string(o.y + y)});
   }
   // Moves the pointer off the window, to the desktop's bottom right corner.
-  void move_away() { run({"xdotool", "mousemove", "--sync", "899", "899"}); }
+  void move_away() {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x_)).data;
+    run({"xdotool", "mousemove", "--sync", std::to_string(screen->width_in_pixels - 1),
+         std::to_string(screen->height_in_pixels - 1)});
+  }
 
   // Another window, in the desktop's top left corner clear of the harness's, takes the keyboard, as when
   // a person clicks another program; `focus_back` gives it back.
@@ -213,13 +217,6 @@ class CodesDesktop {
   }
   void focus_back() { run({"xdotool", "windowactivate", "--sync", std::to_string(window_)}); }
 
-  [[nodiscard]] bool viewable(xcb_window_t window) const {
-    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), nullptr);
-    const bool shown = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(a);
-    return shown;
-  }
-
   // Real key events: xdotool key names ("ctrl+comma", "Escape") and typed text.
   void key(const std::string& keys) const { run({"xdotool", "key", "--delay", "40", keys}); }
   void type(const std::string& text) const { run({"xdotool", "type", "--delay", "30", text}); }
@@ -231,6 +228,14 @@ class CodesDesktop {
   }
 
  private:
+  // The window is mapped and all its ancestors are.
+  [[nodiscard]] bool viewable(xcb_window_t window) const {
+    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), nullptr);
+    const bool shown = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return shown;
+  }
+
   AtspiSession session_;
   xcb_connection_t* x_;
   std::optional<WindowManager> window_manager_;

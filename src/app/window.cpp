@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,29 @@ Clock::time_point next_frame_due(Clock::time_point frame_start, Clock::time_poin
   return std::max(frame_end + after, frame_start + interval);
 }
 
+namespace {
+
+// The pointer where this window's own motion and crossing events put it. The backend reads the
+// pointer's place on the whole desktop instead, which SDL refreshes only when a device reports motion:
+// a pointer moved by a warp (a window manager centring it on the window it focuses, a keyboard pointer
+// tool) left the hover and the tooltips where they were until a button was pressed. When the pointer
+// `moved` over the window in this frame, hovering is on again: the toolkit turns it back on after
+// keyboard use only when it sees the pointer move between two frames, never when the pointer comes into
+// the window within one, so a row stayed dark under a pointer that had just come in.
+void follow_window_pointer(SDL_Window* window, ImGuiIO& io, bool moved) {
+  int x = 0;
+  int y = 0;
+  const Uint32 buttons = SDL_GetMouseState(&x, &y);
+  if (SDL_GetMouseFocus() == window) {
+    io.MousePos = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    if (moved) GImGui->NavDisableMouseHover = false;
+  } else if (buttons == 0) {
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  }
+}
+
+}  // namespace
+
 Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, const AppCreator& create_app) {
   // The application id (the caller also sets SDL's environment variables for the X11 window class
   // and the Wayland app id, which this SDL reads from the environment).
@@ -203,6 +227,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
   bool pending_close = false;
   bool terminate = false;
   bool had_input = false;
+  bool pointer_moved = false;
   FrameTiles tiles;  // what the last presented frame drew, to find what the next one changes
   XSettingsWatch xsettings;  // the desktop's theme where it publishes X settings
   auto next_frame = Clock::now();
@@ -258,10 +283,13 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
                                            .super = io.KeySuper});
         }
         switch (event.type) {
+          case SDL_MOUSEMOTION:
+            pointer_moved = true;
+            had_input = true;
+            break;
           case SDL_KEYDOWN:
           case SDL_KEYUP:
           case SDL_TEXTINPUT:
-          case SDL_MOUSEMOTION:
           case SDL_MOUSEBUTTONDOWN:
           case SDL_MOUSEBUTTONUP:
           case SDL_MOUSEWHEEL:
@@ -301,6 +329,7 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     if (frame.visible && !frame.close) {
       map_text_editing_keys(window, io);
       renderer->new_frame();
+      follow_window_pointer(window, io, std::exchange(pointer_moved, false));
       ImGui::NewFrame();
       app->draw(frame);
       ImGui::Render();

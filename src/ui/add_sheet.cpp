@@ -5,8 +5,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -19,8 +17,8 @@
 #include "ui/fonts.hpp"
 #include "ui/import_review.hpp"
 #include "ui/keyboard.hpp"
+#include "ui/link_field.hpp"
 #include "ui/manual_entry.hpp"
-#include "ui/secret_text.hpp"
 
 namespace brenlow {
 
@@ -164,137 +162,19 @@ void draw_qr_mode(App& app, SharedState& state, const Palette& palette, AddSheet
              FontFamily::Proportional, 12.5f, palette.text_3, true);
 }
 
-// Clips everything the editor's scrolling area drew after its own frame and scroll bar (its first
-// command) to `rect`, so that no line, scrolled or long, reaches the field's rounded border.
-void keep_text_inside(ImGuiWindow* area, const ImRect& rect) {
-  ImVector<ImDrawCmd>& commands = area->DrawList->CmdBuffer;
-  for (int i = 1; i < commands.Size; ++i) {
-    ImVec4& clip = commands[i].ClipRect;
-    clip = ImVec4(std::max(clip.x, rect.Min.x), std::max(clip.y, rect.Min.y), std::min(clip.z, rect.Max.x),
-                  std::min(clip.w, rect.Max.y));
-  }
-}
-
-// The link editor's text and a paste waiting to be inserted at its caret.
-struct LinkEdit {
-  std::string* text;
-  std::optional<std::string>* paste;
-};
-
-int link_edit_callback(ImGuiInputTextCallbackData* data) {
-  auto* edit = static_cast<LinkEdit*>(data->UserData);
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    data->UserData = edit->text;
-    const int result = secret_string_resize(data);
-    data->UserData = edit;
-    return result;
-  }
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackAlways && *edit->paste) {
-    // As the toolkit's own paste does: the selection is replaced, the caret ends after the text.
-    if (data->HasSelection()) {
-      const int start = std::min(data->SelectionStart, data->SelectionEnd);
-      data->DeleteChars(start, std::abs(data->SelectionEnd - data->SelectionStart));
-      data->CursorPos = start;
-    }
-    const std::string& paste = **edit->paste;
-    data->InsertChars(data->CursorPos, paste.data(), paste.data() + paste.size());
-    data->SelectionStart = data->SelectionEnd = data->CursorPos;
-    wipe_string(**edit->paste);
-    edit->paste->reset();
-  }
-  return 0;
-}
-
-// The multi-line link input: the toolkit's editor in the sheet's field colours, monospace 13, four rows.
-// Ctrl+V in it reads the clipboard on a thread of its own (a slow or huge clipboard never stops the
-// window); the text then goes in at the caret, or at the end when the field was left meanwhile.
-void link_input(App& app, const Palette& palette, AddSheet& sheet, bool focus_now) {
-  std::string& text = sheet.link_text;
-  static constexpr const char* label = "##add-link";
-  static constexpr std::string_view name = "Link otpauth:// ou de exportação do Google Authenticator";
-  static constexpr std::string_view hint = "otpauth://totp/\u2026";
-  ImGuiContext& g = *GImGui;
-  const ImGuiID id = ImGui::GetID(label);
-  bool refocus = false;
-  if (auto typed = a11y::take_text(id)) {
-    // An active editor keeps its own copy of the text and would write it back over the new one.
-    if (g.ActiveId == id) {
-      ImGui::ClearActiveID();
-      refocus = true;
-    }
-    wipe_string(text);
-    text = std::move(*typed);
-  }
-  if (sheet.link_paste && g.ActiveId != id) {
-    text += *sheet.link_paste;
-    wipe_string(*sheet.link_paste);
-    sheet.link_paste.reset();
-  }
-  if ((focus_now || refocus || a11y::take(id, AccessibleAction::Kind::Focus)) && g.ActiveId != id) {
-    g.NavActivateInputId = id;
-    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
-  }
-  if (g.ActiveId == id && take_shortcut('v')) {
+void draw_link_mode(App& app, const Palette& palette, AddSheet& sheet,
+                    std::span<const std::span<const std::uint8_t>> secrets) {
+  const bool appears = view_appears("add-link-view");
+  field_label(palette.text_2, "Link otpauth:// ou de exportação do Google Authenticator");
+  // Ctrl+V in the field reads the clipboard on a thread of its own (a slow or huge clipboard never stops
+  // the window); the text then goes in at the caret, or at the end when the field was left meanwhile.
+  if (link_field_active() && take_shortcut('v')) {
     start_sheet_reading(
         sheet, SheetReading::Source::LinkPaste,
         [](std::stop_token) { return read_clipboard_text(std::chrono::steady_clock::now() + clipboard_read_time); },
         app.wake);
   }
-  ImFont* mono = font(FontFamily::Mono, 13.0f);
-  const float line = mono != nullptr ? mono->FontSize : 13.0f;
-  const ImVec2 size(sheet_width(), 4.0f * line + 18.0f);
-  const bool active = g.ActiveId == id;
-  {
-    ScopedFont f(FontFamily::Mono, 13.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, 9.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 8.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
-    ImGui::PushStyleColor(ImGuiCol_FrameBg, to_imvec4(palette.surface));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, to_imvec4(palette.surface));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, to_imvec4(palette.surface));
-    ImGui::PushStyleColor(ImGuiCol_Border, to_imvec4(active ? palette.accent : palette.hairline));
-    ImGui::PushStyleColor(ImGuiCol_NavHighlight, ImVec4(0, 0, 0, 0));  // the accent border shows the focus
-    ScopeExit pop([] {
-      ImGui::PopStyleColor(5);
-      ImGui::PopStyleVar(3);
-    });
-    // The links hold secrets: edited like a secret field (no undo history, outgrown buffers wiped, the
-    // toolkit's copies wiped once the field is left or emptied).
-    LinkEdit edit{&text, &sheet.link_paste};
-    ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_NoUndoRedo;
-    if (sheet.link_paste) flags |= ImGuiInputTextFlags_CallbackAlways;
-    ImGui::InputTextMultiline(label, text.data(), text.capacity() + 1, size, flags, link_edit_callback, &edit);
-    // The editor draws its text in a scrolling area of its own, inside the frame's margins.
-    // (The toolkit names that area after the window, the field's label and its id.)
-    const std::string area_name = std::string(ImGui::GetCurrentWindow()->Name) + "/" + label + "_" + [&] {
-      char hex[9];
-      std::snprintf(hex, sizeof hex, "%08X", id);
-      return std::string(hex);
-    }();
-    if (ImGuiWindow* area = ImGui::FindWindowByName(area_name.c_str()); area != nullptr && area->Active) {
-      const ImRect frame = g.LastItemData.Rect;
-      const ImRect text_area(ImVec2(frame.Min.x + 10.0f, frame.Min.y + 8.0f), ImVec2(frame.Max.x - 10.0f, frame.Max.y - 8.0f));
-      keep_text_inside(area, text_area);
-      paint_text_cursor(id, area->DrawList, area->DC.CursorStartPos, text_area, palette.accent, false);
-    }
-  }
-  scrub_active_secret_text(id);
-  const ImRect rect = g.LastItemData.Rect;
-  if (text.empty()) {
-    // The editor of this toolkit draws no hint in multi-line mode.
-    ImGui::GetWindowDrawList()->AddText(mono, 13.0f, ImVec2(rect.Min.x + 12.0f, rect.Min.y + 9.0f),
-                                        to_imu32(palette.text_3), hint.data(), hint.data() + hint.size());
-  }
-  std::uint32_t states = accessible_state::enabled | accessible_state::focusable | accessible_state::editable;
-  if (ImGui::IsItemActive()) states |= accessible_state::focused;
-  accessible_record(id, AccessibleRole::Entry, name, states, rect, text);
-}
-
-void draw_link_mode(App& app, const Palette& palette, AddSheet& sheet,
-                    std::span<const std::span<const std::uint8_t>> secrets) {
-  const bool appears = view_appears("add-link-view");
-  field_label(palette.text_2, "Link otpauth:// ou de exportação do Google Authenticator");
-  link_input(app, palette, sheet, appears && sheet.link_text.empty());
+  link_field(palette, sheet.link_text, sheet.link_paste, appears && sheet.link_text.empty());
   if (reading_from(sheet, SheetReading::Source::LinkPaste)) {
     vertical_space(8.0f);
     reading_plate(palette, reading_title(SheetReading::Source::LinkPaste));

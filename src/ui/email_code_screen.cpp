@@ -49,10 +49,7 @@ void draw_code_boxes(const ImVec2 row, const Palette& palette, std::string_view 
         list->AddRectFilled(min, max, to_imu32(palette.surface), 8.0f);
         // Like the caret, the outline says where typing goes: not while another window has the keys.
         const bool marked = focused && window_has_focus() && j == active;
-        const float stroke = marked ? 1.5f : 1.0f;
-        const float inset = stroke * 0.5f;
-        list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset),
-                      to_imu32(marked ? palette.accent : palette.hairline), 8.0f, 0, stroke);
+        inner_border(list, ImRect(min, max), marked ? palette.accent : palette.hairline, 8.0f, marked ? 1.5f : 1.0f);
         const ImVec2 centre((min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f);
         if (j < n) {
             if (ImFont* f = font(FontFamily::Mono, 24.0f)) {

@@ -47,8 +47,7 @@ void draw_key_box(const OnboardingColumn& column, const Palette& palette, std::s
     const ImRect box(min, ImVec2(min.x + column.width, min.y + height));
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(box.Min, box.Max, to_imu32(palette.surface), 10.0f);
-    list->AddRect(ImVec2(box.Min.x + 0.5f, box.Min.y + 0.5f), ImVec2(box.Max.x - 0.5f, box.Max.y - 0.5f),
-                  to_imu32(palette.hairline), 10.0f, 0, 1.0f);
+    inner_border(list, box, palette.hairline, 10.0f);
     ImGui::SetCursorScreenPos(ImVec2(min.x, min.y + 14.0f));
     const OnboardingColumn inner{.left = column.left + 14.0f, .width = column.width - 28.0f};
     std::string spoken;

@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/secret.hpp"
 
@@ -14,6 +15,19 @@ void wipe_from(ImVector<T>& vector, int first) {
     if (vector.Data == nullptr || first >= vector.Capacity) return;
     first = std::max(first, 0);
     secure_wipe(vector.Data + first, static_cast<std::size_t>(vector.Capacity - first) * sizeof(T));
+}
+
+template <class T>
+void reserve_wiped_vector(ImVector<T>& vector, int capacity) {
+    if (capacity <= vector.Capacity) return;
+    T* larger = static_cast<T*>(ImGui::MemAlloc(static_cast<std::size_t>(capacity) * sizeof(T)));
+    if (vector.Data != nullptr) {
+        std::memcpy(larger, vector.Data, static_cast<std::size_t>(vector.Size) * sizeof(T));
+        secure_wipe(vector.Data, static_cast<std::size_t>(vector.Capacity) * sizeof(T));
+        ImGui::MemFree(vector.Data);
+    }
+    vector.Data = larger;
+    vector.Capacity = capacity;
 }
 
 void wipe_undo(ImGuiInputTextState& state) {
@@ -81,5 +95,23 @@ int secret_string_resize(ImGuiInputTextCallbackData* data) {
     data->Buf = text->data();
     return 0;
 }
+
+void replace_secret_text(std::string& text, std::string_view with) {
+    if (with.size() > text.capacity()) {
+        std::string larger;
+        larger.reserve(std::max(with.size(), text.capacity() * 2));
+        larger.assign(with);
+        wipe_string(text);
+        text.swap(larger);
+        wipe_string(larger);  // now the buffer that was too small
+        return;
+    }
+    const std::size_t old_size = text.size();
+    text.assign(with);
+    if (old_size > text.size()) secure_wipe(text.data() + text.size() + 1, old_size - text.size());
+}
+
+void reserve_wiped(ImVector<char>& buffer, int capacity) { reserve_wiped_vector(buffer, capacity); }
+void reserve_wiped(ImVector<ImWchar>& buffer, int capacity) { reserve_wiped_vector(buffer, capacity); }
 
 }  // namespace brenlow

@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <string>
+#include <string_view>
 
 namespace brenlow {
 
@@ -23,5 +24,15 @@ void scrub_active_secret_text(ImGuiID id);
 // with the string as `UserData`): a buffer that must grow is copied into a larger one and wiped before it
 // goes. Returns 0.
 int secret_string_resize(ImGuiInputTextCallbackData* data);
+
+// Replaces the text of a string that holds a secret, in place: a buffer too small for `with` is wiped
+// before it goes, and what the old text left beyond the new end is wiped.
+void replace_secret_text(std::string& text, std::string_view with);
+
+// Makes room for `capacity` elements in one of the toolkit's buffers of a field that holds a secret: the
+// contents move to a larger block and the old block is wiped before it is released. Does nothing when
+// the buffer is large enough.
+void reserve_wiped(ImVector<char>& buffer, int capacity);
+void reserve_wiped(ImVector<ImWchar>& buffer, int capacity);
 
 }  // namespace brenlow

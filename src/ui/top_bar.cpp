@@ -120,8 +120,7 @@ void draw_top_bar(App& app, const Palette& palette, SharedState& state, float wi
   const ImRect box(origin, ImVec2(origin.x + content_width + 20.0f, origin.y + 32.0f));
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(box.Min, box.Max, to_imu32(palette.surface), 8.0f);
-  list->AddRect(ImVec2(box.Min.x + 0.5f, box.Min.y + 0.5f), ImVec2(box.Max.x - 0.5f, box.Max.y - 0.5f),
-                to_imu32(focused ? palette.accent : palette.hairline), 8.0f, 0, 1.0f);
+  inner_border(list, box, focused ? palette.accent : palette.hairline, 8.0f);
   ImGui::SetCursorScreenPos(ImVec2(box.Min.x + 10.0f, box.Min.y + 7.0f));
   draw_search_field(palette, app, focus_now, content_width);
 

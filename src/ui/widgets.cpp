@@ -41,10 +41,15 @@ void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float si
                 color, text.data(), text.data() + text.size());
 }
 
-// A border 1 px wide inside the rectangle.
-void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding) {
-  list->AddRect(ImVec2(r.Min.x + 0.5f, r.Min.y + 0.5f), ImVec2(r.Max.x - 0.5f, r.Max.y - 0.5f), to_imu32(color), rounding,
-                0, 1.0f);
+void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding, float thickness) {
+  // The rectangle's corners on whole pixels, as near as they are. The toolkit strokes an outline half a
+  // pixel inside the corners it is given, so a 1 px line then covers the outermost row of pixels at
+  // full strength instead of two rows at half.
+  const ImVec2 min(std::floor(r.Min.x + 0.5f), std::floor(r.Min.y + 0.5f));
+  const ImVec2 max(std::floor(r.Max.x + 0.5f), std::floor(r.Max.y + 0.5f));
+  const float inset = (thickness - 1.0f) * 0.5f;
+  list->AddRect(ImVec2(min.x + inset, min.y + inset), ImVec2(max.x - inset, max.y - inset), to_imu32(color), rounding, 0,
+                thickness);
 }
 
 bool nav_focused(ImGuiID id) {
@@ -387,6 +392,26 @@ void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect
   list->PopClipRect();
 }
 
+void editor_requests(ImGuiID id, std::string& buffer, bool focus) {
+  ImGuiContext& g = *GImGui;
+  if (auto text = a11y::take_text(id)) {
+    // An active editor keeps its own copy of the text and would write it back over the new one: it lets
+    // go first and takes the focus again below.
+    if (g.ActiveId == id) {
+      ImGui::ClearActiveID();
+      focus = true;
+    }
+    wipe_string(buffer);
+    buffer = std::move(*text);
+  }
+  focus = a11y::take(id, AccessibleAction::Kind::Focus) || focus;
+  if (focus && g.ActiveId != id) {
+    // Becomes active in this frame, as a keyboard activation would make it.
+    g.NavActivateInputId = id;
+    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
+  }
+}
+
 namespace {
 
 // What the editor's callback needs: the bound string and the caller's options.
@@ -429,23 +454,7 @@ Response text_editor(const Palette& palette, const char* id, std::string& buffer
   ImGuiContext& g = *GImGui;
   const std::string label = std::string("##") + id;
   const ImGuiID item_id = ImGui::GetID(label.c_str());
-  bool refocus = false;
-  if (auto text = a11y::take_text(item_id)) {
-    // An active editor keeps its own copy of the text and would write it back over the new one: it lets
-    // go first and takes the focus again below.
-    if (g.ActiveId == item_id) {
-      ImGui::ClearActiveID();
-      refocus = true;
-    }
-    wipe_string(buffer);
-    buffer = std::move(*text);
-  }
-  const bool focus = options.focus_now || refocus || a11y::take(item_id, AccessibleAction::Kind::Focus);
-  if (focus && g.ActiveId != item_id) {
-    // Becomes active in this frame, as a keyboard activation would make it.
-    g.NavActivateInputId = item_id;
-    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
-  }
+  editor_requests(item_id, buffer, options.focus_now);
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackResize;
   if (options.password) flags |= ImGuiInputTextFlags_Password;
   const bool secret = options.secret || options.password;
@@ -544,11 +553,7 @@ Response toggle_switch(const Palette& palette, bool& value, std::string_view lab
   inner_border(list, in.rect, palette.hairline, 10.0f);
   // The off track is barely lighter or darker than the card under it: an outline that stands out from
   // the card at 3:1 or more shows where it is, and fades out as the switch turns on.
-  // On whole pixels (the toolkit centres the line half a pixel inside), so that the 1 px line is not
-  // spread over two rows at half strength.
-  const ImRect whole(ImFloor(ImVec2(in.rect.Min.x + 0.5f, in.rect.Min.y + 0.5f)),
-                     ImFloor(ImVec2(in.rect.Max.x + 0.5f, in.rect.Max.y + 0.5f)));
-  if (t < 1.0f) list->AddRect(whole.Min, whole.Max, to_imu32(scale_color(switch_off_outline(palette), 1.0f - t)), 10.0f);
+  if (t < 1.0f) inner_border(list, in.rect, scale_color(switch_off_outline(palette), 1.0f - t), 10.0f);
   const float x = (1.0f - t) * (in.rect.Min.x + 10.0f) + t * (in.rect.Max.x - 10.0f);
   list->AddCircleFilled(ImVec2(x, (in.rect.Min.y + in.rect.Max.y) * 0.5f), 7.0f,
                         to_imu32(enabled ? white_color : scale_color(white_color, 0.55f)), 24);

@@ -126,8 +126,9 @@ void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of);
 // Paints `text` in a family and size centred on the rectangle.
 void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text);
 
-// A border 1 px wide inside the rectangle.
-void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding);
+// A border `thickness` px wide inside the rectangle, its corners moved to the nearest whole pixels so
+// that a 1 px border is one crisp row of pixels.
+void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding, float thickness = 1.0f);
 
 // The keyboard navigation's focus is on the widget (Tab, Space).
 [[nodiscard]] bool nav_focused(ImGuiID id);
@@ -210,6 +211,11 @@ struct EditorOptions {
 // editor's text starts at `origin` (screen coordinates, before scrolling) in the current font; `list` is
 // the draw list the editor drew on, `clip` where its text may show.
 void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, bool password);
+
+// An assistive technology's requests for the editor `id`, carried out before it is drawn: a new text
+// replaces `buffer` (wiped first; an active editor lets go of its own copy, which it would write back);
+// with a new text, `focus` or a focus request the editor becomes active in this frame.
+void editor_requests(ImGuiID id, std::string& buffer, bool focus);
 
 // The toolkit's single-line editor without a frame of its own, `width` wide, under the caller's `id`
 // (an id, never displayed text), hint in `text_3` while empty. It draws no focus ring: the caller's frame

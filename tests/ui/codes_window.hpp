@@ -1,6 +1,7 @@
 #pragma once
 // The codes-window harness (brenlow_codes_window) under a private X server, for tests that use the real
 // window as a person does: real key events (xdotool), the clipboard (xclip) and screen pixels.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stb_image.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,25 @@ inline Pixel over(Color c, Color bg) {
 inline bool near(Pixel a, Pixel b, int tolerance = 3) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
+
+// One way a person sees the window: a palette at a window size.
+struct Look {
+  const char* name;
+  const char* theme;
+  const char* size;
+  Palette palette;
+  friend void PrintTo(const Look& look, std::ostream* out) { *out << look.name; }
+};
+
+// Both palettes at the window's default size and at its minimum size.
+inline auto both_palettes_at_both_sizes() {
+  return ::testing::Values(Look{"dark_460x700", "dark", "460x700", Palette::dark_palette()},
+                           Look{"light_460x700", "light", "460x700", Palette::light_palette()},
+                           Look{"dark_380x520", "dark", "380x520", Palette::dark_palette()},
+                           Look{"light_380x520", "light", "380x520", Palette::light_palette()});
+}
+
+inline std::string look_name(const ::testing::TestParamInfo<Look>& info) { return info.param.name; }
 
 // A screenshot of one window.
 class Shot {

@@ -3,9 +3,11 @@
 //
 //   brenlow_codes_window [--entries N] [--theme dark|light|system] [--size WxH] [--renderer gl|vulkan]
 //                        [--favorite K] [--search TEXT] [--bench-frames N] [--watch NAME]...
+//                        [--entry "ISSUER|LABEL"]... [--screen email-code]
 //
-// It prints "ready" on its own line once the codes screen shows the seeded entries, then runs until its
-// window closes (or, with --bench-frames, after drawing that many frames as fast as it can and printing
+// It prints "ready" on its own line once the codes screen shows the seeded entries (each --entry adds
+// one more after them), or with --screen email-code once the e-mail-code screen shows after a sign-in
+// code was asked for the harness's address, then runs until its window closes (or, with --bench-frames, after drawing that many frames as fast as it can and printing
 // "frame_cpu_ms <process CPU ms per frame> frame_wall_ms <wall ms per frame> draw_cpu_ms <GUI thread CPU
 // ms per frame in the drawing>"; the process figure includes llvmpipe's rendering threads).
 // With --watch it prints "shown NAME MS" when a drawn frame first holds a widget whose accessible name
@@ -26,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -54,6 +57,8 @@ struct Args {
   std::string search;
   int bench_frames = 0;
   std::vector<std::string> watched;
+  std::vector<std::pair<std::string, std::string>> more;  // issuer and label of the --entry options
+  bool email_code = false;
 };
 
 Args parse(int argc, char** argv) {
@@ -69,6 +74,11 @@ Args parse(int argc, char** argv) {
     if (key == "--search") a.search = value;
     if (key == "--bench-frames") a.bench_frames = std::stoi(value);
     if (key == "--watch") a.watched.push_back(value);
+    if (key == "--entry") {
+      const std::size_t bar = value.find('|');
+      a.more.emplace_back(value.substr(0, bar), bar == std::string::npos ? std::string() : value.substr(bar + 1));
+    }
+    if (key == "--screen") a.email_code = value == "email-code";
   }
   return a;
 }
@@ -190,7 +200,8 @@ int run(int argc, char** argv) {
         return std::nullopt;
       };
       o.data_dir = [dir] { return dir; };
-      o.load_session = [account](const std::filesystem::path&) -> std::optional<Session> {
+      o.load_session = [account, signed_in = !args.email_code](const std::filesystem::path&) -> std::optional<Session> {
+        if (!signed_in) return std::nullopt;
         return Session{SecretString(account.access_token), SecretString(account.refresh_token), account.expires_at,
                        account.user_id, account.email};
       };
@@ -205,7 +216,7 @@ int run(int argc, char** argv) {
     App app = build_app(std::move(start), wake);
     app.search_query = args.search;
     // The person's steps, through the worker's commands: create the vault, confirm the kit, add entries.
-    seeder = std::thread([shared = app.shared, commands = app.commands, wake, &args, ready] {
+    seeder = std::thread([shared = app.shared, commands = app.commands, wake, &args, ready, email = account.email] {
       const auto wait_for = [&](auto&& done) {
         for (int i = 0; i < 3000; ++i) {
           if (done(*shared->lock())) return true;
@@ -213,6 +224,18 @@ int run(int argc, char** argv) {
         }
         return false;
       };
+      const auto say_ready = [&] {
+        ready->store(true);
+        if (wake) wake();
+        std::printf("ready\n");
+        std::fflush(stdout);
+      };
+      if (args.email_code) {
+        if (!wait_for([](SharedState& s) { return s.screen.kind == Screen::SignIn; })) return;
+        commands.send(Command::SendCode{email});
+        if (wait_for([](SharedState& s) { return s.screen.kind == Screen::EmailCode && !s.busy; })) say_ready();
+        return;
+      }
       if (!wait_for([](SharedState& s) { return s.screen.kind == Screen::CreatePassword; })) return;
       commands.send(Command::CreateVault{SecretString("senha mestra longa")});
       if (!wait_for([](SharedState& s) { return s.screen.kind == Screen::Codes && s.fresh_recovery_key; })) return;
@@ -227,11 +250,16 @@ int run(int argc, char** argv) {
           auto id = add_account(*state->vault, n);
           if (id && e.index < args.favorites) static_cast<void>(set_favorite(*state->vault, *id, true));
         }
+        for (std::size_t i = 0; i < args.more.size(); ++i) {
+          NewAccount n;
+          n.issuer = args.more[i].first;
+          n.label = args.more[i].second;
+          const std::string secret = "brenlow-more-" + std::to_string(i);
+          n.secret = SecretBytes(std::string_view(secret));
+          static_cast<void>(add_account(*state->vault, n));
+        }
       }
-      ready->store(true);
-      if (wake) wake();
-      std::printf("ready\n");
-      std::fflush(stdout);
+      say_ready();
     });
     return std::make_unique<HarnessGui>(std::move(app), bridge, ready, args.bench_frames, args.watched);
   };

@@ -12,6 +12,7 @@ namespace brenlow {
 namespace {
 
 using test::CodesWindow;
+using test::Look;
 using test::Pixel;
 using test::Shot;
 
@@ -27,13 +28,6 @@ int hairline_row(const Shot& shot, int x, Pixel hairline) {
   return -1;
 }
 
-struct Look {
-  const char* name;
-  const char* theme;
-  const char* size;
-  Palette palette;
-  friend void PrintTo(const Look& look, std::ostream* out) { *out << look.name; }
-};
 
 class CodesWindowLook : public ::testing::TestWithParam<Look> {};
 
@@ -97,12 +91,7 @@ TEST_P(CodesWindowLook, AnOffSwitchHasAnOutlineThatStandsOutFromItsCard) {
   std::filesystem::remove(shot_path(std::string("switch-") + look.name));
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, CodesWindowLook,
-                         ::testing::Values(Look{"dark_460x700", "dark", "460x700", Palette::dark_palette()},
-                                           Look{"light_460x700", "light", "460x700", Palette::light_palette()},
-                                           Look{"dark_380x520", "dark", "380x520", Palette::dark_palette()},
-                                           Look{"light_380x520", "light", "380x520", Palette::light_palette()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Palettes, CodesWindowLook, test::both_palettes_at_both_sizes(), test::look_name);
 
 TEST(CodesWindowKeys, TypeToSearchThenDownAndReturnCopiesTheCode) {
   CodesWindow window({"--entries", "6"});

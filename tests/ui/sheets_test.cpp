@@ -71,15 +71,22 @@ ImVec4 painted_at(ImVec2 p) {
 }
 
 // Whether the toolkit's own copies of the edited field (its text in both encodings, the text at
-// activation, the undo history) hold `text` anywhere in their buffers.
+// activation, the undo history) hold `text` anywhere in their buffers, also where a wrapped field's
+// copy holds a line break inside it.
 bool toolkit_holds(std::string_view text) {
   const ImGuiInputTextState& state = GImGui->InputTextState;
-  const auto bytes_hold = [&](const void* data, std::size_t size) {
-    return data != nullptr && ::memmem(data, size, text.data(), text.size()) != nullptr;
+  const auto bytes_hold = [&](const char* data, std::size_t size) {
+    if (data == nullptr) return false;
+    std::string unbroken(data, size);
+    std::erase(unbroken, '\n');
+    return unbroken.find(text) != std::string::npos;
   };
   std::vector<ImWchar> wide(text.begin(), text.end());  // ASCII texts only
   const auto wide_hold = [&](const ImWchar* data, std::size_t count) {
-    return data != nullptr && std::search(data, data + count, wide.begin(), wide.end()) != data + count;
+    if (data == nullptr) return false;
+    std::vector<ImWchar> unbroken(data, data + count);
+    std::erase(unbroken, static_cast<ImWchar>('\n'));
+    return std::search(unbroken.begin(), unbroken.end(), wide.begin(), wide.end()) != unbroken.end();
   };
   return bytes_hold(state.TextA.Data, static_cast<std::size_t>(state.TextA.Capacity)) ||
          bytes_hold(state.InitialTextA.Data, static_cast<std::size_t>(state.InitialTextA.Capacity)) ||
@@ -148,6 +155,14 @@ class Sheets : public ::testing::Test {
     io.KeysDown[SDL_SCANCODE_V] = false;
     io.KeyCtrl = false;
     frame();
+  }
+
+  // One key pressed and released with Ctrl held, as the toolkit's editor sees it.
+  void press_with_ctrl(int key) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    press_key(key);
+    io.KeyCtrl = false;
   }
 
   // One key pressed and released.
@@ -854,6 +869,72 @@ TEST_F(Sheets, ScrolledViewsKeepTheirControlsAndTabWalksThemInTheSmallestWindow)
     app_->settings_open = false;
     frame();
   }
+}
+
+TEST_F(Sheets, ALongLinkWrapsInTheFieldWhileTheTextItsCopyAndItsAccessibleTextHoldItWhole) {
+  static std::string copied;
+  ImGuiIO& io = ImGui::GetIO();
+  io.SetClipboardTextFn = [](void*, const char* text) { copied = text; };
+  const std::string link =
+      "otpauth://totp/Empresa%20Grande:maria.fernanda.oliveira@empresa.com.br?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"
+      "&issuer=Empresa%20Grande&digits=6";
+  const std::string name = "Link otpauth:// ou de exportação do Google Authenticator";
+  open(Sheet(new_add_sheet()));
+  frame();
+  ASSERT_TRUE(activate("Colar link"));
+  frame();  // the empty field takes the keyboard
+  type_text(link);
+  EXPECT_EQ(add_sheet().link_text, link);
+  const ImGuiInputTextState& editor = GImGui->InputTextState;
+  const std::string shown(editor.TextA.Data, static_cast<std::size_t>(editor.CurLenA));
+  ASSERT_GE(std::count(shown.begin(), shown.end(), '\n'), 2) << "the editor shows the link over three lines or more";
+  const std::vector<AccessibleNode> nodes = frame();
+  const AccessibleNode* field = find(nodes, name);
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->text, link);
+
+  press_with_ctrl(SDL_SCANCODE_A);
+  press_with_ctrl(SDL_SCANCODE_C);
+  EXPECT_EQ(copied, link) << "a copy holds the link as typed";
+
+  // Backspace at the start of the second line deletes the last character of the first.
+  const std::size_t first_line = shown.find('\n');
+  press_with_ctrl(SDL_SCANCODE_HOME);
+  press_key(SDL_SCANCODE_DOWN);
+  press_key(SDL_SCANCODE_BACKSPACE);
+  EXPECT_EQ(add_sheet().link_text, link.substr(0, first_line - 1) + link.substr(first_line));
+  type_text(link.substr(first_line - 1, 1));
+  EXPECT_EQ(add_sheet().link_text, link) << "the character typed back where it was";
+
+  ASSERT_TRUE(activate("Continuar"));
+  ASSERT_TRUE(add_sheet().pending_single.has_value()) << "the link is read as one code";
+  EXPECT_EQ(add_sheet().pending_single->issuer, "Empresa Grande");
+  EXPECT_EQ(add_sheet().pending_single->label, "maria.fernanda.oliveira@empresa.com.br");
+  io.SetClipboardTextFn = nullptr;
+}
+
+TEST_F(Sheets, TheEditorsOwnEscapePutsBackTheLinksTheFieldHadWhenItWasEntered) {
+  // Shift+Escape leaves the sheet open; the field's editor takes it as "undo this visit".
+  const std::string kept = "otpauth://totp/Empresa%20Grande:maria.fernanda.oliveira@empresa.com.br?secret=JBSWY3DP";
+  const std::string typed = "EHPK3PXPJBSWY3DPEHPK3PXP&issuer=Empresa%20Grande&digits=6";
+  open(Sheet(new_add_sheet()));
+  add_sheet().link_text = kept;
+  frame();
+  ASSERT_TRUE(activate("Colar link"));
+  const std::vector<AccessibleNode> nodes = frame();
+  const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
+  ASSERT_NE(field, nullptr);
+  frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+  frame();
+  press_with_ctrl(SDL_SCANCODE_END);
+  type_text(typed);
+  ASSERT_EQ(add_sheet().link_text, kept + typed);
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = true;
+  press_key(io.KeyMap[ImGuiKey_Escape]);
+  io.KeyShift = false;
+  ASSERT_TRUE(app_->sheet.has_value());
+  EXPECT_EQ(add_sheet().link_text, kept);
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ui/theme.hpp"
+
+namespace brenlow {
+
+// The add sheet's link field: the toolkit's multi-line editor in the sheet's field colours, monospace 13,
+// four rows, as wide as the sheet, with the hint "otpauth://totp/…" while empty. A long link wraps at the
+// field's width onto the next rows (the rows scroll when there are more than four) and never reaches the
+// field's border; the wrapping exists only in what the editor shows, so `text` holds the links exactly as
+// typed or pasted (new lines between links included), and so do a copy from the field and its accessible
+// text. The links hold secrets: no undo history, and every buffer that held them and is outgrown, and the
+// toolkit's copies once the field is emptied or left, are wiped. A `paste` that has arrived goes in at the
+// caret, in place of the selection (at the end while the field is not being edited), and is wiped. With
+// `focus_now` the field takes the keyboard in this frame.
+void link_field(const Palette& palette, std::string& text, std::optional<std::string>& paste, bool focus_now);
+
+// Whether the link field (drawn next at the cursor's id scope) is being edited.
+[[nodiscard]] bool link_field_active();
+
+}  // namespace brenlow

@@ -22,28 +22,10 @@ for f in "$harness" "$synthetic"; do
   [ -x "$f" ] || { echo "missing $f: build the project first (cmake --build $build)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkfifo "$work/display"
-Xvfb -displayfd 5 -screen 0 640x800x24 -nolisten tcp 5>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-read -r display < "$work/display"
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
-dbus-daemon --session --nofork --print-address=5 5>"$work/bus" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")"
-/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+. "$root/bench/lib/desktop.sh"
+desktop_xvfb
+desktop_session_bus
+desktop_accessibility
 echo "Xvfb $DISPLAY, private session and accessibility buses; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "== 1. handing over frames of code rows (no screen reader)"

@@ -18,30 +18,14 @@ for f in "$build/brenlow" "$flood"; do
   [ -x "$f" ] || { echo "missing $f: build the project first (cmake --build $build)" >&2; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()  # every process started here, stopped by pid at the end
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkfifo "$work/display"
-Xvfb -displayfd 5 -screen 0 640x800x24 -nolisten tcp -noreset 5>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-read -r display < "$work/display"
+. "$root/bench/lib/desktop.sh"
+desktop_xvfb
 mkdir -p "$work"/{home,config,data,cache,runtime,brenlow}
 chmod 700 "$work/runtime"
-export DISPLAY=":$display" HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
-  XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 BRENLOW_DATA_DIR="$work/brenlow"
-unset WAYLAND_DISPLAY
-dbus-daemon --session --nofork --print-address=5 5>"$work/bus" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")"
-printf 'pw' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-pids+=($!)
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+  XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 BRENLOW_DATA_DIR="$work/brenlow"
+desktop_session_bus
+desktop_keyring
 
 # The silent backend: takes every connection and never answers; prints one line per connection.
 /usr/bin/python3 -u -c '

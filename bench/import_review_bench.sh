@@ -15,28 +15,10 @@ entries="${ENTRIES:-100000}"
 harness="$build/tests/ui/brenlow_codes_window"
 [ -x "$harness" ] || { echo "missing $harness: build brenlow_codes_window first" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()  # every process started here, stopped by pid at the end
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkfifo "$work/display"
-Xvfb -displayfd 5 -screen 0 640x800x24 -nolisten tcp -noreset 5>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-read -r display < "$work/display"
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
-dbus-daemon --session --nofork --print-address=5 5>"$work/bus" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")"
-/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+. "$root/bench/lib/desktop.sh"
+desktop_xvfb
+desktop_session_bus
+desktop_accessibility
 
 # The export link: one batch of `entries` entries, each only a secret of 3 bytes (field 1 of the entry).
 /usr/bin/python3 - "$entries" >"$work/link" <<'EOF'

@@ -1,6 +1,7 @@
 // Figures of the vault's event log: a full replay of 10,000 sealed events (target: under 100 ms), compared
-// with the bare decryption of the same blobs, and one local edit appended to a log of 10,000 rows (the whole
-// vault.json is rewritten and flushed).
+// with the bare decryption of the same blobs in interleaved rounds (target: at most 3 times, in every round;
+// ROUNDS sets their number), and one local edit appended to a log of 10,000 rows (the whole vault.json is
+// rewritten and flushed).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -75,20 +76,6 @@ int main() {
     }
     data.head_seq = kEvents * 9 / 10;
 
-    // Replay from memory.
-    auto store = std::make_shared<VaultStore>(data);
-    Vault vault(store, user, key.clone());
-    std::vector<double> replay;
-    for (int run = 0; run < 7; ++run) {
-        const auto start = Clock::now();
-        rebuild_vault_from_log(vault);
-        replay.push_back(ms_since(start));
-    }
-    if (vault.applied_event_ids.size() != static_cast<std::size_t>(kEvents)) {
-        std::fprintf(stderr, "replay applied %zu events\n", vault.applied_event_ids.size());
-        return 1;
-    }
-
     // The same blobs, already read, opened by the cipher alone.
     std::vector<SealedBlob> blobs;
     std::vector<std::string> aads;
@@ -96,19 +83,50 @@ int main() {
         blobs.push_back(parse_sealed_blob(row.blob).value());
         aads.push_back(event_aad(user, row.event_id));
     }
-    std::vector<double> bare;
-    for (int run = 0; run < 7; ++run) {
-        const auto start = Clock::now();
+    auto bare_decryption = [&] {
         for (std::size_t i = 0; i < blobs.size(); ++i) {
-            if (!open_blob(blobs[i], key, aads[i])) return 1;
+            if (!open_blob(blobs[i], key, aads[i])) return false;
         }
-        bare.push_back(ms_since(start));
+        return true;
+    };
+
+    // Replay from memory against the bare decryption, in interleaved rounds (the order alternating) so that
+    // whatever else the machine does weighs on both alike. The ratio must hold in every round.
+    auto store = std::make_shared<VaultStore>(data);
+    Vault vault(store, user, key.clone());
+    rebuild_vault_from_log(vault);  // warm-up: the allocator's arenas and the caches
+    if (!bare_decryption()) return 1;
+    const char* rounds_text = std::getenv("ROUNDS");
+    const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 15;
+    std::vector<double> replay, bare, ratios;
+    std::printf("%-6s %10s %10s %7s\n", "round", "replay ms", "bare ms", "ratio");
+    for (int round = 0; round < rounds; ++round) {
+        double replay_ms = 0, bare_ms = 0;
+        for (int half = 0; half < 2; ++half) {
+            const auto start = Clock::now();
+            if ((half == 0) == (round % 2 == 0)) {
+                rebuild_vault_from_log(vault);
+                replay_ms = ms_since(start);
+            } else {
+                if (!bare_decryption()) return 1;
+                bare_ms = ms_since(start);
+            }
+        }
+        replay.push_back(replay_ms);
+        bare.push_back(bare_ms);
+        ratios.push_back(replay_ms / bare_ms);
+        std::printf("%-6d %10.1f %10.1f %7.2f\n", round + 1, replay_ms, bare_ms, ratios.back());
     }
-    const double replay_ms = median(replay);
-    const double bare_ms = median(bare);
-    std::printf("replay of %d sealed events: %.1f ms (target < 100 ms); %zu entries result\n", kEvents, replay_ms,
-                vault.accounts.size());
-    std::printf("bare decryption of the same blobs: %.1f ms; replay / decryption = %.1f\n", bare_ms, replay_ms / bare_ms);
+    if (vault.applied_event_ids.size() != static_cast<std::size_t>(kEvents)) {
+        std::fprintf(stderr, "replay applied %zu events\n", vault.applied_event_ids.size());
+        return 1;
+    }
+    std::printf("replay of %d sealed events: %.1f ms median (target < 100 ms); %zu entries result\n", kEvents,
+                median(replay), vault.accounts.size());
+    std::printf("bare decryption of the same blobs: %.1f ms median\n", median(bare));
+    std::printf("replay / decryption over %d rounds: median %.2f, best %.2f, worst %.2f (target: worst <= 3)\n",
+                rounds, median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
 
     // One edit appended to a file-backed log of 10,000 rows.
     const char* base = std::getenv("BRENLOW_BENCH_DIR");

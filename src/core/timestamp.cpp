@@ -30,9 +30,31 @@ bool is_char_boundary(std::string_view text, std::size_t at) noexcept {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
+// A field of the time stamp: plain digits are read here, anything else (a sign, a multi-byte character)
+// by parse_i64_slice, which gives the same value for plain digits.
+std::optional<std::int64_t> stamp_field(std::string_view text, std::size_t start, std::size_t end) noexcept {
+    std::int64_t value = 0;
+    for (std::size_t i = start; i < end; ++i) {
+        if (!is_digit(text[i])) return parse_i64_slice(text, start, end);
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) noexcept {
+    // Dates as they are written (every stored event carries one) fit 64 bits with room to spare; the
+    // same formula in 128 bits takes the rest.
+    constexpr std::int64_t small = 1'000'000'000;
+    if (year >= -small && year <= small && month >= 1 && month <= 12 && day >= -small && day <= small) {
+        const std::int64_t y = month <= 2 ? year - 1 : year;
+        const std::int64_t era = floor_div(y, 400);
+        const std::int64_t year_of_era = y - era * 400;
+        const std::int64_t day_of_year = (153 * ((month + 9) % 12) + 2) / 5 + day - 1;
+        const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+        return era * 146097 + day_of_era - 719468;
+    }
     // 128-bit arithmetic keeps any input free of overflow; only the result is clamped.
     i128 y = year;
     if (month <= 2) y -= 1;  // the year counts from March
@@ -107,12 +129,12 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) noexcept {
     if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
         text[19] != '.')
         return std::nullopt;
-    const auto year = parse_i64_slice(text, 0, 4);
-    const auto month = parse_i64_slice(text, 5, 7);
-    const auto day = parse_i64_slice(text, 8, 10);
-    const auto hour = parse_i64_slice(text, 11, 13);
-    const auto minute = parse_i64_slice(text, 14, 16);
-    const auto second = parse_i64_slice(text, 17, 19);
+    const auto year = stamp_field(text, 0, 4);
+    const auto month = stamp_field(text, 5, 7);
+    const auto day = stamp_field(text, 8, 10);
+    const auto hour = stamp_field(text, 11, 13);
+    const auto minute = stamp_field(text, 14, 16);
+    const auto second = stamp_field(text, 17, 19);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
     // Only upper bounds for the time of day: a signed field counts backwards, second 60 counts on.

@@ -16,10 +16,10 @@ namespace {
 // Deeper values are left to the general reader (events nest two levels).
 constexpr int kMaxDepth = 16;
 
-// A cursor over the text. Every reader returns false on the first byte that is not in the canonical form;
-// the whole read is then abandoned. Values come back through reference arguments rather than as optionals:
-// the replay reads thousands of events, and small optionals returned through memory stall the processor
-// when it reads them back.
+// A cursor over the text. Every reader fails on the first byte that is not in the canonical form; the whole
+// read is then abandoned. Texts come back as views, a failure as a view without data; numbers through
+// reference arguments. Not as optionals: the replay reads thousands of events, and an optional view is
+// returned through memory, which stalls the processor when it reads the view back at once.
 class Cursor {
 public:
     explicit Cursor(std::string_view text) : text_(text) {}
@@ -34,24 +34,28 @@ public:
         return false;
     }
 
+    // Whether a text reader failed.
+    static bool failed(std::string_view value) noexcept { return value.data() == nullptr; }
+
     // A string without escapes or control characters; its bytes are its value.
-    bool string(std::string_view& value) {
+    std::string_view string() {
         std::size_t at = pos_;
-        if (at == text_.size() || text_[at] != '"') return false;
+        if (at == text_.size() || text_[at] != '"') return {};
         const std::size_t start = ++at;
         bool ascii = true;
         for (;;) {
             at = skip_plain_ascii(at);
-            if (at == text_.size()) return false;
+            if (at == text_.size()) return {};
             const auto c = static_cast<unsigned char>(text_[at]);
             if (c == '"') break;
-            if (c < 0x20 || c == '\\') return false;
+            if (c < 0x20 || c == '\\') return {};
             ascii = ascii && c < 0x80;
             ++at;
         }
-        value = text_.substr(start, at - start);
+        const std::string_view value(text_.data() + start, at - start);
         pos_ = at + 1;
-        return ascii || is_valid_utf8(value);
+        if (!ascii && !is_valid_utf8(value)) return {};
+        return value;
     }
 
     // A non-negative integer in plain decimal (no sign, no leading zero, no fraction or exponent), within
@@ -87,8 +91,8 @@ public:
         std::vector<std::string_view> more;
         std::size_t count = 0;
         do {
-            std::string_view s;
-            if (!string(s)) return false;
+            const std::string_view s = string();
+            if (failed(s)) return false;
             if (count < found.size()) {
                 found[count] = s;
             } else {
@@ -107,10 +111,7 @@ public:
     bool skip_value(int depth) {
         if (depth > kMaxDepth || pos_ >= text_.size()) return false;
         switch (text_[pos_]) {
-        case '"': {
-            std::string_view ignored;
-            return string(ignored);
-        }
+        case '"': return !failed(string());
         case 't':
         case 'f': {
             bool ignored = false;
@@ -129,8 +130,7 @@ public:
             if (take('}')) return true;
             Members members;
             do {
-                std::string_view key;
-                if (!next_key(members, key) || !skip_value(depth + 1)) return false;
+                if (failed(next_key(members)) || !skip_value(depth + 1)) return false;
             } while (take(','));
             return take('}');
         }
@@ -148,11 +148,12 @@ public:
     };
 
     // The next member's key and its colon; keys must rise strictly (so none repeats).
-    bool next_key(Members& members, std::string_view& key) {
-        if (!name(key) || (!members.first && !rises(members.previous, key)) || !take(':')) return false;
+    std::string_view next_key(Members& members) {
+        const std::string_view key = string();
+        if (failed(key) || (!members.first && !rises(members.previous, key)) || !take(':')) return {};
         members.previous = key;
         members.first = false;
-        return true;
+        return key;
     }
 
 private:
@@ -178,22 +179,6 @@ private:
             at += 8;
         }
         return at;
-    }
-
-    // A member name. Names of lower-case letters, digits and "_" (every name an event uses) are read by a plain
-    // loop; any other string goes through string(), which reads these the same way.
-    bool name(std::string_view& value) {
-        std::size_t at = pos_;
-        if (at == text_.size() || text_[at] != '"') return false;
-        const std::size_t start = ++at;
-        while (at < text_.size() &&
-               ((text_[at] >= 'a' && text_[at] <= 'z') || text_[at] == '_' || (text_[at] >= '0' && text_[at] <= '9'))) {
-            ++at;
-        }
-        if (at == text_.size() || text_[at] != '"') return string(value);
-        value = text_.substr(start, at - start);
-        pos_ = at + 1;
-        return true;
     }
 
     // Whether `b` comes after `a` in byte order.
@@ -228,25 +213,27 @@ struct DataFields {
 
 // Reads a UUID string.
 bool read_uuid(Cursor& in, Uuid& id) {
-    std::string_view text;
-    if (!in.string(text)) return false;
-    const auto parsed = parse_uuid(text);
-    if (!parsed) return false;
-    id = *parsed;
-    return true;
+    const std::string_view text = in.string();
+    return !Cursor::failed(text) && parse_uuid_to(text, id);
+}
+
+// Reads a string into a slot.
+bool read_text(Cursor& in, std::string_view& slot) {
+    slot = in.string();
+    return !Cursor::failed(slot);
 }
 
 // Reads one known member into its slot; a value of another type ends the read.
 bool read_data_member(Cursor& in, std::string_view key, DataFields& d) {
     if (key == "account_id") return d.has_account_id = read_uuid(in, d.account_id);
-    if (key == "algorithm") return d.has_algorithm = in.string(d.algorithm);
+    if (key == "algorithm") return d.has_algorithm = read_text(in, d.algorithm);
     if (key == "digits") return d.has_digits = in.integer(d.digits);
     if (key == "domains") return d.has_domains = in.strings(d.domains);
     if (key == "favorite") return d.has_favorite = in.boolean(d.favorite);
-    if (key == "issuer") return d.has_issuer = in.string(d.issuer);
-    if (key == "label") return d.has_label = in.string(d.label);
+    if (key == "issuer") return d.has_issuer = read_text(in, d.issuer);
+    if (key == "label") return d.has_label = read_text(in, d.label);
     if (key == "period") return d.has_period = in.integer(d.period);
-    if (key == "secret") return d.has_secret = in.string(d.secret);
+    if (key == "secret") return d.has_secret = read_text(in, d.secret);
     return in.skip_value(1);
 }
 
@@ -300,29 +287,29 @@ bool read_into(std::string_view text, VaultEvent& event) {
     if (!in.take('{')) return false;
     Cursor::Members members;
     do {
-        std::string_view key;
-        if (!in.next_key(members, key)) return false;
+        const std::string_view key = in.next_key(members);
+        if (Cursor::failed(key)) return false;
         if (key == "client_id") {
             if (!(has_client_id = read_uuid(in, event.client_id))) return false;
         } else if (key == "event_id") {
             if (!(has_event_id = read_uuid(in, event.event_id))) return false;
         } else if (key == "created_at") {
-            std::string_view stamp;
-            if (!in.string(stamp)) return false;
+            const std::string_view stamp = in.string();
+            if (Cursor::failed(stamp)) return false;
             const auto created_at = parse_rfc3339_ms(stamp);
             if (!created_at) return false;
             event.created_at = *created_at;
             has_created_at = true;
         } else if (key == "type") {
-            if (!(has_type = in.string(type))) return false;
+            if (!(has_type = read_text(in, type))) return false;
         } else if (key == "data") {
             if (!in.take('{')) return false;
             has_data = true;
             if (!in.take('}')) {
                 Cursor::Members data_members;
                 do {
-                    std::string_view data_key;
-                    if (!in.next_key(data_members, data_key) || !read_data_member(in, data_key, data)) return false;
+                    const std::string_view data_key = in.next_key(data_members);
+                    if (Cursor::failed(data_key) || !read_data_member(in, data_key, data)) return false;
                 } while (in.take(','));
                 if (!in.take('}')) return false;
             }

@@ -1,6 +1,8 @@
 #include "core/timestamp.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 namespace brenlow {
@@ -29,17 +31,6 @@ bool is_char_boundary(std::string_view text, std::size_t at) noexcept {
 }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-// A field of the time stamp: plain digits are read here, anything else (a sign, a multi-byte character)
-// by parse_i64_slice, which gives the same value for plain digits.
-std::optional<std::int64_t> stamp_field(std::string_view text, std::size_t start, std::size_t end) noexcept {
-    std::int64_t value = 0;
-    for (std::size_t i = start; i < end; ++i) {
-        if (!is_digit(text[i])) return parse_i64_slice(text, start, end);
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
 
 }  // namespace
 
@@ -129,13 +120,31 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) noexcept {
     if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
         text[19] != '.')
         return std::nullopt;
-    const auto year = stamp_field(text, 0, 4);
-    const auto month = stamp_field(text, 5, 7);
-    const auto day = stamp_field(text, 8, 10);
-    const auto hour = stamp_field(text, 11, 13);
-    const auto minute = stamp_field(text, 14, 16);
-    const auto second = stamp_field(text, 17, 19);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    std::optional<std::int64_t> year, month, day, hour, minute, second;
+    // Fields of plain digits, as every writer writes them, are read directly; parse_i64_slice, which gives
+    // the same values for them, reads the rest (a sign, a multi-byte character).
+    constexpr std::size_t digit_at[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    if (std::all_of(std::begin(digit_at), std::end(digit_at), [&](std::size_t at) { return is_digit(text[at]); })) {
+        auto digits = [&text](std::size_t at, std::size_t count) {
+            std::int64_t value = 0;
+            for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+            return value;
+        };
+        year = digits(0, 4);
+        month = digits(5, 2);
+        day = digits(8, 2);
+        hour = digits(11, 2);
+        minute = digits(14, 2);
+        second = digits(17, 2);
+    } else {
+        year = parse_i64_slice(text, 0, 4);
+        month = parse_i64_slice(text, 5, 7);
+        day = parse_i64_slice(text, 8, 10);
+        hour = parse_i64_slice(text, 11, 13);
+        minute = parse_i64_slice(text, 14, 16);
+        second = parse_i64_slice(text, 17, 19);
+        if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    }
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
     // Only upper bounds for the time of day: a signed field counts backwards, second 60 counts on.
     if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;

@@ -6,7 +6,9 @@
 #include <sodium.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace brenlow {
@@ -28,10 +30,12 @@ constexpr auto kHexValues = [] {
 }();
 
 // Reads the 32 digits of the hyphenated 8-4-4-4-12 form or of the plain form (whose places are then fixed,
-// so the loop unrolls into direct reads). Every event read carries three ids.
+// so the loop unrolls into direct reads) into `out`. Every event read carries three ids.
 template <bool Hyphenated>
-std::optional<Uuid> parse_digits(const char* text) noexcept {
-    Uuid id;
+bool parse_digits(const char* text, Uuid& out) noexcept {
+    // Gathered in two numbers and stored as such: bytes stored one by one and read back at once as a whole id
+    // would wait for each store.
+    std::uint64_t halves[2] = {0, 0};
     int invalid = 0;  // the OR of every digit's value: negative as soon as one is not a digit
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < 16; ++i) {
@@ -39,17 +43,21 @@ std::optional<Uuid> parse_digits(const char* text) noexcept {
         const int high = kHexValues[static_cast<unsigned char>(text[at])];
         const int low = kHexValues[static_cast<unsigned char>(text[at + 1])];
         invalid |= high | low;
-        id.bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
+        halves[i / 8] = (halves[i / 8] << 8) | static_cast<std::uint8_t>((high << 4) | low);
     }
-    if (invalid < 0) return std::nullopt;
-    return id;
+    if (invalid < 0) return false;
+    for (std::uint64_t& half : halves) {
+        if constexpr (std::endian::native == std::endian::little) half = std::byteswap(half);
+    }
+    std::memcpy(out.bytes.data(), halves, sizeof halves);
+    return true;
 }
 
 // Reads exactly 32 hex digits, skipping hyphens only at the positions of the 8-4-4-4-12 form.
-std::optional<Uuid> parse_hex(std::string_view text, bool hyphenated) noexcept {
-    if (!hyphenated) return text.size() == 32 ? parse_digits<false>(text.data()) : std::nullopt;
-    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return std::nullopt;
-    return parse_digits<true>(text.data());
+bool parse_hex(std::string_view text, bool hyphenated, Uuid& out) noexcept {
+    if (!hyphenated) return text.size() == 32 && parse_digits<false>(text.data(), out);
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+    return parse_digits<true>(text.data(), out);
 }
 
 constexpr std::uint64_t max_v7_ms = (std::uint64_t{1} << 48) - 1;
@@ -119,21 +127,25 @@ std::string format_uuid(const Uuid& id) {
     return text;
 }
 
-std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
+bool parse_uuid_to(std::string_view text, Uuid& out) noexcept {
     switch (text.size()) {
     case 32:
-        return parse_hex(text, false);
+        return parse_hex(text, false, out);
     case 36:
-        return parse_hex(text, true);
+        return parse_hex(text, true, out);
     case 38:
-        if (text.front() != '{' || text.back() != '}') return std::nullopt;
-        return parse_hex(text.substr(1, 36), true);
+        return text.front() == '{' && text.back() == '}' && parse_hex(text.substr(1, 36), true, out);
     case 45:
-        if (!starts_with_ascii_nocase(text, "urn:uuid:")) return std::nullopt;
-        return parse_hex(text.substr(9), true);
+        return starts_with_ascii_nocase(text, "urn:uuid:") && parse_hex(text.substr(9), true, out);
     default:
-        return std::nullopt;
+        return false;
     }
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
+    Uuid id;
+    if (!parse_uuid_to(text, id)) return std::nullopt;
+    return id;
 }
 
 }  // namespace brenlow

@@ -70,6 +70,10 @@ void format_uuid_to(const Uuid& id, std::span<char, kUuidTextLength> out) noexce
 // case). Anything else (blanks, other lengths, misplaced hyphens) gives nothing.
 [[nodiscard]] std::optional<Uuid> parse_uuid(std::string_view text) noexcept;
 
+// The same, writing the id into `out` and telling whether the text was one (`out` is then unchanged); for
+// readers of many ids, which read each one right after writing it.
+[[nodiscard]] bool parse_uuid_to(std::string_view text, Uuid& out) noexcept;
+
 }  // namespace brenlow
 
 template <>

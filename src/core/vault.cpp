@@ -39,7 +39,9 @@ struct Applier {
 
     void operator()(In<AccountAdded> d) {
         // The first addition wins, and a deleted id never comes back.
-        if (vault.accounts.contains(d.account_id) || vault.deleted_account_ids.contains(d.account_id)) return;
+        const auto place = vault.accounts.lower_bound(d.account_id);
+        if (place != vault.accounts.end() && place->first == d.account_id) return;
+        if (vault.deleted_account_ids.contains(d.account_id)) return;
         Account account;
         account.account_id = d.account_id;
         account.issuer = pass(d.issuer);
@@ -54,7 +56,7 @@ struct Applier {
         account.algorithm = d.algorithm;
         account.favorite = false;
         account.domains = pass(d.domains);
-        vault.accounts.emplace(d.account_id, std::move(account));
+        vault.accounts.emplace_hint(place, d.account_id, std::move(account));
     }
     void operator()(In<AccountRenamed> d) {
         auto found = vault.accounts.find(d.account_id);

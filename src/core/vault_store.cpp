@@ -205,8 +205,10 @@ void append_pending_in_order(std::span<const Row> rows, std::vector<const Row*>&
     for (const auto& row : rows) {
         if (!row.seq) out.push_back(&row);
     }
-    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-                     [](const Row* a, const Row* b) { return a->local_order < b->local_order; });
+    const auto by_local_order = [](const Row* a, const Row* b) { return a->local_order < b->local_order; };
+    // Rows are normally stored in this order already; a sorted list needs no sorting.
+    const auto pending = out.begin() + static_cast<std::ptrdiff_t>(first);
+    if (!std::is_sorted(pending, out.end(), by_local_order)) std::stable_sort(pending, out.end(), by_local_order);
 }
 
 }  // namespace
@@ -226,7 +228,8 @@ std::vector<const Row*> rows_in_replay_order(std::span<const Row> rows) {
     for (const auto& row : rows) {
         if (row.seq) order.push_back(&row);
     }
-    std::stable_sort(order.begin(), order.end(), [](const Row* a, const Row* b) { return *a->seq < *b->seq; });
+    const auto by_seq = [](const Row* a, const Row* b) { return *a->seq < *b->seq; };
+    if (!std::is_sorted(order.begin(), order.end(), by_seq)) std::stable_sort(order.begin(), order.end(), by_seq);
     append_pending_in_order(rows, order);
     return order;
 }

@@ -1,7 +1,8 @@
 // Memory of the window idle on the codes screen for an hour of simulated time: the App's frame logic and
 // drawing (with the accessibility records and the frame tiles the window keeps) run without a window, frame
 // after frame at the pace the App asks for, with the frame clock and the codes' wall clock stepped together,
-// so the 20 entries' codes and countdowns change as they would in an hour. The window has the keyboard focus
+// so the 20 entries' codes and countdowns change as they would in an hour, and the status chip shows the
+// worker's sync round of every minute (Syncing for a moment, then Synced). The window has the keyboard focus
 // (a frame every 33 ms; UNFOCUSED=1: one a second); auto-lock is off so that the codes stay on screen.
 // SIMULATED_SECONDS sets the length (3,600 by default). BRIDGE=1 also hands every frame to the accessibility
 // bridge, as the program does on a desktop with an accessibility bus (run it under a session bus and
@@ -89,12 +90,23 @@ int main() {
     bench::MemoryFigures start;
     bool measuring = false;
     double next_report = kWarmUpSeconds + kReportEverySeconds;
+    // The worker's sync round every minute, as the status chip sees it: Syncing for a moment, then Synced.
+    double next_round = 0;
     const auto wall_start = std::chrono::steady_clock::now();
     std::printf("%10s %10s %12s %12s\n", "minutes", "frames", "VmRSS MiB", "in use MiB");
     double step = 1.0 / 30.0;
     while (t < total_seconds + kWarmUpSeconds) {
         const auto now = steady_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                             std::chrono::duration<double>(t));
+        {
+            auto state = app.shared->lock();
+            if (t >= next_round) {
+                state->sync_status = SyncStatus::Syncing;
+                next_round += 60;
+            } else if (state->sync_status == SyncStatus::Syncing && t >= next_round - 60 + 0.2) {
+                state->sync_status = SyncStatus::Synced;
+            }
+        }
         WindowFrame frame;
         frame.focused = focused;
         frame.visible = true;

@@ -2,13 +2,15 @@
 // with a seeded vault: the program that GUI tests and benchmarks drive under Xvfb.
 //
 //   brenlow_codes_window [--entries N] [--theme dark|light] [--size WxH] [--renderer gl|vulkan]
-//                        [--favorite K] [--search TEXT] [--bench-frames N]
+//                        [--favorite K] [--search TEXT] [--bench-frames N] [--backend-seconds S]
 //
 // It prints "ready" on its own line once the codes screen shows the seeded entries, then runs until its
 // window closes (or, with --bench-frames, after drawing that many frames as fast as it can and printing
 // "frame_cpu_ms <process CPU ms per frame> frame_wall_ms <wall ms per frame> draw_cpu_ms <GUI thread CPU
 // ms per frame in the drawing>"; the process figure includes llvmpipe's rendering threads).
 // Seeded entries: see seeded_entries() below; entry i uses the secret "JBSWY3DPEHPK3PXP" plus its index.
+// The local backend ends by itself after the fixture's default time, or after S seconds with --backend-seconds
+// (runs longer than that, such as an hour idle).
 #include <SDL.h>
 #include <imgui.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,6 +51,7 @@ struct Args {
   RendererKind renderer = RendererKind::OpenGL;
   std::string search;
   int bench_frames = 0;
+  int backend_seconds = 0;  // 0: the fixture's default
 };
 
 Args parse(int argc, char** argv) {
@@ -62,6 +66,7 @@ Args parse(int argc, char** argv) {
     if (key == "--renderer") a.renderer = value == "vulkan" ? RendererKind::Vulkan : RendererKind::OpenGL;
     if (key == "--search") a.search = value;
     if (key == "--bench-frames") a.bench_frames = std::stoi(value);
+    if (key == "--backend-seconds") a.backend_seconds = std::stoi(value);
   }
   return a;
 }
@@ -139,7 +144,9 @@ int run(int argc, char** argv) {
     save_settings(settings);
   }
 
-  test::LocalBackend& backend = test::LocalBackend::shared();
+  std::optional<test::LocalBackend> own_backend;
+  if (args.backend_seconds > 0) own_backend.emplace(test::LocalBackendOptions{.max_seconds = args.backend_seconds});
+  test::LocalBackend& backend = own_backend ? *own_backend : test::LocalBackend::shared();
   const test::BackendAccount account = backend.create_user("codes-window-" + std::to_string(::getpid()) + "@exemplo.com");
 
   AccessibilityBridge bridge = AccessibilityBridge::start();

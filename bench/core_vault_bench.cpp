@@ -1,11 +1,16 @@
 // Figures of the vault's event log: a full replay of 10,000 sealed events (target: under 100 ms), compared
-// with the bare decryption of the same blobs, and one local edit appended to a log of 10,000 rows (the whole
-// vault.json is rewritten and flushed).
+// with the bare decryption of the same blobs in interleaved rounds (target: at most 3 times, in every round;
+// ROUNDS sets their number), and one local edit appended to a log of 10,000 rows (the whole vault.json is
+// rewritten and flushed). Each round's ratio is given in wall-clock time and in the thread's CPU time, which
+// leaves out the time the thread waited for a core (on a loaded machine the wall-clock one also measures
+// when the scheduler took the core away).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <ctime>
 #include <vector>
 
 #include <unistd.h>
@@ -20,6 +25,20 @@ using Clock = std::chrono::steady_clock;
 using namespace brenlow;
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// The calling thread's CPU time in milliseconds.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// "median M, best B, worst W" of a list of ratios.
+void print_spread(const char* what, std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s: median %.2f, best %.2f, worst %.2f (target: worst <= 3)\n", what, ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -75,20 +94,6 @@ int main() {
     }
     data.head_seq = kEvents * 9 / 10;
 
-    // Replay from memory.
-    auto store = std::make_shared<VaultStore>(data);
-    Vault vault(store, user, key.clone());
-    std::vector<double> replay;
-    for (int run = 0; run < 7; ++run) {
-        const auto start = Clock::now();
-        rebuild_vault_from_log(vault);
-        replay.push_back(ms_since(start));
-    }
-    if (vault.applied_event_ids.size() != static_cast<std::size_t>(kEvents)) {
-        std::fprintf(stderr, "replay applied %zu events\n", vault.applied_event_ids.size());
-        return 1;
-    }
-
     // The same blobs, already read, opened by the cipher alone.
     std::vector<SealedBlob> blobs;
     std::vector<std::string> aads;
@@ -96,19 +101,55 @@ int main() {
         blobs.push_back(parse_sealed_blob(row.blob).value());
         aads.push_back(event_aad(user, row.event_id));
     }
-    std::vector<double> bare;
-    for (int run = 0; run < 7; ++run) {
-        const auto start = Clock::now();
+    auto bare_decryption = [&] {
         for (std::size_t i = 0; i < blobs.size(); ++i) {
-            if (!open_blob(blobs[i], key, aads[i])) return 1;
+            if (!open_blob(blobs[i], key, aads[i])) return false;
         }
-        bare.push_back(ms_since(start));
+        return true;
+    };
+
+    // Replay from memory against the bare decryption, in interleaved rounds (the order alternating) so that
+    // whatever else the machine does weighs on both alike. The ratio must hold in every round.
+    auto store = std::make_shared<VaultStore>(data);
+    Vault vault(store, user, key.clone());
+    rebuild_vault_from_log(vault);  // warm-up: the allocator's arenas and the caches
+    if (!bare_decryption()) return 1;
+    const char* rounds_text = std::getenv("ROUNDS");
+    const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 15;
+    std::vector<double> replay, bare, ratios, cpu_ratios;
+    std::printf("%-6s %10s %10s %7s %11s %11s %7s\n", "round", "replay ms", "bare ms", "ratio", "replay cpu", "bare cpu",
+                "ratio");
+    for (int round = 0; round < rounds; ++round) {
+        double replay_ms = 0, bare_ms = 0, replay_cpu = 0, bare_cpu = 0;
+        for (int half = 0; half < 2; ++half) {
+            const auto start = Clock::now();
+            const double cpu_start = thread_cpu_ms();
+            if ((half == 0) == (round % 2 == 0)) {
+                rebuild_vault_from_log(vault);
+                replay_ms = ms_since(start);
+                replay_cpu = thread_cpu_ms() - cpu_start;
+            } else {
+                if (!bare_decryption()) return 1;
+                bare_ms = ms_since(start);
+                bare_cpu = thread_cpu_ms() - cpu_start;
+            }
+        }
+        replay.push_back(replay_ms);
+        bare.push_back(bare_ms);
+        ratios.push_back(replay_ms / bare_ms);
+        cpu_ratios.push_back(replay_cpu / bare_cpu);
+        std::printf("%-6d %10.1f %10.1f %7.2f %11.1f %11.1f %7.2f\n", round + 1, replay_ms, bare_ms, ratios.back(),
+                    replay_cpu, bare_cpu, cpu_ratios.back());
     }
-    const double replay_ms = median(replay);
-    const double bare_ms = median(bare);
-    std::printf("replay of %d sealed events: %.1f ms (target < 100 ms); %zu entries result\n", kEvents, replay_ms,
-                vault.accounts.size());
-    std::printf("bare decryption of the same blobs: %.1f ms; replay / decryption = %.1f\n", bare_ms, replay_ms / bare_ms);
+    if (vault.applied_event_ids.size() != static_cast<std::size_t>(kEvents)) {
+        std::fprintf(stderr, "replay applied %zu events\n", vault.applied_event_ids.size());
+        return 1;
+    }
+    std::printf("replay of %d sealed events: %.1f ms median (target < 100 ms); %zu entries result\n", kEvents,
+                median(replay), vault.accounts.size());
+    std::printf("bare decryption of the same blobs: %.1f ms median\n", median(bare));
+    print_spread(("replay / decryption over " + std::to_string(rounds) + " rounds, wall clock").c_str(), ratios);
+    print_spread(("replay / decryption over " + std::to_string(rounds) + " rounds, thread CPU time").c_str(), cpu_ratios);
 
     // One edit appended to a file-backed log of 10,000 rows.
     const char* base = std::getenv("BRENLOW_BENCH_DIR");

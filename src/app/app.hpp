@@ -147,6 +147,9 @@ struct App {
   ImageDialog image_dialog;
   // The single-instance server; stopped when the App goes.
   std::shared_ptr<InstanceServer> instance_server;
+  // The wall clock the codes and their countdowns are read from, in seconds since the Unix epoch; empty:
+  // the system clock. Benchmarks step it with the frame time to run hours of the window in minutes.
+  std::function<double()> unix_clock;
 };
 
 // What start-up hands to build_app.

@@ -50,9 +50,12 @@ Result<SecretBytes, Base32Error> base32_decode_lenient(std::string_view text) {
         UChar32 c = 0;
         U8_NEXT(data, i, length, c);
         if (c < 0) return fail(Base32Error::InvalidCharacter);
-        if (c == '=' || c == '-' || u_isUWhiteSpace(c)) continue;
+        // Symbols are never white space, so the Unicode lookup is needed only for the rest.
         const int value = symbol_value(c);
-        if (value < 0) return fail(Base32Error::InvalidCharacter);
+        if (value < 0) {
+            if (c == '=' || c == '-' || u_isUWhiteSpace(c)) continue;
+            return fail(Base32Error::InvalidCharacter);
+        }
         any_symbol = true;
         buffer = ((buffer << 5) | static_cast<std::uint32_t>(value)) & 0x1FFF;
         bits += 5;

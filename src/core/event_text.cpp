@@ -1,6 +1,10 @@
 #include "core/event_text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "core/base32.hpp"
 #include "core/import/unicode.hpp"
@@ -12,8 +16,10 @@ namespace {
 // Deeper values are left to the general reader (events nest two levels).
 constexpr int kMaxDepth = 16;
 
-// A cursor over the text. Every reader returns none (or false) on the first byte that is not in the
-// canonical form; the whole read is then abandoned.
+// A cursor over the text. Every reader fails on the first byte that is not in the canonical form; the whole
+// read is then abandoned. Texts come back as views, a failure as a view without data; numbers through
+// reference arguments. Not as optionals: the replay reads thousands of events, and an optional view is
+// returned through memory, which stalls the processor when it reads the view back at once.
 class Cursor {
 public:
     explicit Cursor(std::string_view text) : text_(text) {}
@@ -28,68 +34,89 @@ public:
         return false;
     }
 
-    [[nodiscard]] bool peek(char c) const noexcept { return pos_ < text_.size() && text_[pos_] == c; }
+    // Whether a text reader failed.
+    static bool failed(std::string_view value) noexcept { return value.data() == nullptr; }
 
     // A string without escapes or control characters; its bytes are its value.
-    std::optional<std::string_view> string() {
-        if (!take('"')) return std::nullopt;
-        const std::size_t start = pos_;
+    std::string_view string() {
+        std::size_t at = pos_;
+        if (at == text_.size() || text_[at] != '"') return {};
+        const std::size_t start = ++at;
         bool ascii = true;
-        for (; pos_ < text_.size(); ++pos_) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
+        for (;;) {
+            at = skip_plain_ascii(at);
+            if (at == text_.size()) return {};
+            const auto c = static_cast<unsigned char>(text_[at]);
             if (c == '"') break;
-            if (c < 0x20 || c == '\\') return std::nullopt;
+            if (c < 0x20 || c == '\\') return {};
             ascii = ascii && c < 0x80;
+            ++at;
         }
-        if (pos_ == text_.size()) return std::nullopt;
-        const std::string_view value = text_.substr(start, pos_ - start);
-        ++pos_;
-        if (!ascii && !is_valid_utf8(value)) return std::nullopt;
+        const std::string_view value(text_.data() + start, at - start);
+        pos_ = at + 1;
+        if (!ascii && !is_valid_utf8(value)) return {};
         return value;
     }
 
     // A non-negative integer in plain decimal (no sign, no leading zero, no fraction or exponent), within
     // 18 digits.
-    std::optional<std::int64_t> integer() {
+    bool integer(std::int64_t& value) {
         const std::size_t start = pos_;
-        std::int64_t value = 0;
+        value = 0;
         while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
             if (pos_ - start < 18) value = value * 10 + (text_[pos_] - '0');
             ++pos_;
         }
         const std::size_t digits = pos_ - start;
-        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return std::nullopt;
-        if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) return std::nullopt;
-        return value;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) return false;
+        return !(pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'));
     }
 
-    std::optional<bool> boolean() {
-        if (take_word("true")) return true;
-        if (take_word("false")) return false;
-        return std::nullopt;
+    bool boolean(bool& value) {
+        if (take_word("true")) {
+            value = true;
+            return true;
+        }
+        value = false;
+        return take_word("false");
     }
 
     // An array of strings.
-    std::optional<std::vector<std::string>> strings() {
-        if (!take('[')) return std::nullopt;
-        std::vector<std::string> out;
-        if (take(']')) return out;
+    bool strings(std::vector<std::string>& out) {
+        out.clear();
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        // The values are found first, so that the list is allocated once.
+        std::array<std::string_view, 8> found;
+        std::vector<std::string_view> more;
+        std::size_t count = 0;
         do {
-            auto s = string();
-            if (!s) return std::nullopt;
-            out.emplace_back(*s);
+            const std::string_view s = string();
+            if (failed(s)) return false;
+            if (count < found.size()) {
+                found[count] = s;
+            } else {
+                more.push_back(s);
+            }
+            ++count;
         } while (take(','));
-        if (!take(']')) return std::nullopt;
-        return out;
+        if (!take(']')) return false;
+        out.reserve(count);
+        for (std::size_t i = 0; i < count && i < found.size(); ++i) out.emplace_back(found[i]);
+        for (const auto s : more) out.emplace_back(s);
+        return true;
     }
 
     // Any value whose content does not matter, checked as strictly as the rest.
     bool skip_value(int depth) {
         if (depth > kMaxDepth || pos_ >= text_.size()) return false;
         switch (text_[pos_]) {
-        case '"': return string().has_value();
+        case '"': return !failed(string());
         case 't':
-        case 'f': return boolean().has_value();
+        case 'f': {
+            bool ignored = false;
+            return boolean(ignored);
+        }
         case 'n': return take_word("null");
         case '[':
             ++pos_;
@@ -101,28 +128,68 @@ public:
         case '{': {
             ++pos_;
             if (take('}')) return true;
-            std::string_view previous;
-            bool first = true;
+            Members members;
             do {
-                auto key = next_key(previous, first);
-                if (!key || !skip_value(depth + 1)) return false;
+                if (failed(next_key(members)) || !skip_value(depth + 1)) return false;
             } while (take(','));
             return take('}');
         }
-        default: return integer().has_value();
+        default: {
+            std::int64_t ignored = 0;
+            return integer(ignored);
+        }
         }
     }
 
+    // The keys read so far in one object.
+    struct Members {
+        std::string_view previous;
+        bool first = true;
+    };
+
     // The next member's key and its colon; keys must rise strictly (so none repeats).
-    std::optional<std::string_view> next_key(std::string_view& previous, bool& first) {
-        auto key = string();
-        if (!key || (!first && !(previous < *key)) || !take(':')) return std::nullopt;
-        previous = *key;
-        first = false;
+    std::string_view next_key(Members& members) {
+        const std::string_view key = string();
+        if (failed(key) || (!members.first && !rises(members.previous, key)) || !take(':')) return {};
+        members.previous = key;
+        members.first = false;
         return key;
     }
 
 private:
+    // Moves from `at` over printable ASCII other than the quote and the backslash, eight bytes at a time: the
+    // strings of an event are most of its text. Returns the first other byte's place (or one near the end,
+    // from where the caller goes on byte by byte).
+    [[nodiscard]] std::size_t skip_plain_ascii(std::size_t at) const noexcept {
+        constexpr std::uint64_t ones = 0x0101010101010101;
+        constexpr std::uint64_t highs = 0x8080808080808080;
+        // The high bit of each byte below n; the lowest flagged byte is exact (borrows only run upwards).
+        auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
+        while (text_.size() - at >= 8) {
+            std::uint64_t x = 0;
+            std::memcpy(&x, text_.data() + at, 8);
+            const std::uint64_t stops = below(x, 0x20) | below(x ^ (ones * '"'), 1) | below(x ^ (ones * '\\'), 1) |
+                                        (x & highs);
+            if (stops != 0) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    at += static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+                }
+                return at;
+            }
+            at += 8;
+        }
+        return at;
+    }
+
+    // Whether `b` comes after `a` in byte order.
+    static bool rises(std::string_view a, std::string_view b) noexcept {
+        const std::size_t n = std::min(a.size(), b.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+        }
+        return a.size() < b.size();
+    }
+
     bool take_word(std::string_view word) noexcept {
         if (text_.substr(pos_, word.size()) != word) return false;
         pos_ += word.size();
@@ -133,138 +200,133 @@ private:
     std::size_t pos_ = 0;
 };
 
-// The members of the "data" object that an event may use.
+// The members of the "data" object that an event may use, each with whether it was present.
 struct DataFields {
-    std::optional<Uuid> account_id;
-    std::optional<std::string_view> algorithm;
-    std::optional<std::int64_t> digits;
-    std::optional<std::vector<std::string>> domains;
-    std::optional<bool> favorite;
-    std::optional<std::string_view> issuer;
-    std::optional<std::string_view> label;
-    std::optional<std::int64_t> period;
-    std::optional<std::string_view> secret;
+    Uuid account_id;
+    std::string_view algorithm, issuer, label, secret;
+    std::int64_t digits = 0, period = 0;
+    std::vector<std::string> domains;
+    bool favorite = false;
+    bool has_account_id = false, has_algorithm = false, has_digits = false, has_domains = false, has_favorite = false,
+         has_issuer = false, has_label = false, has_period = false, has_secret = false;
 };
+
+// Reads a UUID string.
+bool read_uuid(Cursor& in, Uuid& id) {
+    const std::string_view text = in.string();
+    return !Cursor::failed(text) && parse_uuid_to(text, id);
+}
+
+// Reads a string into a slot.
+bool read_text(Cursor& in, std::string_view& slot) {
+    slot = in.string();
+    return !Cursor::failed(slot);
+}
 
 // Reads one known member into its slot; a value of another type ends the read.
 bool read_data_member(Cursor& in, std::string_view key, DataFields& d) {
-    auto text_into = [&in](std::optional<std::string_view>& slot) {
-        slot = in.string();
-        return slot.has_value();
-    };
-    auto integer_into = [&in](std::optional<std::int64_t>& slot) {
-        slot = in.integer();
-        return slot.has_value();
-    };
-    if (key == "account_id") {
-        auto s = in.string();
-        if (!s) return false;
-        d.account_id = parse_uuid(*s);
-        return d.account_id.has_value();
-    }
-    if (key == "algorithm") return text_into(d.algorithm);
-    if (key == "digits") return integer_into(d.digits);
-    if (key == "domains") {
-        d.domains = in.strings();
-        return d.domains.has_value();
-    }
-    if (key == "favorite") {
-        d.favorite = in.boolean();
-        return d.favorite.has_value();
-    }
-    if (key == "issuer") return text_into(d.issuer);
-    if (key == "label") return text_into(d.label);
-    if (key == "period") return integer_into(d.period);
-    if (key == "secret") return text_into(d.secret);
+    if (key == "account_id") return d.has_account_id = read_uuid(in, d.account_id);
+    if (key == "algorithm") return d.has_algorithm = read_text(in, d.algorithm);
+    if (key == "digits") return d.has_digits = in.integer(d.digits);
+    if (key == "domains") return d.has_domains = in.strings(d.domains);
+    if (key == "favorite") return d.has_favorite = in.boolean(d.favorite);
+    if (key == "issuer") return d.has_issuer = read_text(in, d.issuer);
+    if (key == "label") return d.has_label = read_text(in, d.label);
+    if (key == "period") return d.has_period = in.integer(d.period);
+    if (key == "secret") return d.has_secret = read_text(in, d.secret);
     return in.skip_value(1);
 }
 
-std::optional<EventData> event_data(std::string_view type, DataFields& d) {
-    if (!d.account_id) return std::nullopt;
+// Writes the event's data for its type into `out`; false when a member the type needs is missing or wrong.
+bool event_data(std::string_view type, DataFields& d, EventData& out) {
+    if (!d.has_account_id) return false;
     if (type == "account.favorited.v1") {
-        if (!d.favorite) return std::nullopt;
-        return AccountFavorited{*d.favorite, *d.account_id};
+        if (!d.has_favorite) return false;
+        out = AccountFavorited{d.favorite, d.account_id};
+        return true;
     }
     if (type == "account.renamed.v1") {
-        if (!d.issuer || !d.label || !d.domains) return std::nullopt;
-        return AccountRenamed{std::string(*d.issuer), std::string(*d.label), std::move(*d.domains), *d.account_id};
+        if (!d.has_issuer || !d.has_label || !d.has_domains) return false;
+        out = AccountRenamed{std::string(d.issuer), std::string(d.label), std::move(d.domains), d.account_id};
+        return true;
     }
-    if (type == "account.deleted.v1") return AccountDeleted{*d.account_id};
-    if (type != "account.added.v1") return std::nullopt;
-    if (!d.secret || !d.digits || !d.period || !d.issuer || !d.label || !d.algorithm || !d.domains) return std::nullopt;
-    if ((*d.digits != 6 && *d.digits != 8) || (*d.period != 30 && *d.period != 60)) return std::nullopt;
-    const auto algorithm = parse_otp_algorithm(*d.algorithm);
-    if (!algorithm) return std::nullopt;
-    auto secret = base32_decode_lenient(*d.secret);
-    if (!secret || secret->empty()) return std::nullopt;
-    AccountAdded added;
-    added.issuer = std::string(*d.issuer);
-    added.label = std::string(*d.label);
+    if (type == "account.deleted.v1") {
+        out = AccountDeleted{d.account_id};
+        return true;
+    }
+    if (type != "account.added.v1") return false;
+    if (!d.has_secret || !d.has_digits || !d.has_period || !d.has_issuer || !d.has_label || !d.has_algorithm ||
+        !d.has_domains) {
+        return false;
+    }
+    if ((d.digits != 6 && d.digits != 8) || (d.period != 30 && d.period != 60)) return false;
+    const auto algorithm = parse_otp_algorithm(d.algorithm);
+    if (!algorithm) return false;
+    auto secret = base32_decode_lenient(d.secret);
+    if (!secret || secret->empty()) return false;
+    auto& added = out.emplace<AccountAdded>();
+    added.issuer = std::string(d.issuer);
+    added.label = std::string(d.label);
     added.secret = std::move(*secret);
-    added.domains = std::move(*d.domains);
-    added.account_id = *d.account_id;
-    added.digits = static_cast<std::uint32_t>(*d.digits);
-    added.period = static_cast<std::uint32_t>(*d.period);
+    added.domains = std::move(d.domains);
+    added.account_id = d.account_id;
+    added.digits = static_cast<std::uint32_t>(d.digits);
+    added.period = static_cast<std::uint32_t>(d.period);
     added.algorithm = *algorithm;
-    return added;
+    return true;
+}
+
+// Reads the text into `event` (built in place: the replay reads thousands of events); false as soon as the
+// text leaves the canonical form or is no usable event.
+bool read_into(std::string_view text, VaultEvent& event) {
+    Cursor in(text);
+    bool has_event_id = false, has_client_id = false, has_created_at = false, has_type = false, has_data = false;
+    std::string_view type;
+    DataFields data;
+
+    if (!in.take('{')) return false;
+    Cursor::Members members;
+    do {
+        const std::string_view key = in.next_key(members);
+        if (Cursor::failed(key)) return false;
+        if (key == "client_id") {
+            if (!(has_client_id = read_uuid(in, event.client_id))) return false;
+        } else if (key == "event_id") {
+            if (!(has_event_id = read_uuid(in, event.event_id))) return false;
+        } else if (key == "created_at") {
+            const std::string_view stamp = in.string();
+            if (Cursor::failed(stamp)) return false;
+            const auto created_at = parse_rfc3339_ms(stamp);
+            if (!created_at) return false;
+            event.created_at = *created_at;
+            has_created_at = true;
+        } else if (key == "type") {
+            if (!(has_type = read_text(in, type))) return false;
+        } else if (key == "data") {
+            if (!in.take('{')) return false;
+            has_data = true;
+            if (!in.take('}')) {
+                Cursor::Members data_members;
+                do {
+                    const std::string_view data_key = in.next_key(data_members);
+                    if (Cursor::failed(data_key) || !read_data_member(in, data_key, data)) return false;
+                } while (in.take(','));
+                if (!in.take('}')) return false;
+            }
+        } else if (!in.skip_value(1)) {
+            return false;
+        }
+    } while (in.take(','));
+    if (!in.take('}') || !in.at_end()) return false;
+    if (!has_event_id || !has_client_id || !has_created_at || !has_type || !has_data) return false;
+    return event_data(type, data, event.data);
 }
 
 }  // namespace
 
 std::optional<VaultEvent> read_canonical_event(std::string_view text) {
-    Cursor in(text);
-    std::optional<Uuid> event_id, client_id;
-    std::optional<std::int64_t> created_at;
-    std::optional<std::string_view> type;
-    DataFields data;
-    bool has_data = false;
-
-    if (!in.take('{')) return std::nullopt;
-    std::string_view previous;
-    bool first = true;
-    do {
-        auto key = in.next_key(previous, first);
-        if (!key) return std::nullopt;
-        if (*key == "client_id" || *key == "event_id") {
-            auto s = in.string();
-            if (!s) return std::nullopt;
-            auto id = parse_uuid(*s);
-            if (!id) return std::nullopt;
-            (*key == "client_id" ? client_id : event_id) = *id;
-        } else if (*key == "created_at") {
-            auto s = in.string();
-            if (!s) return std::nullopt;
-            created_at = parse_rfc3339_ms(*s);
-            if (!created_at) return std::nullopt;
-        } else if (*key == "type") {
-            type = in.string();
-            if (!type) return std::nullopt;
-        } else if (*key == "data") {
-            if (!in.take('{')) return std::nullopt;
-            has_data = true;
-            if (!in.take('}')) {
-                std::string_view data_previous;
-                bool data_first = true;
-                do {
-                    auto data_key = in.next_key(data_previous, data_first);
-                    if (!data_key || !read_data_member(in, *data_key, data)) return std::nullopt;
-                } while (in.take(','));
-                if (!in.take('}')) return std::nullopt;
-            }
-        } else if (!in.skip_value(1)) {
-            return std::nullopt;
-        }
-    } while (in.take(','));
-    if (!in.take('}') || !in.at_end()) return std::nullopt;
-    if (!event_id || !client_id || !created_at || !type || !has_data) return std::nullopt;
-
-    auto event_data_value = event_data(*type, data);
-    if (!event_data_value) return std::nullopt;
-    VaultEvent event;
-    event.event_id = *event_id;
-    event.client_id = *client_id;
-    event.created_at = *created_at;
-    event.data = std::move(*event_data_value);
+    std::optional<VaultEvent> event(std::in_place);
+    if (!read_into(text, *event)) event.reset();
     return event;
 }
 

@@ -130,7 +130,10 @@ bool is_known_event_type(std::string_view type) noexcept {
 }
 
 std::string event_aad(const Uuid& user_id, const Uuid& event_id) {
-    return format_uuid(user_id) + "|" + format_uuid(event_id);
+    std::string aad(2 * kUuidTextLength + 1, '|');
+    format_uuid_to(user_id, std::span<char, kUuidTextLength>(aad.data(), kUuidTextLength));
+    format_uuid_to(event_id, std::span<char, kUuidTextLength>(aad.data() + kUuidTextLength + 1, kUuidTextLength));
+    return aad;
 }
 
 std::string event_plaintext(const VaultEvent& event) { return build_plaintext(event); }

@@ -1,6 +1,8 @@
 #include "core/timestamp.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 namespace brenlow {
@@ -33,6 +35,17 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) noexcept {
+    // Dates as they are written (every stored event carries one) fit 64 bits with room to spare; the
+    // same formula in 128 bits takes the rest.
+    constexpr std::int64_t small = 1'000'000'000;
+    if (year >= -small && year <= small && month >= 1 && month <= 12 && day >= -small && day <= small) {
+        const std::int64_t y = month <= 2 ? year - 1 : year;
+        const std::int64_t era = floor_div(y, 400);
+        const std::int64_t year_of_era = y - era * 400;
+        const std::int64_t day_of_year = (153 * ((month + 9) % 12) + 2) / 5 + day - 1;
+        const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+        return era * 146097 + day_of_era - 719468;
+    }
     // 128-bit arithmetic keeps any input free of overflow; only the result is clamped.
     i128 y = year;
     if (month <= 2) y -= 1;  // the year counts from March
@@ -107,13 +120,31 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) noexcept {
     if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
         text[19] != '.')
         return std::nullopt;
-    const auto year = parse_i64_slice(text, 0, 4);
-    const auto month = parse_i64_slice(text, 5, 7);
-    const auto day = parse_i64_slice(text, 8, 10);
-    const auto hour = parse_i64_slice(text, 11, 13);
-    const auto minute = parse_i64_slice(text, 14, 16);
-    const auto second = parse_i64_slice(text, 17, 19);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    std::optional<std::int64_t> year, month, day, hour, minute, second;
+    // Fields of plain digits, as every writer writes them, are read directly; parse_i64_slice, which gives
+    // the same values for them, reads the rest (a sign, a multi-byte character).
+    constexpr std::size_t digit_at[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+    if (std::all_of(std::begin(digit_at), std::end(digit_at), [&](std::size_t at) { return is_digit(text[at]); })) {
+        auto digits = [&text](std::size_t at, std::size_t count) {
+            std::int64_t value = 0;
+            for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+            return value;
+        };
+        year = digits(0, 4);
+        month = digits(5, 2);
+        day = digits(8, 2);
+        hour = digits(11, 2);
+        minute = digits(14, 2);
+        second = digits(17, 2);
+    } else {
+        year = parse_i64_slice(text, 0, 4);
+        month = parse_i64_slice(text, 5, 7);
+        day = parse_i64_slice(text, 8, 10);
+        hour = parse_i64_slice(text, 11, 13);
+        minute = parse_i64_slice(text, 14, 16);
+        second = parse_i64_slice(text, 17, 19);
+        if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    }
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31) return std::nullopt;
     // Only upper bounds for the time of day: a signed field counts backwards, second 60 counts on.
     if (*hour > 23 || *minute > 59 || *second > 60) return std::nullopt;

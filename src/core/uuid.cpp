@@ -5,7 +5,10 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace brenlow {
@@ -16,29 +19,45 @@ void set_version_and_variant(Uuid& id, unsigned version) noexcept {
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The value of each hexadecimal digit; -1 for every other byte.
+constexpr auto kHexValues = [] {
+    std::array<std::int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+    return table;
+}();
+
+// Reads the 32 digits of the hyphenated 8-4-4-4-12 form or of the plain form (whose places are then fixed,
+// so the loop unrolls into direct reads) into `out`. Every event read carries three ids.
+template <bool Hyphenated>
+bool parse_digits(const char* text, Uuid& out) noexcept {
+    // Gathered in two numbers and stored as such: bytes stored one by one and read back at once as a whole id
+    // would wait for each store.
+    std::uint64_t halves[2] = {0, 0};
+    int invalid = 0;  // the OR of every digit's value: negative as soon as one is not a digit
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t at = Hyphenated ? 2 * i + (i >= 4) + (i >= 6) + (i >= 8) + (i >= 10) : 2 * i;
+        const int high = kHexValues[static_cast<unsigned char>(text[at])];
+        const int low = kHexValues[static_cast<unsigned char>(text[at + 1])];
+        invalid |= high | low;
+        halves[i / 8] = (halves[i / 8] << 8) | static_cast<std::uint8_t>((high << 4) | low);
+    }
+    if (invalid < 0) return false;
+    for (std::uint64_t& half : halves) {
+        if constexpr (std::endian::native == std::endian::little) half = std::byteswap(half);
+    }
+    std::memcpy(out.bytes.data(), halves, sizeof halves);
+    return true;
 }
 
 // Reads exactly 32 hex digits, skipping hyphens only at the positions of the 8-4-4-4-12 form.
-std::optional<Uuid> parse_hex(std::string_view text, bool hyphenated) noexcept {
-    if (text.size() != (hyphenated ? 36u : 32u)) return std::nullopt;
-    Uuid id;
-    std::size_t nibble = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (text[i] != '-') return std::nullopt;
-            continue;
-        }
-        const int v = hex_value(text[i]);
-        if (v < 0) return std::nullopt;
-        id.bytes[nibble / 2] = static_cast<std::uint8_t>(id.bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
-        ++nibble;
-    }
-    return id;
+bool parse_hex(std::string_view text, bool hyphenated, Uuid& out) noexcept {
+    if (!hyphenated) return text.size() == 32 && parse_digits<false>(text.data(), out);
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+    return parse_digits<true>(text.data(), out);
 }
 
 constexpr std::uint64_t max_v7_ms = (std::uint64_t{1} << 48) - 1;
@@ -92,33 +111,41 @@ Uuid new_uuid_v7() {
     return new_uuid_v7(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-std::string format_uuid(const Uuid& id) {
+void format_uuid_to(const Uuid& id, std::span<char, kUuidTextLength> out) noexcept {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
+    std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[id.bytes[i] >> 4]);
-        text.push_back(digits[id.bytes[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+        out[at++] = digits[id.bytes[i] >> 4];
+        out[at++] = digits[id.bytes[i] & 0x0F];
     }
+}
+
+std::string format_uuid(const Uuid& id) {
+    std::string text(kUuidTextLength, '\0');
+    format_uuid_to(id, std::span<char, kUuidTextLength>(text.data(), kUuidTextLength));
     return text;
 }
 
-std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
+bool parse_uuid_to(std::string_view text, Uuid& out) noexcept {
     switch (text.size()) {
     case 32:
-        return parse_hex(text, false);
+        return parse_hex(text, false, out);
     case 36:
-        return parse_hex(text, true);
+        return parse_hex(text, true, out);
     case 38:
-        if (text.front() != '{' || text.back() != '}') return std::nullopt;
-        return parse_hex(text.substr(1, 36), true);
+        return text.front() == '{' && text.back() == '}' && parse_hex(text.substr(1, 36), true, out);
     case 45:
-        if (!starts_with_ascii_nocase(text, "urn:uuid:")) return std::nullopt;
-        return parse_hex(text.substr(9), true);
+        return starts_with_ascii_nocase(text, "urn:uuid:") && parse_hex(text.substr(9), true, out);
     default:
-        return std::nullopt;
+        return false;
     }
+}
+
+std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
+    Uuid id;
+    if (!parse_uuid_to(text, id)) return std::nullopt;
+    return id;
 }
 
 }  // namespace brenlow

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 
 #include "core/crypto.hpp"
@@ -18,153 +19,163 @@ std::size_t count_characters(std::string_view text) noexcept {
     }));
 }
 
-Account account_from(const AccountAdded& added) {
-    Account account;
-    account.account_id = added.account_id;
-    account.issuer = added.issuer;
-    account.label = added.label;
-    account.secret = added.secret.clone();
-    account.digits = added.digits;
-    account.period = added.period;
-    account.algorithm = added.algorithm;
-    account.favorite = false;
-    account.domains = added.domains;
-    return account;
-}
-
+// Applies the data of one event. With `Take` the event's texts and secret are moved into the entry (the
+// replay drops its events right after), otherwise copied.
+template <bool Take>
 struct Applier {
     Vault& vault;
 
-    void operator()(const AccountAdded& d) {
-        // The first addition wins, and a deleted id never comes back.
-        if (vault.accounts.contains(d.account_id) || vault.deleted_account_ids.contains(d.account_id)) return;
-        vault.accounts.emplace(d.account_id, account_from(d));
+    template <class T>
+    using In = std::conditional_t<Take, T&&, const T&>;
+
+    template <class T>
+    static decltype(auto) pass(T& field) {
+        if constexpr (Take) {
+            return std::move(field);
+        } else {
+            return static_cast<const T&>(field);
+        }
     }
-    void operator()(const AccountRenamed& d) {
+
+    void operator()(In<AccountAdded> d) {
+        // The first addition wins, and a deleted id never comes back.
+        const auto place = vault.accounts.lower_bound(d.account_id);
+        if (place != vault.accounts.end() && place->first == d.account_id) return;
+        if (vault.deleted_account_ids.contains(d.account_id)) return;
+        Account account;
+        account.account_id = d.account_id;
+        account.issuer = pass(d.issuer);
+        account.label = pass(d.label);
+        if constexpr (Take) {
+            account.secret = std::move(d.secret);
+        } else {
+            account.secret = d.secret.clone();
+        }
+        account.digits = d.digits;
+        account.period = d.period;
+        account.algorithm = d.algorithm;
+        account.favorite = false;
+        account.domains = pass(d.domains);
+        vault.accounts.emplace_hint(place, d.account_id, std::move(account));
+    }
+    void operator()(In<AccountRenamed> d) {
         auto found = vault.accounts.find(d.account_id);
         if (found == vault.accounts.end()) return;
-        found->second.issuer = d.issuer;
-        found->second.label = d.label;
-        found->second.domains = d.domains;
+        found->second.issuer = pass(d.issuer);
+        found->second.label = pass(d.label);
+        found->second.domains = pass(d.domains);
     }
-    void operator()(const AccountFavorited& d) {
+    void operator()(In<AccountFavorited> d) {
         auto found = vault.accounts.find(d.account_id);
         if (found != vault.accounts.end()) found->second.favorite = d.favorite;
     }
-    void operator()(const AccountDeleted& d) {
+    void operator()(In<AccountDeleted> d) {
         vault.accounts.erase(d.account_id);
         vault.deleted_account_ids.insert(d.account_id);
     }
 };
 
-// Canonical padded standard base64, as strict as the general reader (length a multiple of four, "=" only as
-// the last one or two characters, unused low bits zero), without its constant-time care: blobs hold no
-// secret in the clear, and the replay decodes thousands of them.
-std::optional<std::vector<std::uint8_t>> decode_blob_base64(std::string_view text) {
-    static const auto table = [] {
-        std::array<std::int8_t, 256> t{};
-        t.fill(-1);
+// Canonical padded standard base64 into `out` (whose buffer is reused), as strict as the general reader
+// (length a multiple of four, "=" only as the last one or two characters, unused low bits zero), without its
+// constant-time care: blobs hold no secret in the clear, and the replay decodes thousands of them. False on
+// any other text.
+bool decode_blob_base64(std::string_view text, std::vector<std::uint8_t>& out) {
+    // For each of the four places in a group, every symbol's six bits already where they go in the group's
+    // 24 bits; a byte that is no symbol sets bit 24 in all four, so one test after OR-ing a group finds it.
+    static constexpr auto place = [] {
+        std::array<std::array<std::uint32_t, 256>, 4> t{};
+        for (auto& row : t) row.fill(1u << 24);
         const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        for (std::uint32_t i = 0; i < alphabet.size(); ++i) {
+            const auto c = static_cast<unsigned char>(alphabet[i]);
+            t[0][c] = i << 18;
+            t[1][c] = i << 12;
+            t[2][c] = i << 6;
+            t[3][c] = i;
+        }
         return t;
     }();
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.size() % 4 != 0) return false;
     std::size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-    const std::string_view symbols = text.substr(0, text.size() - padding);
-    // Sized once and written in place: the replay decodes thousands of these.
-    std::vector<std::uint8_t> out(symbols.size() / 4 * 3 + (padding == 0 ? 0 : 3 - padding));
+    if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t groups = text.size() / 4 - (padding != 0 ? 1 : 0);  // the groups without padding
+    out.resize(groups * 3 + (padding != 0 ? 3 - padding : 0));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     std::uint8_t* at = out.data();
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : symbols) {
-        const int value = table[static_cast<unsigned char>(c)];
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        if (++count == 4) {
-            *at++ = static_cast<std::uint8_t>(bits >> 16);
-            *at++ = static_cast<std::uint8_t>(bits >> 8);
-            *at++ = static_cast<std::uint8_t>(bits);
-            bits = 0;
-            count = 0;
-        }
+    for (std::size_t g = 0; g < groups; ++g, in += 4, at += 3) {
+        const std::uint32_t bits = place[0][in[0]] | place[1][in[1]] | place[2][in[2]] | place[3][in[3]];
+        if (bits >> 24 != 0) return false;
+        at[0] = static_cast<std::uint8_t>(bits >> 16);
+        at[1] = static_cast<std::uint8_t>(bits >> 8);
+        at[2] = static_cast<std::uint8_t>(bits);
     }
-    if (padding == 2) {  // two symbols: one byte, the low 4 bits unused
-        if (count != 2 || (bits & 0x0F) != 0) return std::nullopt;
-        *at++ = static_cast<std::uint8_t>(bits >> 4);
-    } else if (padding == 1) {  // three symbols: two bytes, the low 2 bits unused
-        if (count != 3 || (bits & 0x03) != 0) return std::nullopt;
-        *at++ = static_cast<std::uint8_t>(bits >> 10);
-        *at++ = static_cast<std::uint8_t>(bits >> 2);
-    } else if (count != 0) {
-        return std::nullopt;
+    if (padding == 2) {  // two symbols: one byte, the low 4 bits of the second unused
+        const std::uint32_t bits = place[0][in[0]] | place[1][in[1]];
+        if (bits >> 24 != 0 || (bits & 0xF000) != 0) return false;
+        at[0] = static_cast<std::uint8_t>(bits >> 16);
+    } else if (padding == 1) {  // three symbols: two bytes, the low 2 bits of the third unused
+        const std::uint32_t bits = place[0][in[0]] | place[1][in[1]] | place[2][in[2]];
+        if (bits >> 24 != 0 || (bits & 0xC0) != 0) return false;
+        at[0] = static_cast<std::uint8_t>(bits >> 16);
+        at[1] = static_cast<std::uint8_t>(bits >> 8);
     }
-    return out;
+    return true;
 }
 
-// Reads a blob text in exactly the form this program writes (members in order, no white space, no escapes),
-// without building a JSON tree: the replay reads thousands of them. Anything else gives none, and the caller
-// falls back to the general reader, which accepts every such text with the same result.
-std::optional<SealedBlob> read_own_blob_text(std::string_view text) {
-    auto take = [&text](std::string_view expected) {
-        if (!text.starts_with(expected)) return false;
-        text.remove_prefix(expected.size());
-        return true;
-    };
-    auto string_value = [&text]() -> std::optional<std::string_view> {
-        const auto end = text.find('"');
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view value = text.substr(0, end);
-        for (char c : value) {
-            if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
-        }
-        text.remove_prefix(end);
-        return value;
-    };
-    SealedBlob blob;
-    if (!take("{\"alg\":\"")) return std::nullopt;
-    auto alg = string_value();
-    if (!alg || !take("\",\"ct\":\"")) return std::nullopt;
-    blob.alg = std::string(*alg);
-    auto ct = string_value();
-    if (!ct || !take("\",\"nonce\":\"")) return std::nullopt;
-    auto ct_bytes = decode_blob_base64(*ct);
-    auto nonce = string_value();
-    if (!ct_bytes || !nonce || !take("\",\"v\":")) return std::nullopt;
-    auto nonce_bytes = decode_blob_base64(*nonce);
-    if (!nonce_bytes || text.size() < 2 || text.back() != '}') return std::nullopt;
-    const std::string_view digits = text.substr(0, text.size() - 1);
-    // Plain decimal digits without a leading zero (JSON's own rule), within signed 64 bits.
-    if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
-    std::int64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    blob.ct = std::move(*ct_bytes);
-    blob.nonce = std::move(*nonce_bytes);
-    blob.v = v;
-    return blob;
+// Reads a blob text in exactly the form this program writes (members in order, no white space, the one
+// cipher name and version) into `blob`, reusing its buffers, without building a JSON tree: the replay reads
+// thousands of them. False on anything else; the caller then uses the general reader, which reads every
+// text taken here the same way.
+bool read_own_blob_text(std::string_view text, SealedBlob& blob) {
+    constexpr std::string_view head = "{\"alg\":\"xchacha20poly1305\",\"ct\":\"";
+    constexpr std::string_view between = "\",\"nonce\":\"";
+    constexpr std::string_view tail = "\",\"v\":1}";
+    static_assert(head.substr(8, kSealAlg.size()) == kSealAlg && kSealVersion == 1);
+    // The base64 decoder refuses every byte that could end a JSON string early or needs an escape.
+    if (!text.starts_with(head)) return false;
+    text.remove_prefix(head.size());
+    const std::size_t ct_end = text.find('"');
+    if (ct_end == std::string_view::npos || !decode_blob_base64(text.substr(0, ct_end), blob.ct)) return false;
+    text.remove_prefix(ct_end);
+    if (!text.starts_with(between)) return false;
+    text.remove_prefix(between.size());
+    const std::size_t nonce_end = text.find('"');
+    if (nonce_end == std::string_view::npos || !decode_blob_base64(text.substr(0, nonce_end), blob.nonce)) return false;
+    if (text.substr(nonce_end) != tail) return false;
+    blob.alg = kSealAlg;
+    blob.v = kSealVersion;
+    return true;
 }
 
-// Opens one stored row and reads its event; none when any step fails (the replay then skips the row).
-std::optional<VaultEvent> open_row(const PendingRow& row, const Key32& key, const Uuid& user_id) {
-    const std::string_view text(reinterpret_cast<const char*>(row.blob.data()), row.blob.size());
-    std::optional<SealedBlob> blob = read_own_blob_text(text);
-    if (!blob) {
-        auto general = parse_sealed_blob_text(text);
-        if (!general) return std::nullopt;
-        blob = std::move(*general);
+// Replays stored rows one by one. The blob's buffers and the associated data (whose first half, the user id,
+// never changes) are kept from row to row.
+class RowReplayer {
+public:
+    RowReplayer(const Key32& key, const Uuid& user_id) : key_(key), aad_(event_aad(user_id, user_id)) {}
+
+    // Applies the row's event to `into`; a row that cannot be read or opened, whose plaintext is no event or
+    // whose event carries other ids than the row is skipped.
+    void replay(const Row& row, Vault& into) {
+        const std::string_view text(reinterpret_cast<const char*>(row.blob.data()), row.blob.size());
+        if (!read_own_blob_text(text, blob_)) {
+            auto general = parse_sealed_blob_text(text);
+            if (!general) return;
+            blob_ = std::move(*general);
+        }
+        if (blob_.v != 1 || blob_.alg != kSealAlg) return;
+        format_uuid_to(row.event_id, std::span<char, kUuidTextLength>(aad_.data() + kUuidTextLength + 1, kUuidTextLength));
+        auto plaintext = open_blob(blob_, key_, aad_);
+        if (!plaintext) return;
+        auto event = parse_vault_event(plaintext->span());
+        if (!event || event->event_id != row.event_id || event->client_id != row.client_id) return;
+        apply_vault_event(into, std::move(*event));
     }
-    if (blob->v != 1 || blob->alg != "xchacha20poly1305") return std::nullopt;
-    const std::string aad = event_aad(user_id, row.event_id);
-    auto plaintext = open_blob(*blob, key, aad);
-    if (!plaintext) return std::nullopt;
-    // The event's own ids must be the row's.
-    auto event = parse_vault_event(plaintext->span());
-    if (!event || event->event_id != row.event_id || event->client_id != row.client_id) return std::nullopt;
-    return std::move(*event);
-}
+
+private:
+    const Key32& key_;
+    std::string aad_;
+    SealedBlob blob_;
+};
 
 }  // namespace
 
@@ -244,31 +255,25 @@ Result<void, EditError> append_local_events(Vault& vault, std::vector<SealedEven
 
 void apply_vault_event(Vault& vault, const VaultEvent& event) {
     if (!vault.applied_event_ids.insert(event.event_id).second) return;
-    std::visit(Applier{vault}, event.data);
+    std::visit(Applier<false>{vault}, event.data);
+}
+
+void apply_vault_event(Vault& vault, VaultEvent&& event) {
+    if (!vault.applied_event_ids.insert(event.event_id).second) return;
+    std::visit(Applier<true>{vault}, std::move(event.data));
 }
 
 void rebuild_vault_from_log(Vault& vault) {
     if (!vault.vault_key || !vault.store) return;
-    // Copies taken under the store's mutex; decrypting and parsing run without it.
-    std::vector<PendingRow> rows = vault.store->read([](const Data& data) {
-        std::vector<const Row*> synced;
-        for (const auto& row : data.events) {
-            if (row.seq) synced.push_back(&row);
-        }
-        std::stable_sort(synced.begin(), synced.end(), [](const Row* a, const Row* b) { return *a->seq < *b->seq; });
-        std::vector<PendingRow> ordered;
-        ordered.reserve(data.events.size());
-        for (const Row* row : synced) ordered.push_back(PendingRow{row->blob, row->event_id, row->client_id});
-        for (auto& row : pending_rows_in_order(data.events)) ordered.push_back(std::move(row));
-        return ordered;
-    });
+    // The rows as they are now, taken under the store's mutex; a later change installs new rows and leaves
+    // these alone, so decrypting and parsing run without the mutex and without copying the log.
+    const std::shared_ptr<const Data> data = vault.store->shared_snapshot();
+    const std::vector<const Row*> rows = rows_in_replay_order(data->events);
 
     Vault fresh;  // only its three collections are used
     fresh.applied_event_ids.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto event = open_row(row, *vault.vault_key, vault.user_id);
-        if (event) apply_vault_event(fresh, *event);
-    }
+    RowReplayer replayer(*vault.vault_key, vault.user_id);
+    for (const Row* row : rows) replayer.replay(*row, fresh);
     vault.applied_event_ids = std::move(fresh.applied_event_ids);
     vault.deleted_account_ids = std::move(fresh.deleted_account_ids);
     vault.accounts = std::move(fresh.accounts);

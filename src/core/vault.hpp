@@ -46,6 +46,8 @@ namespace brenlow {
 // wins, a deleted id never comes back), renames or (un)marks an existing entry, or deletes it and records the
 // tombstone.
 void apply_vault_event(Vault& vault, const VaultEvent& event);
+// The same, taking the event's texts and secret instead of copying them.
+void apply_vault_event(Vault& vault, VaultEvent&& event);
 
 // Replaces the applied ids, tombstones and entries with the replay of the whole log: rows with seq by seq,
 // then pending rows by local_order. A row that cannot be read, opened, matched to its ids or parsed is

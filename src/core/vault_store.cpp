@@ -197,17 +197,41 @@ std::string serialize_vault_file(const Data& data) {
     return out;
 }
 
+namespace {
+
+// Appends the rows without seq in ascending local_order (stable).
+void append_pending_in_order(std::span<const Row> rows, std::vector<const Row*>& out) {
+    const auto first = out.size();
+    for (const auto& row : rows) {
+        if (!row.seq) out.push_back(&row);
+    }
+    const auto by_local_order = [](const Row* a, const Row* b) { return a->local_order < b->local_order; };
+    // Rows are normally stored in this order already; a sorted list needs no sorting.
+    const auto pending = out.begin() + static_cast<std::ptrdiff_t>(first);
+    if (!std::is_sorted(pending, out.end(), by_local_order)) std::stable_sort(pending, out.end(), by_local_order);
+}
+
+}  // namespace
+
 std::vector<PendingRow> pending_rows_in_order(std::span<const Row> rows) {
     std::vector<const Row*> pending;
-    for (const auto& row : rows) {
-        if (!row.seq) pending.push_back(&row);
-    }
-    std::stable_sort(pending.begin(), pending.end(),
-                     [](const Row* a, const Row* b) { return a->local_order < b->local_order; });
+    append_pending_in_order(rows, pending);
     std::vector<PendingRow> out;
     out.reserve(pending.size());
     for (const Row* row : pending) out.push_back(PendingRow{row->blob, row->event_id, row->client_id});
     return out;
+}
+
+std::vector<const Row*> rows_in_replay_order(std::span<const Row> rows) {
+    std::vector<const Row*> order;
+    order.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (row.seq) order.push_back(&row);
+    }
+    const auto by_seq = [](const Row* a, const Row* b) { return *a->seq < *b->seq; };
+    if (!std::is_sorted(order.begin(), order.end(), by_seq)) std::stable_sort(order.begin(), order.end(), by_seq);
+    append_pending_in_order(rows, order);
+    return order;
 }
 
 Result<std::shared_ptr<VaultStore>, VaultFileError> VaultStore::open(const std::filesystem::path& path,
@@ -220,19 +244,19 @@ Result<std::shared_ptr<VaultStore>, VaultFileError> VaultStore::open(const std::
 std::size_t VaultStore::pending_count() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(
-        std::count_if(data_.events.begin(), data_.events.end(), [](const Row& row) { return !row.seq; }));
+        std::count_if(data_->events.begin(), data_->events.end(), [](const Row& row) { return !row.seq; }));
 }
 
 Result<bool, std::error_code> update_store_if(VaultStore& store, const std::function<bool(Data&)>& change) {
     std::lock_guard lock(store.mutex_);
-    Data copy = store.data_;
+    Data copy = *store.data_;
     if (!change(copy)) return false;
     if (store.path_) {
         const std::string text = serialize_vault_file(copy);
         auto written = atomic_write(*store.path_, std::string_view(text), *store.writer_);
         if (!written) return fail(written.error());
     }
-    store.data_ = std::move(copy);
+    store.data_ = std::make_shared<const Data>(std::move(copy));
     return true;
 }
 

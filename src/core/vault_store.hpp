@@ -83,19 +83,23 @@ struct PendingRow {
 // as copies of blob, event_id and client_id. Pure.
 [[nodiscard]] std::vector<PendingRow> pending_rows_in_order(std::span<const Row> rows);
 
+// The order of a replay: the rows with seq by seq ascending, then the rows without seq as
+// pending_rows_in_order gives them (both sorts stable). Points into `rows`. Pure.
+[[nodiscard]] std::vector<const Row*> rows_in_replay_order(std::span<const Row> rows);
+
 // A mutex-guarded Data with the path of its file, shared by reference counting. A store without a path lives
 // in memory only: its changes are installed without writing anything. Lock order: the shared state's mutex,
 // then a store's mutex, never the other way round.
 class VaultStore {
 public:
     // An empty store in memory only.
-    VaultStore() : writer_(&system_file_writer()) {}
+    VaultStore() : data_(std::make_shared<const Data>()), writer_(&system_file_writer()) {}
     // A store over `data` in memory only.
-    explicit VaultStore(Data data) : data_(std::move(data)), writer_(&system_file_writer()) {}
+    explicit VaultStore(Data data) : data_(std::make_shared<const Data>(std::move(data))), writer_(&system_file_writer()) {}
     // A store over `data`, written to `path` on every change (none: memory only) through `writer` (tests pass
     // one that fails; it must outlive the store).
     VaultStore(Data data, std::optional<std::filesystem::path> path, FileWriter& writer = system_file_writer())
-        : data_(std::move(data)), writer_(&writer) {
+        : data_(std::make_shared<const Data>(std::move(data))), writer_(&writer) {
         if (path) path_.emplace(std::move(*path));
     }
     VaultStore(const VaultStore&) = delete;
@@ -112,11 +116,18 @@ public:
     template <class Reader>
     auto read(Reader&& reader) const {
         std::lock_guard lock(mutex_);
-        return std::forward<Reader>(reader)(static_cast<const Data&>(data_));
+        return std::forward<Reader>(reader)(*data_);
     }
 
     // A copy of the whole Data, taken under the mutex.
     [[nodiscard]] Data snapshot() const {
+        std::lock_guard lock(mutex_);
+        return *data_;
+    }
+
+    // The current Data itself, shared: a change installs a new one and never alters it, so it stays as it was
+    // taken after the mutex is released, without copying every row.
+    [[nodiscard]] std::shared_ptr<const Data> shared_snapshot() const {
         std::lock_guard lock(mutex_);
         return data_;
     }
@@ -128,7 +139,7 @@ private:
     friend Result<bool, std::error_code> update_store_if(VaultStore&, const std::function<bool(Data&)>&);
 
     mutable std::mutex mutex_;
-    Data data_;
+    std::shared_ptr<const Data> data_;  // never null; replaced whole by each change
     std::optional<std::filesystem::path> path_;
     FileWriter* writer_;
 };

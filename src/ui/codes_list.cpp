@@ -261,6 +261,7 @@ CodesCache& codes_cache_for(App& app, const Vault& vault) {
 
 void draw_list_area(SharedState& state, App& app, const Palette& palette, const ImRect& area) {
   const Vault& vault = *state.vault;
+  const double unix_now = app.unix_clock ? app.unix_clock() : now_unix_seconds();
   CodesCache& cache = codes_cache_for(app, vault);
   const VisibleList visible = visible_list(cache.entries, search_query_of(app.search_query));
   const std::size_t n = visible.order.size();
@@ -277,7 +278,7 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     app.selection_moved = r.moved;
     if (r.copy) {
       const Account& account = vault.accounts.at(*r.copy);
-      const std::string& code = current_code(cache.codes[*r.copy], account, whole_seconds(now_unix_seconds()));
+      const std::string& code = current_code(cache.codes[*r.copy], account, whole_seconds(unix_now));
       if (!code.empty()) copy_code(app, *r.copy, code, state);
     }
   } else if (n == 0) {
@@ -296,7 +297,7 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     draw_no_match_hint(palette, app.search_query);
   } else {
     a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos");
-    action = draw_codes_list(visible, cache, palette, app, now_unix_seconds(), menu_key);
+    action = draw_codes_list(visible, cache, palette, app, unix_now, menu_key);
   }
   ImGui::EndChild();
   if (action) carry_out(*action, state, app);

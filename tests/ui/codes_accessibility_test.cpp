@@ -108,6 +108,8 @@ TEST_F(CodesScreenAccessibility, TreeReadsLikeTheScreen) {
       {"list item", "Google (ana.souza@exemplo.com): {code}. Clique para copiar.", 1, {"enabled", "showing"}},
       {"list item", "Mastodon (@ana@social.exemplo): {code}. Clique para copiar.", 4, {"enabled", "showing"}},
   };
+  // The worker's sync round after opening the vault may still show "Sincronizando…" for a moment.
+  ASSERT_TRUE(shown("label", "Sincronizado"));
   const json table = tree();
   ASSERT_EQ(table.size(), rows.size()) << table.dump(1);
   for (std::size_t i = 0; i < rows.size(); ++i) {

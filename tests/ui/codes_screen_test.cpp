@@ -419,5 +419,21 @@ TEST_F(CodesScreen, ASelectedRowScrollsIntoViewOnlyWhenTheKeyboardMovedIt) {
   EXPECT_LT(list_scroll(), scrolled) << "the wheel scrolls away from the selected row and it stays away";
 }
 
+TEST_F(CodesScreen, RowsShowTheCodesOfTheAppsWallClock) {
+  add("Exemplo", "ana");  // the RFC 6238 SHA-1 secret, six digits, 30 s
+  struct Row {
+    double at;
+    const char* code;
+  };
+  // RFC 6238 appendix B (SHA-1), the last six digits.
+  const Row rows[] = {{59, "287 082"}, {1111111109, "081 804"}, {1234567890, "005 924"}, {2000000000, "279 037"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    app_->unix_clock = [at = row.at] { return at; };
+    frames(2);
+    EXPECT_NE(node(AccessibleRole::ListItem, std::string("Exemplo (ana): ") + row.code), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace brenlow

@@ -3,17 +3,20 @@
 //
 //   brenlow_codes_window [--entries N] [--theme dark|light|system] [--size WxH] [--renderer gl|vulkan]
 //                        [--favorite K] [--search TEXT] [--bench-frames N] [--watch NAME]...
-//                        [--entry "ISSUER|LABEL"]... [--screen email-code]
+//                        [--entry "ISSUER|LABEL"]... [--screen email-code] [--backend-seconds S]
 //
 // It prints "ready" on its own line once the codes screen shows the seeded entries (each --entry adds
 // one more after them), or with --screen email-code once the e-mail-code screen shows after a sign-in
-// code was asked for the harness's address, then runs until its window closes (or, with --bench-frames, after drawing that many frames as fast as it can and printing
-// "frame_cpu_ms <process CPU ms per frame> frame_wall_ms <wall ms per frame> draw_cpu_ms <GUI thread CPU
-// ms per frame in the drawing>"; the process figure includes llvmpipe's rendering threads).
+// code was asked for the harness's address, then runs until its window closes (or, with --bench-frames,
+// after drawing that many frames as fast as it can and printing "frame_cpu_ms <process CPU ms per frame>
+// frame_wall_ms <wall ms per frame> draw_cpu_ms <GUI thread CPU ms per frame in the drawing>"; the process
+// figure includes llvmpipe's rendering threads).
 // With --watch it prints "shown NAME MS" when a drawn frame first holds a widget whose accessible name
-// starts with NAME, and "gone NAME MS" when none does any more (MS: the wall clock in milliseconds since the epoch, as the
-// frame ends), for benchmarks that time what a person waits for.
+// starts with NAME, and "gone NAME MS" when none does any more (MS: the wall clock in milliseconds since
+// the epoch, as the frame ends), for benchmarks that time what a person waits for.
 // Seeded entries: see seeded_entries() below; entry i uses the secret "JBSWY3DPEHPK3PXP" plus its index.
+// The local backend ends by itself after the fixture's default time, or after S seconds with --backend-seconds
+// (runs longer than that, such as an hour idle).
 #include <SDL.h>
 #include <imgui.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +63,7 @@ struct Args {
   std::vector<std::string> watched;
   std::vector<std::pair<std::string, std::string>> more;  // issuer and label of the --entry options
   bool email_code = false;
+  int backend_seconds = 0;  // 0: the fixture's default
 };
 
 Args parse(int argc, char** argv) {
@@ -79,6 +84,7 @@ Args parse(int argc, char** argv) {
       a.more.emplace_back(value.substr(0, bar), bar == std::string::npos ? std::string() : value.substr(bar + 1));
     }
     if (key == "--screen") a.email_code = value == "email-code";
+    if (key == "--backend-seconds") a.backend_seconds = std::stoi(value);
   }
   return a;
 }
@@ -175,7 +181,9 @@ int run(int argc, char** argv) {
     save_settings(settings);
   }
 
-  test::LocalBackend& backend = test::LocalBackend::shared();
+  std::optional<test::LocalBackend> own_backend;
+  if (args.backend_seconds > 0) own_backend.emplace(test::LocalBackendOptions{.max_seconds = args.backend_seconds});
+  test::LocalBackend& backend = own_backend ? *own_backend : test::LocalBackend::shared();
   const test::BackendAccount account = backend.create_user("codes-window-" + std::to_string(::getpid()) + "@exemplo.com");
 
   AccessibilityBridge bridge = AccessibilityBridge::start();
@@ -259,6 +267,9 @@ int run(int argc, char** argv) {
           static_cast<void>(add_account(*state->vault, n));
         }
       }
+      // The sync round that opening the vault started is over, so the status chip reads as it will
+      // until the next round a minute later.
+      if (!wait_for([](SharedState& s) { return s.sync_status != SyncStatus::Syncing; })) return;
       say_ready();
     });
     return std::make_unique<HarnessGui>(std::move(app), bridge, ready, args.bench_frames, args.watched);

@@ -13,9 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <system_error>
 #include <thread>
 
+#include "core/parallel.hpp"
 #include "ui/atlas_stack.hpp"
 
 namespace brenlow::assets {
@@ -307,17 +307,7 @@ bool bake_in_parts(ImFontAtlas& atlas, const TextFaces& faces, const std::vector
     parts.push_back(std::move(part));
   }
   std::vector<char> built(groups.size(), 0);
-  const auto bake_group = [&](std::size_t g) { built[g] = bake_into(*parts[g], faces, groups[g], fonts); };
-  std::vector<std::thread> threads;
-  for (std::size_t g = 1; g < groups.size(); ++g) {
-    try {
-      threads.emplace_back(bake_group, g);
-    } catch (const std::system_error&) {
-      bake_group(g);
-    }
-  }
-  bake_group(0);
-  for (std::thread& t : threads) t.join();
+  run_parts(groups.size(), [&](std::size_t g) { built[g] = bake_into(*parts[g], faces, groups[g], fonts); });
   if (std::find(built.begin(), built.end(), 0) != built.end() || !stack_atlases(atlas, stack)) return false;
   // The atlas lists its fonts in the order of the bakes, the default font first.
   for (std::size_t i = 0; i < fonts.size(); ++i) atlas.Fonts[static_cast<int>(i)] = fonts[i];

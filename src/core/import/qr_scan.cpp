@@ -8,10 +8,10 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <system_error>
 #include <thread>
 
 #include "core/import/unicode.hpp"
+#include "core/parallel.hpp"
 
 namespace brenlow {
 namespace {
@@ -19,34 +19,12 @@ namespace {
 // Work below this many pixels is not worth a thread.
 constexpr std::size_t pixels_per_thread = 1u << 18;
 
-// Runs `work(begin, end)` over [0, count) in up to four parts of about `unit` or more each, the first on
-// this thread and the others each on a thread of its own (a part whose thread cannot start runs here).
-// What a part throws is thrown here once every part has ended.
+// Runs `work(begin, end)` over [0, count) in up to four parts of about `unit` or more each, at once.
 void in_parts(std::size_t count, std::size_t unit, const std::function<void(std::size_t, std::size_t)>& work) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t parts =
         std::clamp<std::size_t>(count / std::max<std::size_t>(unit, 1), 1, std::min<std::size_t>(cores, 4));
-    std::vector<std::exception_ptr> failures(parts);
-    const auto part = [&](std::size_t k) {
-        try {
-            work(count * k / parts, count * (k + 1) / parts);
-        } catch (...) {
-            failures[k] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t k = 1; k < parts; ++k) {
-        try {
-            threads.emplace_back(part, k);
-        } catch (const std::system_error&) {
-            part(k);
-        }
-    }
-    part(0);
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-    }
+    run_parts(parts, [&](std::size_t k) { work(count * k / parts, count * (k + 1) / parts); });
 }
 
 // Filter weights in fixed point: each output sample's weights add up to exactly this.
@@ -289,19 +267,14 @@ std::vector<std::string> decode_qr_payloads(const GreyImage& image) {
             // Without memory for a smaller size, what the larger ones found is the answer.
         }
     };
-    std::thread thread;
-    if (has_smaller_layer(image)) {
-        try {
-            thread = std::thread(read_smaller);
-        } catch (const std::system_error&) {
+    std::vector<ZXing::Result> results;
+    run_parts(has_smaller_layer(image) ? 2 : 1, [&](std::size_t part) {
+        if (part == 0) {
+            results = read_layer(image);
+        } else {
+            read_smaller();
         }
-    }
-    std::vector<ZXing::Result> results = read_layer(image);
-    if (thread.joinable()) {
-        thread.join();
-    } else {
-        read_smaller();
-    }
+    });
     for (ZXing::Result& r : smaller) results.push_back(std::move(r));
 
     for (const ZXing::Result& result : results) {

@@ -1,6 +1,8 @@
 // QR scanning speed: a 1920x1080 screenshot-like image with one code; a 3000x3000 image whose first
 // scan finds nothing, so the half-size retry runs (the slowest path); and, for comparison, a 3000x3000
-// image whose code is found at full size. Prints milliseconds per image; codes come from qrencode.
+// image whose code is found at full size. Prints milliseconds per image; codes come from qrencode. Beside
+// each, the reference decoder (libzbar, set to read QR codes only) on the same grey pixels in this
+// process, and the ratio of the two: the goal is at most 0.25x with a code and 0.5x without one.
 //
 // Then the whole way of an image file, read_image_bytes → decode_image → scan_qr_codes, each run in a
 // process of its own so that its peak memory is its own: a 48-megapixel photo (8000 x 6000 JPEG) with a
@@ -9,6 +11,10 @@
 // on a developer's machine: every one within 3 s and 600 MB. Files given as arguments are measured the
 // same way instead.
 #include <stb_image_write.h>
+#ifdef BRENLOW_HAVE_ZBAR
+#include <zbar.h>
+using namespace zbar;  // in C++ the C interface sits in this namespace
+#endif
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -88,8 +94,14 @@ void paste(DecodedImage& image, const GreyImage& qr, std::uint32_t x0, std::uint
     }
 }
 
-// Runs scan_qr_codes `rounds` times on copies of the image and prints the mean time per image.
-void measure(const char* name, const DecodedImage& image, int rounds) {
+struct Timing {
+    double ms = 0;        // mean time per image
+    double scans = 0;     // decoder runs per image
+    double found = 0;     // codes found per image
+};
+
+// Runs scan_qr_codes `rounds` times on copies of the image.
+Timing time_ours(const DecodedImage& image, int rounds) {
     std::size_t scans = 0, found = 0;
     const QrDecoder counting = [&](const GreyImage& grey) {
         ++scans;
@@ -103,8 +115,58 @@ void measure(const char* name, const DecodedImage& image, int rounds) {
         total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         found += texts.size();
     }
-    std::printf("%-58s %8.1f ms/image  (scans per image %.1f, codes found per image %.1f)\n", name, total_ms / rounds,
-                static_cast<double>(scans) / rounds, static_cast<double>(found) / rounds);
+    return {total_ms / rounds, static_cast<double>(scans) / rounds, static_cast<double>(found) / rounds};
+}
+
+#ifdef BRENLOW_HAVE_ZBAR
+// The reference decoder on the image's grey pixels (made before the clock starts), QR codes only.
+Timing time_zbar(const DecodedImage& image, int rounds) {
+    const GreyImage grey = to_grey(image);
+    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
+    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
+    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
+    double total_ms = 0;
+    std::size_t found = 0;
+    for (int i = 0; i < rounds; ++i) {
+        zbar_image_t* z = zbar_image_create();
+        zbar_image_set_format(z, zbar_fourcc('Y', '8', '0', '0'));
+        zbar_image_set_size(z, grey.width, grey.height);
+        zbar_image_set_data(z, grey.pixels.data(), grey.pixels.size(), nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const int n = zbar_scan_image(scanner, z);
+        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        found += n > 0 ? static_cast<std::size_t>(n) : 0;
+        zbar_image_destroy(z);
+    }
+    zbar_image_scanner_destroy(scanner);
+    return {total_ms / rounds, 1, static_cast<double>(found) / rounds};
+}
+#endif
+
+// Ours and the reference, interleaved in `rounds` rounds; prints both, each the median of its rounds.
+void measure(const char* name, const DecodedImage& image, int rounds, double target) {
+    std::vector<double> ours_ms, zbar_ms;
+    Timing ours, zbar;
+    for (int round = 0; round < rounds; ++round) {
+        ours = time_ours(image, 1);
+        ours_ms.push_back(ours.ms);
+#ifdef BRENLOW_HAVE_ZBAR
+        zbar = time_zbar(image, 1);
+        zbar_ms.push_back(zbar.ms);
+#endif
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::printf("%-58s %8.1f ms/image  (scans per image %.1f, codes found per image %.1f)\n", name, median(ours_ms),
+                ours.scans, ours.found);
+    if (zbar_ms.empty()) {
+        std::printf("%-58s (no reference decoder: build with libzbar-dev)\n", "");
+        return;
+    }
+    std::printf("%-58s %8.1f ms/image  (zbar, QR only; codes found %.1f): ours %.2fx the reference (goal <= %.2fx)\n",
+                "", median(zbar_ms), zbar.found, median(ours_ms) / median(zbar_ms), target);
 }
 
 // A 48-megapixel photo as a phone takes it: light and colour varying at several scales, sensor grain,
@@ -204,14 +266,14 @@ int main(int argc, char** argv) {
 
     DecodedImage screen = desktop(1920, 1080);
     paste(screen, make_qr(5), 1300, 380);
-    measure("1920x1080 desktop, one code", screen, 20);
+    measure("1920x1080 desktop, one code", screen, 21, 0.25);
 
-    measure("3000x3000 desktop, no code (full scan + half-size retry)", desktop(3000, 3000), 5);
+    measure("3000x3000 desktop, no code (full scan + half-size retry)", desktop(3000, 3000), 7, 0.5);
 
     // The same size with a code: found by the first scan, so no retry.
     DecodedImage large = desktop(3000, 3000);
     paste(large, make_qr(8), 1800, 1200);
-    measure("3000x3000 desktop, one code (found at full size)", large, 5);
+    measure("3000x3000 desktop, one code (found at full size)", large, 7, 0.25);
 
     std::printf("\nread, decode and scan an image file (one process each):\n");
     char pattern[] = "/tmp/brenlow-qr-bench-XXXXXX";

@@ -46,7 +46,16 @@ int main() {
   const double alpha_mib = static_cast<double>(width) * height / (1024.0 * 1024.0);
   std::printf("font atlas: %d fonts, %d glyphs, texture %dx%d (alpha %.1f MiB, RGBA %.1f MiB)\n", fonts, glyphs, width,
               height, alpha_mib, 4 * alpha_mib);
-  std::printf("bake (FreeType + RGBA conversion): %.1f ms (median of 7)\n", times[times.size() / 2]);
+  std::vector<double> one_group;
+  for (int run = 0; run < 7; ++run) {
+    auto atlas = std::make_unique<ImFontAtlas>();
+    const auto start = Clock::now();
+    brenlow::build_font_atlas(*atlas, 1);
+    one_group.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(one_group.begin(), one_group.end());
+  std::printf("bake (FreeType + RGBA conversion): %.1f ms (median of 7); all in one group on one thread: %.1f ms\n",
+              times[times.size() / 2], one_group[one_group.size() / 2]);
   std::printf("heap held by the atlas after the bake: %.1f MiB; after its CPU copies are freed: %.1f MiB\n", held,
               after_release);
   return 0;

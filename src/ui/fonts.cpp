@@ -1,5 +1,7 @@
 #include "ui/fonts.hpp"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui_freetype.h>
 
 #include <algorithm>
@@ -8,7 +10,13 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "core/parallel.hpp"
+#include "ui/atlas_stack.hpp"
 
 namespace brenlow::assets {
 extern const unsigned char font_inter_regular[];
@@ -32,11 +40,44 @@ struct FontData {
   std::size_t size;
 };
 
-const FontData ui_font{assets::font_inter_regular, assets::font_inter_regular_size};
-const FontData ui_semibold_font{assets::font_inter_semibold, assets::font_inter_semibold_size};
 const FontData mono_font{assets::font_jetbrainsmono_regular, assets::font_jetbrainsmono_regular_size};
 const FontData phosphor_font{assets::font_phosphor, assets::font_phosphor_size};
 const FontData phosphor_fill_font{assets::font_phosphor_fill, assets::font_phosphor_fill_size};
+
+// A font's tables as FreeType reads them. Inter is embedded as WOFF2, which FreeType unpacks (Brotli and the
+// glyph table's rebuild, some 3 ms) every time a face is opened, and the atlas opens Inter for about thirty
+// fonts: it is unpacked once per bake instead, and the atlas opens the plain tables. Should FreeType keep no
+// plain copy, the packed bytes serve as they are.
+class UnpackedFont {
+ public:
+  explicit UnpackedFont(const FontData& packed) : data_(packed) {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) return;
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(library, packed.bytes, static_cast<FT_Long>(packed.size), 0, &face) == 0) {
+      const FT_Stream stream = face->stream;
+      if (stream != nullptr && stream->base != nullptr && stream->size > 0 && stream->base != packed.bytes) {
+        bytes_.assign(stream->base, stream->base + stream->size);
+        data_ = FontData{bytes_.data(), bytes_.size()};
+      }
+      FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+  }
+  UnpackedFont(const UnpackedFont&) = delete;
+  UnpackedFont& operator=(const UnpackedFont&) = delete;
+  const FontData& data() const { return data_; }
+
+ private:
+  FontData data_;
+  std::vector<unsigned char> bytes_;
+};
+
+// The text faces of one bake.
+struct TextFaces {
+  FontData ui;
+  FontData ui_semibold;
+};
 
 // U+FFFD closes every text range: the atlas draws it for any character it lacks.
 constexpr ImWchar space_ranges[] = {0x0020, 0x0020, 0};
@@ -145,27 +186,27 @@ ImFont* add_font(ImFontAtlas& atlas, const FontData& data, float size, const ImW
 
 // One font of a family: the first face, then the fallbacks merged in order (a merged face only contributes
 // code points that the earlier ones lack).
-ImFont* add_baked_font(ImFontAtlas& atlas, const FontBake& bake) {
+ImFont* add_baked_font(ImFontAtlas& atlas, const TextFaces& faces, const FontBake& bake) {
   const ImWchar* text = font_glyph_ranges(bake.glyphs);
   const bool icons = !bake.icons.empty();
   ImFont* f = nullptr;
   switch (bake.family) {
     case Proportional:
     case Phosphor:
-      f = add_font(atlas, ui_font, bake.size, text, false);
+      f = add_font(atlas, faces.ui, bake.size, text, false);
       if (icons) add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
       break;
     case Semibold:
-      f = add_font(atlas, ui_semibold_font, bake.size, text, false);
+      f = add_font(atlas, faces.ui_semibold, bake.size, text, false);
       if (icons) add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
-      add_font(atlas, ui_font, bake.size, text, true);
+      add_font(atlas, faces.ui, bake.size, text, true);
       break;
     case Mono:
       f = add_font(atlas, mono_font, bake.size, text, false);
       if (icons) add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
       break;
     case PhosphorFill:
-      f = add_font(atlas, ui_font, bake.size, text, false);
+      f = add_font(atlas, faces.ui, bake.size, text, false);
       add_font(atlas, phosphor_fill_font, bake.size, bake.icon_ranges, true);
       add_font(atlas, phosphor_font, bake.size, bake.icon_ranges, true);
       break;
@@ -196,6 +237,83 @@ void trim_lookup_tables(ImFont& f) {
 
 FontFamily lookup_family(FontFamily family) { return family == Phosphor ? Proportional : family; }
 
+void prepare_atlas(ImFontAtlas& atlas) {
+  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  // The window draws the system's pointer, never the toolkit's; a texture of the height it needs instead of
+  // the next power of two.
+  atlas.Flags |= ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoPowerOfTwoHeight;
+}
+
+// Adds the bakes `indices` to `atlas` and builds it; their fonts go to `fonts` at the bakes' places.
+bool bake_into(ImFontAtlas& atlas, const TextFaces& faces, std::span<const std::size_t> indices,
+               std::vector<ImFont*>& fonts) {
+  for (std::size_t i : indices) fonts[i] = add_baked_font(atlas, faces, bakes[i]);
+  const bool built = atlas.Build();
+  // The atlas must never free the font bytes (whether or not the build succeeded).
+  for (ImFontConfig& cfg : atlas.ConfigData) cfg.FontData = nullptr;
+  return built;
+}
+
+// The texture's width: what the toolkit picks for all the bakes, given to every group so that they stack.
+constexpr int atlas_width = 1024;
+
+// How many groups the bake is split into: a few of the machine's cores, which are otherwise busy opening the
+// window at that moment.
+std::size_t atlas_parts() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, 4);
+}
+
+// A bake's share of the work: its glyphs by their area.
+double bake_cost(const FontBake& bake) {
+  double glyphs = static_cast<double>(bake.icons.size());
+  for (const ImWchar* r = font_glyph_ranges(bake.glyphs); r[0] != 0; r += 2) glyphs += r[1] - r[0] + 1;
+  return glyphs * bake.size * bake.size;
+}
+
+// The bakes in `n` groups of about equal work (the costliest first, each to the lightest group), each in the
+// list's order; the first group holds the first bake.
+std::vector<std::vector<std::size_t>> bake_groups(std::size_t n) {
+  std::vector<std::size_t> order(std::size(bakes));
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::size_t a, std::size_t b) { return bake_cost(bakes[a]) > bake_cost(bakes[b]); });
+  std::vector<std::vector<std::size_t>> groups(std::max<std::size_t>(n, 1));
+  std::vector<double> load(groups.size(), 0.0);
+  for (std::size_t i : order) {
+    const auto lightest = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    groups[lightest].push_back(i);
+    load[lightest] += bake_cost(bakes[i]);
+  }
+  std::erase_if(groups, [](const std::vector<std::size_t>& g) { return g.empty(); });
+  for (auto& g : groups) std::sort(g.begin(), g.end());
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  return groups;
+}
+
+// Rendering the glyphs is nearly all of a bake's time: each group is built into an atlas of its own on a
+// thread of its own, and the groups' textures are stacked into `atlas`. False, with `atlas` untouched, when a
+// group could not be built.
+bool bake_in_parts(ImFontAtlas& atlas, const TextFaces& faces, const std::vector<std::vector<std::size_t>>& groups,
+                   std::vector<ImFont*>& fonts) {
+  std::vector<std::unique_ptr<ImFontAtlas>> parts;
+  std::vector<ImFontAtlas*> stack;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    auto part = std::make_unique<ImFontAtlas>();
+    prepare_atlas(*part);
+    part->TexDesiredWidth = atlas_width;
+    if (g > 0) part->Flags |= ImFontAtlasFlags_NoBakedLines;  // the first group's serve
+    stack.push_back(part.get());
+    parts.push_back(std::move(part));
+  }
+  std::vector<char> built(groups.size(), 0);
+  run_parts(groups.size(), [&](std::size_t g) { built[g] = bake_into(*parts[g], faces, groups[g], fonts); });
+  if (std::find(built.begin(), built.end(), 0) != built.end() || !stack_atlases(atlas, stack)) return false;
+  // The atlas lists its fonts in the order of the bakes, the default font first.
+  for (std::size_t i = 0; i < fonts.size(); ++i) atlas.Fonts[static_cast<int>(i)] = fonts[i];
+  return true;
+}
+
 }  // namespace
 
 std::span<const FontBake> font_bakes() { return bakes; }
@@ -210,21 +328,27 @@ const ImWchar* font_glyph_ranges(FontGlyphs glyphs) {
   return space_ranges;
 }
 
-void build_font_atlas(ImFontAtlas& atlas) {
+void build_font_atlas(ImFontAtlas& atlas, std::size_t parts) {
   atlas.Clear();
-  atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  // The window draws the system's pointer, never the toolkit's; a texture of the height it needs instead of
-  // the next power of two.
-  atlas.Flags |= ImFontAtlasFlags_NoMouseCursors | ImFontAtlasFlags_NoPowerOfTwoHeight;
+  prepare_atlas(atlas);
   baked.clear();
   {
     std::lock_guard lock(unbaked_mutex);
     unbaked.clear();
   }
-  for (const FontBake& bake : bakes) baked[lookup_family(bake.family)].push_back({bake.size, add_baked_font(atlas, bake)});
-  atlas.Build();
-  // The atlas must never free the embedded bytes (whether or not the build succeeded).
-  for (ImFontConfig& cfg : atlas.ConfigData) cfg.FontData = nullptr;
+  // The atlas reads the unpacked tables only while it builds.
+  const UnpackedFont ui({assets::font_inter_regular, assets::font_inter_regular_size});
+  const UnpackedFont ui_semibold({assets::font_inter_semibold, assets::font_inter_semibold_size});
+  const TextFaces faces{ui.data(), ui_semibold.data()};
+
+  std::vector<ImFont*> fonts(std::size(bakes), nullptr);
+  const std::vector<std::vector<std::size_t>> groups = bake_groups(parts != 0 ? parts : atlas_parts());
+  if (groups.size() < 2 || !bake_in_parts(atlas, faces, groups, fonts)) {
+    std::vector<std::size_t> all(std::size(bakes));
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    bake_into(atlas, faces, all, fonts);
+  }
+  for (std::size_t i = 0; i < fonts.size(); ++i) baked[lookup_family(bakes[i].family)].push_back({bakes[i].size, fonts[i]});
   for (ImFont* f : atlas.Fonts) trim_lookup_tables(*f);
   // Both renderers upload RGBA: converting here keeps that work off the GUI thread too.
   unsigned char* pixels = nullptr;

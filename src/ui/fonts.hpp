@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,7 +68,9 @@ struct FontBake {
 // Bakes every entry of font_bakes() into `atlas` (FreeType rasteriser) and converts the texture to RGBA.
 // The atlas refers to the embedded font bytes without copying them. May run on any thread while no GUI
 // context uses the atlas (start-up builds it while the window opens); the atlas then serves the context.
-void build_font_atlas(ImFontAtlas& atlas);
+// The fonts are baked in `parts` groups at once, on threads of their own (0: as many as the machine's cores
+// allow), into one texture; the glyphs are the same whatever the number.
+void build_font_atlas(ImFontAtlas& atlas, std::size_t parts = 0);
 
 // Bakes the fonts into the context's own atlas and makes the 14-point proportional font the default.
 // Call once per GUI context, before the first frame.

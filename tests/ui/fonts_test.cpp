@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -177,6 +179,58 @@ TEST_F(Fonts, IconsAreBakedOnlyWhereTheyAreDrawn) {
     int icons = 0;
     for (const ImFontGlyph& g : f->Glyphs) icons += g.Codepoint >= 0xE000 && g.Codepoint <= 0xF8FF;
     EXPECT_EQ(icons, static_cast<int>(bake.icons.size()));
+  }
+}
+
+// The pixels of a glyph's rectangle in an atlas's alpha texture, row by row.
+std::vector<unsigned char> glyph_pixels(const ImFontGlyph& g, const unsigned char* alpha, int width, int height) {
+  const int x0 = static_cast<int>(std::lround(g.U0 * width)), x1 = static_cast<int>(std::lround(g.U1 * width));
+  const int y0 = static_cast<int>(std::lround(g.V0 * height)), y1 = static_cast<int>(std::lround(g.V1 * height));
+  std::vector<unsigned char> out;
+  for (int y = y0; y < y1; ++y) out.insert(out.end(), alpha + y * width + x0, alpha + y * width + x1);
+  return out;
+}
+
+// Baked in several groups at once, every font holds the glyphs of a bake into one atlas: the same shapes at
+// the same places in the text, and the same pixels where its coordinates point in the one texture.
+TEST(FontAtlas, BakedInPartsEveryGlyphMatchesTheBakeInOne) {
+  auto whole = std::make_unique<ImFontAtlas>();
+  build_font_atlas(*whole, 1);
+  unsigned char* whole_alpha = nullptr;
+  int whole_width = 0, whole_height = 0;
+  whole->GetTexDataAsAlpha8(&whole_alpha, &whole_width, &whole_height);
+  for (const std::size_t parts : {std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+    SCOPED_TRACE(std::to_string(parts) + " parts");
+    auto split = std::make_unique<ImFontAtlas>();
+    build_font_atlas(*split, parts);
+    unsigned char* alpha = nullptr;
+    int width = 0, height = 0;
+    split->GetTexDataAsAlpha8(&alpha, &width, &height);
+    ASSERT_EQ(split->Fonts.Size, whole->Fonts.Size);
+    for (int f = 0; f < whole->Fonts.Size; ++f) {
+      const ImFont& a = *whole->Fonts[f];
+      const ImFont& b = *split->Fonts[f];
+      SCOPED_TRACE(describe(font_bakes()[static_cast<std::size_t>(f)]));
+      EXPECT_EQ(b.ContainerAtlas, split.get());
+      EXPECT_EQ(b.FontSize, a.FontSize);
+      EXPECT_EQ(b.FallbackChar, a.FallbackChar);
+      ASSERT_EQ(b.Glyphs.Size, a.Glyphs.Size);
+      int differing = 0;
+      for (int i = 0; i < a.Glyphs.Size; ++i) {
+        const ImFontGlyph& ga = a.Glyphs[i];
+        const ImFontGlyph& gb = b.Glyphs[i];
+        const bool same = ga.Codepoint == gb.Codepoint && ga.AdvanceX == gb.AdvanceX && ga.X0 == gb.X0 &&
+                          ga.Y0 == gb.Y0 && ga.X1 == gb.X1 && ga.Y1 == gb.Y1 &&
+                          glyph_pixels(ga, whole_alpha, whole_width, whole_height) ==
+                              glyph_pixels(gb, alpha, width, height);
+        differing += same ? 0 : 1;
+      }
+      EXPECT_EQ(differing, 0);
+    }
+    // The toolkit's white pixel (every filled shape) is white in the one texture.
+    const int wx = static_cast<int>(split->TexUvWhitePixel.x * width);
+    const int wy = static_cast<int>(split->TexUvWhitePixel.y * height);
+    EXPECT_EQ(alpha[wy * width + wx], 0xFF);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The QR scan of a decoded image: grey conversion, the QR decoder, one half-size retry.
+// The QR scan of a decoded image: grey conversion, the QR decoder, one half-size retry. Large images are
+// converted, scaled and read by up to four threads at once.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,7 +30,8 @@ struct GreyImage {
 [[nodiscard]] DecodedImage shrink_to_half(const DecodedImage& image);
 [[nodiscard]] GreyImage shrink_to_half(const GreyImage& image);
 
-// Decodes every QR symbol of a grey image: payloads in detection order, skipping symbols that do not
+// Decodes every QR symbol of a grey image: payloads in detection order (the image's own size first, then
+// the smaller sizes the decoder also looks at, read at the same time), skipping symbols that do not
 // decode, payloads that are not valid UTF-8, and repeats.
 [[nodiscard]] std::vector<std::string> decode_qr_payloads(const GreyImage& image);
 

@@ -148,6 +148,25 @@ TEST(ScanQrCodes, TwoDifferentCodesGiveBothAndTwoEqualOnesGiveOne) {
     EXPECT_EQ(scan_qr_codes(side_by_side({a, a})), std::vector<std::string>{link});
 }
 
+// A code printed with a screen: its dark modules are dots with light holes in a 3-pixel grid, which the
+// decoder reads only in its smaller sizes of the image (each a third of the one above).
+TEST(ScanQrCodes, ReadsACodeThatShowsOnlyAtASmallerSize) {
+    TempDir dir;
+    const GreyImage qr = to_grey(qr_image(dir, link));
+    constexpr std::uint32_t enlarge = 6;
+    DecodedImage screened{qr.width * enlarge, qr.height * enlarge, 1, {}};
+    ASSERT_GT(std::min(screened.width, screened.height), 500u);
+    screened.pixels.resize(std::size_t{screened.width} * screened.height);
+    for (std::uint32_t y = 0; y < screened.height; ++y) {
+        for (std::uint32_t x = 0; x < screened.width; ++x) {
+            const bool dark = qr.pixels[std::size_t{y / enlarge} * qr.width + x / enlarge] < 128;
+            const bool hole = x % 3 == 0 && y % 3 == 0;
+            screened.pixels[std::size_t{y} * screened.width + x] = dark && !hole ? 0 : 255;
+        }
+    }
+    EXPECT_EQ(scan_qr_codes(std::move(screened)), std::vector<std::string>{link});
+}
+
 TEST(ScanQrCodes, SkipsAPayloadThatIsNotUtf8) {
     TempDir dir;
     const DecodedImage bad = qr_image(dir, "\xff\xfe", true);

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The window as a user meets it, measured beside the floor of its stack, in one run on one X server:
-#   - fork to the first painted frame (X DAMAGE events, no screen grabbing) and resident memory 3 s after
-#     the fork, medians over interleaved rounds of Brenlow with Vulkan, Brenlow with its OpenGL fallback
+#   - fork to the first painted frame (X DAMAGE events, no screen grabbing) and resident memory 10 s after
+#     the fork (the tray thread's toolkit loaded; the figure at 3 s is kept beside it), medians over interleaved rounds of Brenlow with Vulkan, Brenlow with its OpenGL fallback
 #     and a bare SDL window with an OpenGL context (bench/bare_window.cpp);
 #   - idle CPU over IDLE seconds with the window shown without focus, shown with focus, and hidden;
 #   - the CPU of the window loop while a toast shows (bench_app_toast_cpu).
 #   - the codes screen, when the GUI tests' harness is built (target brenlow_codes_window: the real App and
-#     window, signed in and unlocked against the local backend it starts, with seeded entries): RSS 3 s
-#     after it shows 20 entries, idle CPU with 5 entries, and the CPU time of one frame with 1,000 entries.
+#     window, signed in against the local backend it starts, with seeded entries, the tray started, the vault
+#     made at the program's own Argon2id cost, locked and unlocked with its password): RSS 10 s after it
+#     shows 20 entries, idle CPU with 5 entries, and the CPU time of one frame with 1,000 entries.
 # Every start gets a fresh HOME and XDG folders, a private session bus and an unlocked keyring on it; the
 # program's own backend address points at a closed local port, so nothing leaves the machine and the window
 # shows what a first start without a network shows.
@@ -16,6 +17,8 @@
 # Environment: ROUNDS (default 5), IDLE (seconds, default 30; 0 skips the idle figures), IDLE_ROUNDS (interleaved
 # repetitions of the idle figures, default 1), BASELINE (another build directory, say of an earlier commit: its
 # program and harness are measured in the same rounds, with Vulkan, and shown as "baseline").
+# SMAPS_DIR (a folder): /proc/PID/smaps at 10 s of each round of Brenlow with Vulkan, the bare window and the
+# codes screen with Vulkan is saved there, for sums by mapping family.
 # Every raw line ends with the load average of the machine when it was measured.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -100,10 +103,10 @@ echo "X server $display; $rounds interleaved rounds; idle intervals of ${idle} s
 base_harness=""
 [ -n "$baseline" ] && [ -x "$baseline/tests/ui/brenlow_codes_window" ] && base_harness="$baseline/tests/ui/brenlow_codes_window"
 for round in $(seq "$rounds"); do
-  run_one vulkan -- "${vulkan[@]}" >> "$results"
+  run_one vulkan ${SMAPS_DIR:+--smaps "$SMAPS_DIR/vulkan-$round.smaps"} -- "${vulkan[@]}" >> "$results"
   [ -n "$baseline" ] && run_one baseline -- "$baseline/brenlow" >> "$results"
   run_one opengl -- "${opengl[@]}" >> "$results"
-  run_one bare -- "$bare" >> "$results"
+  run_one bare ${SMAPS_DIR:+--smaps "$SMAPS_DIR/bare-$round.smaps"} -- "$bare" >> "$results"
   echo "round $round of $rounds done" >&2
 done
 if [ "$idle" != 0 ]; then
@@ -122,8 +125,9 @@ fi
 harness="$build/tests/ui/brenlow_codes_window"
 if [ -x "$harness" ]; then
   for round in $(seq "$rounds"); do
-    run_one codes20-vulkan --until-line ready -- "$harness" --entries 20 --renderer vulkan >> "$results"
-    run_one codes20-opengl --until-line ready -- "$harness" --entries 20 >> "$results"
+    run_one codes20-vulkan --until-line ready ${SMAPS_DIR:+--smaps "$SMAPS_DIR/codes20-vulkan-$round.smaps"} -- \
+      "$harness" --entries 20 --renderer vulkan --unlock password --tray on >> "$results"
+    run_one codes20-opengl --until-line ready -- "$harness" --entries 20 --unlock password --tray on >> "$results"
   done
   if [ "$idle" != 0 ]; then
     for round in $(seq "$idle_rounds"); do
@@ -143,12 +147,13 @@ fi
 stat() { grep "^$1 " "$results" | value "$2" | median; }
 bare_paint="$(stat bare paint_ms)"
 bare_rss="$(stat bare rss_kib)"
-printf '\n%-34s %14s %14s %26s\n' "" "first frame" "RSS at 3 s" "idle CPU unfocused/focused/hidden"
+printf '\n%-34s %14s %14s %14s %26s\n' "" "first frame" "RSS at 3 s" "RSS at 10 s" "idle CPU unfocused/focused/hidden"
 kinds=(vulkan opengl bare)
 [ -n "$baseline" ] && kinds=(vulkan baseline opengl bare)
 for r in "${kinds[@]}"; do
   paint="$(stat "$r" paint_ms)"
   rss="$(stat "$r" rss_kib)"
+  rss3="$(stat "$r" rss3_kib)"
   idle_line="-"
   if [ "$idle" != 0 ]; then
     hidden="-"
@@ -158,18 +163,19 @@ for r in "${kinds[@]}"; do
   label="Brenlow, $r"
   [ "$r" = bare ] && label="bare SDL window + OpenGL context"
   [ "$r" = baseline ] && label="baseline build, Vulkan"
-  printf '%-34s %11s ms %10.1f MiB %26s\n' "$label" "$paint" "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$idle_line"
+  printf '%-34s %11s ms %10.1f MiB %10.1f MiB %26s\n' "$label" "$paint" "$(awk -v k="$rss3" 'BEGIN{print k/1024}')" \
+    "$(awk -v k="$rss" 'BEGIN{print k/1024}')" "$idle_line"
 done
 echo
 for r in vulkan ${baseline:+baseline} opengl; do
   awk -v n="$r" -v p="$(stat "$r" paint_ms)" -v bp="$bare_paint" -v m="$(stat "$r" rss_kib)" -v bm="$bare_rss" \
-    'BEGIN {printf "Brenlow, %-7s first frame %.2fx the bare window (target <= 1.5x), RSS %.2fx (target <= 1.3x)\n", n, p/bp, m/bm}'
+    'BEGIN {printf "Brenlow, %-7s first frame %.2fx the bare window (target <= 1.5x), RSS at 10 s %.2fx (target <= 1.6x)\n", n, p/bp, m/bm}'
 done
 if [ -x "$harness" ]; then
   echo
   for r in vulkan opengl; do
     awk -v n="$r" -v m="$(stat "codes20-$r" rss_kib)" -v bm="$bare_rss" \
-      'BEGIN {printf "codes screen, 20 entries, %-7s RSS 3 s after it shows: %.1f MiB, %.2fx the bare window (target <= 1.3x)\n", n, m/1024, m/bm}'
+      'BEGIN {printf "codes screen after an unlock, 20 entries, %-7s RSS 10 s after it shows: %.1f MiB, %.2fx the bare window (target <= 1.6x)\n", n, m/1024, m/bm}'
   done
   [ "$idle" != 0 ] && echo "codes screen, 5 entries, Vulkan: idle CPU unfocused $(stat codes5-idle idle_unfocused_pct)% / focused $(stat codes5-idle idle_focused_pct)%"
   [ "$idle" != 0 ] && [ -n "$base_harness" ] &&

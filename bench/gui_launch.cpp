@@ -1,17 +1,19 @@
 // Starts a windowed program on the X server of $DISPLAY and measures it as a user sees it: the time from the
 // fork to its first mapped window and to its first painted frame (noticed through the DAMAGE extension, so
-// the X server is asked for pixels only when the window changed), its resident memory 3 s after the fork,
-// and its CPU time over an idle interval without and with the keyboard focus (or, for a hidden start, over
+// the X server is asked for pixels only when the window changed), its resident memory 3 s and 10 s after
+// the fork (at 10 s the tray thread's toolkit has loaded, so it is counted), and its CPU time over an idle interval without and with the keyboard focus (or, for a hidden start, over
 // one interval with no window). Run by bench/gui_bench.sh; the program keeps running until it is stopped
 // by the pid printed.
 //
 // Usage: bench_gui_launch [--hidden] [--idle SECONDS] [--timeout SECONDS] [--log FILE] [--until-line TEXT]
-//                         -- command [args...]
+//                         [--smaps FILE] -- command [args...]
 // The command's standard output goes nowhere and its standard error to FILE (default: nowhere), so that a
 // caller reading this program's output is not held open by the command. With --until-line the command's
 // standard output is read instead until it prints the line TEXT (a test harness saying its screen is up):
-// ready_ms is that moment, and the memory is read 3 s after it rather than after the fork.
-// Prints one line: pid=N map_ms=.. paint_ms=.. ready_ms=.. rss_kib=.. idle_unfocused_pct=.. idle_focused_pct=..
+// ready_ms is that moment, and the memory is read 3 s and 10 s after it rather than after the fork.
+// With --smaps the process's /proc/PID/smaps is copied to FILE at 10 s (for a sum by mapping).
+// Prints one line: pid=N map_ms=.. paint_ms=.. ready_ms=.. rss3_kib=.. rss_kib=.. (at 10 s)
+//                  idle_unfocused_pct=.. idle_focused_pct=..
 //                  idle_hidden_pct=.. window=0x..   (a figure that was not measured is "-")
 // "Painted" means at least 20 pixels of the window are not black (the X server is expected to run with a
 // black root window, -br, so an unpainted window shows black).
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
   double idle = 0, timeout = 30;
   const char* log = "/dev/null";
   const char* until_line = nullptr;
+  const char* smaps = nullptr;  // where to copy /proc/PID/smaps at 10 s
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (!std::strcmp(argv[i], "--hidden")) hidden = true;
@@ -104,6 +107,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--timeout") && i + 1 < argc) timeout = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--log") && i + 1 < argc) log = argv[++i];
     else if (!std::strcmp(argv[i], "--until-line") && i + 1 < argc) until_line = argv[++i];
+    else if (!std::strcmp(argv[i], "--smaps") && i + 1 < argc) smaps = argv[++i];
   }
   if (i + 1 >= argc) {
     std::fprintf(stderr, "usage: bench_gui_launch [--hidden] [--idle S] [--timeout S] -- command [args...]\n");
@@ -219,10 +223,19 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  // 3 s after the fork, or after the ready line.
-  const double wait_ms = (ready_ms >= 0 ? ready_ms : 0) + 3000 - (now_ms() - t0);
-  if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(wait_ms)));
+  // 3 s and 10 s after the fork, or after the ready line.
+  const auto wait_until = [&](double after_ms) {
+    const double wait_ms = (ready_ms >= 0 ? ready_ms : 0) + after_ms - (now_ms() - t0);
+    if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(wait_ms)));
+  };
+  wait_until(3000);
+  const long rss3 = rss_kib(pid);
+  wait_until(10000);
   const long rss = rss_kib(pid);
+  if (smaps != nullptr) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream(smaps) << in.rdbuf();
+  }
 
   std::string unfocused = "-", focused = "-", hidden_cpu = "-";
   if (idle > 0 && hidden) {
@@ -241,9 +254,9 @@ int main(int argc, char** argv) {
     XSetInputFocus(d, None, RevertToNone, CurrentTime);
     XSync(d, False);
   }
-  std::printf("pid=%d map_ms=%.1f paint_ms=%.1f ready_ms=%.1f rss_kib=%ld idle_unfocused_pct=%s idle_focused_pct=%s "
-              "idle_hidden_pct=%s window=0x%lx\n",
-              pid, map_ms, paint_ms, ready_ms, rss, unfocused.c_str(), focused.c_str(), hidden_cpu.c_str(), window);
+  std::printf("pid=%d map_ms=%.1f paint_ms=%.1f ready_ms=%.1f rss3_kib=%ld rss_kib=%ld idle_unfocused_pct=%s "
+              "idle_focused_pct=%s idle_hidden_pct=%s window=0x%lx\n",
+              pid, map_ms, paint_ms, ready_ms, rss3, rss, unfocused.c_str(), focused.c_str(), hidden_cpu.c_str(), window);
   std::fflush(stdout);
   XCloseDisplay(d);
   return 0;

@@ -25,6 +25,7 @@
 #include "core/files.hpp"
 #include "platform/linux/accessibility_bridge.hpp"
 #include "platform/linux/desktop_entry.hpp"
+#include "platform/linux/gpu_drivers.hpp"
 #include "platform/linux/keyring.hpp"
 #include "platform/linux/runtime.hpp"
 #include "ui/accessibility.hpp"
@@ -83,6 +84,7 @@ int run(int argc, char** argv) {
   const WindowOptions defaults;
   ::setenv("SDL_VIDEO_X11_WMCLASS", defaults.app_id.c_str(), 1);
   ::setenv("SDL_VIDEO_WAYLAND_WMCLASS", defaults.app_id.c_str(), 1);
+  skip_absent_gpu_drivers();
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const StartArgs start = parse_start_args(args);

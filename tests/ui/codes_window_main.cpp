@@ -4,6 +4,7 @@
 //   brenlow_codes_window [--entries N] [--theme dark|light|system] [--size WxH] [--renderer gl|vulkan]
 //                        [--favorite K] [--search TEXT] [--bench-frames N] [--watch NAME]...
 //                        [--entry "ISSUER|LABEL"]... [--screen email-code] [--backend-seconds S]
+//                        [--unlock password] [--tray on]
 //
 // It prints "ready" on its own line once the codes screen shows the seeded entries (each --entry adds
 // one more after them), or with --screen email-code once the e-mail-code screen shows after a sign-in
@@ -14,6 +15,9 @@
 // With --watch it prints "shown NAME MS" when a drawn frame first holds a widget whose accessible name
 // starts with NAME, and "gone NAME MS" when none does any more (MS: the wall clock in milliseconds since
 // the epoch, as the frame ends), for benchmarks that time what a person waits for.
+// With --unlock password the vault is made at the program's own Argon2id cost (not the tests' lowest) and,
+// once seeded, locked and unlocked with its password, so that the codes screen shows after an unlock as a
+// person meets it; with --tray on the tray thread starts as in the program.
 // Seeded entries: see seeded_entries() below; entry i uses the secret "JBSWY3DPEHPK3PXP" plus its index.
 // The local backend ends by itself after the fixture's default time, or after S seconds with --backend-seconds
 // (runs longer than that, such as an hour idle).
@@ -48,6 +52,11 @@
 #include "ui/theme.hpp"
 #include "worker/start.hpp"
 
+namespace brenlow::assets {
+extern const unsigned char icon_brenlow_256[];
+extern const std::size_t icon_brenlow_256_size;
+}  // namespace brenlow::assets
+
 namespace brenlow {
 namespace {
 
@@ -64,6 +73,8 @@ struct Args {
   std::vector<std::pair<std::string, std::string>> more;  // issuer and label of the --entry options
   bool email_code = false;
   int backend_seconds = 0;  // 0: the fixture's default
+  bool unlock = false;  // lock and unlock with the password once seeded (at the program's Argon2id cost)
+  bool tray = false;
 };
 
 Args parse(int argc, char** argv) {
@@ -85,6 +96,8 @@ Args parse(int argc, char** argv) {
     }
     if (key == "--screen") a.email_code = value == "email-code";
     if (key == "--backend-seconds") a.backend_seconds = std::stoi(value);
+    if (key == "--unlock") a.unlock = value == "password";
+    if (key == "--tray") a.tray = value == "on";
   }
   return a;
 }
@@ -182,7 +195,11 @@ int run(int argc, char** argv) {
   }
 
   std::optional<test::LocalBackend> own_backend;
-  if (args.backend_seconds > 0) own_backend.emplace(test::LocalBackendOptions{.max_seconds = args.backend_seconds});
+  if (args.backend_seconds > 0) {
+    test::LocalBackendOptions backend_options;
+    backend_options.max_seconds = args.backend_seconds;
+    own_backend.emplace(std::move(backend_options));
+  }
   test::LocalBackend& backend = own_backend ? *own_backend : test::LocalBackend::shared();
   const test::BackendAccount account = backend.create_user("codes-window-" + std::to_string(::getpid()) + "@exemplo.com");
 
@@ -214,13 +231,17 @@ int run(int argc, char** argv) {
                        account.user_id, account.email};
       };
       o.save_session = [](const Session*) {};
-      o.vault_kdf = KdfCost{1, kKdfMemlimitMin};
+      if (!args.unlock) o.vault_kdf = KdfCost{1, kKdfMemlimitMin};
       auto started = WorkerThread::start(WorkerArgs{std::move(shared), std::move(sender), std::move(wake_ui),
                                                     std::move(receiver), std::move(o)});
       if (!started) return false;
       worker.emplace(std::move(*started));
       return true;
     };
+    if (args.tray) {
+      start.tray = TrayLaunch{.icon_png = {assets::icon_brenlow_256, assets::icon_brenlow_256_size},
+                              .args = std::vector<std::string>(argv, argv + argc)};
+    }
     App app = build_app(std::move(start), wake);
     app.search_query = args.search;
     // The person's steps, through the worker's commands: create the vault, confirm the kit, add entries.
@@ -266,6 +287,15 @@ int run(int argc, char** argv) {
           n.secret = SecretBytes(std::string_view(secret));
           static_cast<void>(add_account(*state->vault, n));
         }
+      }
+      if (args.unlock) {
+        const auto unlocked = [](SharedState& s) {
+          return s.screen.kind == Screen::Codes && !s.busy && s.vault && s.vault->vault_key.has_value();
+        };
+        raise_request(shared, &SharedState::lock_requested, wake);
+        if (!wait_for([](SharedState& s) { return s.screen.kind == Screen::Unlock; })) return;
+        commands.send(Command::UnlockWithPassword{SecretString("senha mestra longa")});
+        if (!wait_for(unlocked)) return;
       }
       // The sync round that opening the vault started is over, so the status chip reads as it will
       // until the next round a minute later.

@@ -1,0 +1,80 @@
+// Mesa's hardware Vulkan drivers are left out only for vendors with no render node, and never when a
+// node's vendor is unknown or the person chose drivers.
+#include "platform/linux/gpu_drivers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/temp_dir.hpp"
+
+namespace brenlow {
+namespace {
+
+using Vendors = std::vector<std::optional<std::uint16_t>>;
+
+TEST(AbsentHardwareDrivers, DisablesTheDriversOfVendorsWithoutARenderNode) {
+    struct Row {
+        Vendors vendors;
+        const char* globs;
+    };
+    const Row rows[] = {
+        {{}, "*intel*,*radeon*,*nouveau*"},
+        {{0x8086}, "*radeon*,*nouveau*"},
+        {{0x1002, 0x8086}, "*nouveau*"},
+        {{0x10de}, "*intel*,*radeon*"},
+        {{0x1af4}, "*intel*,*radeon*,*nouveau*"},  // a virtual GPU: its own driver is never listed
+        {{0x8086, std::nullopt}, ""},              // an unreadable node may be any vendor
+    };
+    for (const Row& row : rows) EXPECT_EQ(absent_hardware_drivers(row.vendors), row.globs);
+}
+
+class SkipAbsentGpuDrivers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kNames) {
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : kNames) ::unsetenv(name);
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    static constexpr const char* kNames[] = {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_LOADER_DRIVERS_SELECT",
+                                             "VK_LOADER_DRIVERS_DISABLE"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(SkipAbsentGpuDrivers, WithoutRenderNodesEveryHardwareDriverIsSkipped) {
+    test::TempDir dir;
+    skip_absent_gpu_drivers(dir.path() / "dri");  // no such folder: no graphics devices
+    ASSERT_NE(std::getenv("VK_LOADER_DRIVERS_DISABLE"), nullptr);
+    EXPECT_STREQ(std::getenv("VK_LOADER_DRIVERS_DISABLE"), "*intel*,*radeon*,*nouveau*");
+}
+
+TEST_F(SkipAbsentGpuDrivers, ARenderNodeOfUnknownVendorDisablesNothing) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "dri");
+    { std::ofstream(dir.path() / "dri" / "renderD128") << ""; }  // not a device: its vendor is unknown
+    skip_absent_gpu_drivers(dir.path() / "dri");
+    EXPECT_EQ(std::getenv("VK_LOADER_DRIVERS_DISABLE"), nullptr);
+}
+
+TEST_F(SkipAbsentGpuDrivers, DriversChosenInTheEnvironmentAreKept) {
+    test::TempDir dir;
+    for (const char* name : kNames) {
+        ::setenv(name, "chosen", 1);
+        skip_absent_gpu_drivers(dir.path() / "dri");
+        EXPECT_STREQ(std::getenv("VK_LOADER_DRIVERS_DISABLE"), name == std::string("VK_LOADER_DRIVERS_DISABLE") ? "chosen" : nullptr)
+            << name;
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace
+}  // namespace brenlow

@@ -44,6 +44,7 @@
 #include "core/base32.hpp"
 #include "core/vault.hpp"
 #include "platform/linux/accessibility_bridge.hpp"
+#include "platform/linux/gpu_drivers.hpp"
 #include "support/local_backend.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/codes_window_seed.hpp"  // tests/ui
@@ -181,6 +182,7 @@ class HarnessGui final : public GuiApp {
 int run(int argc, char** argv) {
   const Args args = parse(argc, argv);
   ::setenv("SDL_VIDEO_X11_WMCLASS", "app.brenlow.Brenlow", 1);
+  skip_absent_gpu_drivers();  // as the program does at its start
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("brenlow-codes-window-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

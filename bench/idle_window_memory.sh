@@ -40,11 +40,11 @@ export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")"
 pids+=($!)
 sleep 1
 
-"$harness" --entries 20 --backend-seconds $(((minutes + 5) * 60)) >"$work/harness" 2>/dev/null &
+"$harness" --entries 20 --backend-seconds $(((minutes + 5) * 60)) >"$work/harness" 2>"$work/harness.err" &
 pid=$!
 pids+=("$pid")
 for _ in $(seq 300); do grep -q ready "$work/harness" && break; sleep 0.1; done
-grep -q ready "$work/harness" || { echo "the harness did not get ready" >&2; exit 1; }
+grep -q ready "$work/harness" || { echo "the harness did not get ready:" >&2; tail -5 "$work/harness.err" >&2; exit 1; }
 
 # The resident set, and its anonymous part: the program's own memory, without the pages of libraries and files
 # that the kernel may drop and read again on a busy machine.

@@ -6,6 +6,7 @@
 # its anonymous part every minute; prints them after a minute of warm-up and at the end, and the differences.
 # Target: growth within 1 MiB. (bench_app_idle_memory_bench runs the same hour in simulated time.)
 # Usage: bench/idle_window_memory.sh [build dir, default build/release] [minutes, default 60]
+# Environment: RENDERER=vulkan draws with Vulkan (lavapipe) as the program does first; default OpenGL (llvmpipe).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
@@ -40,7 +41,7 @@ export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")"
 pids+=($!)
 sleep 1
 
-"$harness" --entries 20 --backend-seconds $(((minutes + 5) * 60)) >"$work/harness" 2>"$work/harness.err" &
+"$harness" --entries 20 --renderer "${RENDERER:-gl}" --backend-seconds $(((minutes + 5) * 60)) >"$work/harness" 2>"$work/harness.err" &
 pid=$!
 pids+=("$pid")
 for _ in $(seq 300); do grep -q ready "$work/harness" && break; sleep 0.1; done

@@ -15,6 +15,7 @@
 #include "core/vault.hpp"
 #include "core/vault_keys.hpp"
 #include "core/vault_store.hpp"
+#include "local_worker.hpp"
 #include "support/local_backend.hpp"
 
 namespace {
@@ -53,29 +54,13 @@ int main() {
     auto dir = std::filesystem::temp_directory_path() / ("brenlow-unlock-bench-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    auto keys = create_vault_keys(kPassword, user);
+    auto keys = bench::store_new_vault(dir, user, kPassword);
     if (!keys) return 1;
-    {
-        VaultStore store(Data{}, dir / "vault.json");
-        if (!update_store(store, [&](Data& d) { d.owner_user_id = user; })) return 1;
-        store_wrapped_keys(store, keys->wrapped);
-    }
 
     Settings settings;
     settings.auto_update = false;
     SharedStateHandle state = make_shared_state(settings);
-    WorkerStartOptions options;
-    options.env = [&](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == "BRENLOW_SUPABASE_URL") return backend.base_url();
-        if (std::string_view(name) == "BRENLOW_SUPABASE_ANON_KEY") return backend.apikey();
-        return std::nullopt;
-    };
-    options.data_dir = [dir] { return dir; };
-    options.load_session = [&](const std::filesystem::path&) {
-        return std::optional<Session>(Session{SecretString(account.access_token), SecretString(account.refresh_token),
-                                              account.expires_at, account.user_id, account.email});
-    };
-    options.save_session = [](const Session*) {};
+    WorkerStartOptions options = bench::local_worker_options(backend, account, dir);
     auto [sender, receiver] = make_command_channel();
     auto worker = WorkerThread::start(WorkerArgs{state, sender, {}, std::move(receiver), std::move(options)});
     if (!worker) return 1;

@@ -14,32 +14,14 @@ minutes="${2:-60}"
 harness="$build/tests/ui/brenlow_codes_window"
 [ -x "$harness" ] || { echo "build brenlow_codes_window first" >&2; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-mkfifo "$work/display"
-Xvfb -displayfd 5 -screen 0 640x800x24 -nolisten tcp 5>"$work/display" >/dev/null 2>&1 &
-pids+=($!)
-read -r display < "$work/display"
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY AT_SPI_BUS_ADDRESS NO_AT_BRIDGE
+. "$root/bench/lib/desktop.sh"
+desktop_xvfb
+desktop_session_bus
 # The accessibility bus's socket goes under the runtime directory: a private one keeps it apart from other
 # desktops of this user.
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
-dbus-daemon --session --nofork --print-address=5 5>"$work/bus" >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus")"
-/usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+desktop_accessibility
 
 "$harness" --entries 20 --renderer "${RENDERER:-gl}" --backend-seconds $(((minutes + 5) * 60)) >"$work/harness" 2>"$work/harness.err" &
 pid=$!

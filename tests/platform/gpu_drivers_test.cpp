@@ -33,21 +33,15 @@ TEST(AbsentHardwareDrivers, DisablesTheDriversOfVendorsWithoutARenderNode) {
     for (const Row& row : rows) EXPECT_EQ(absent_hardware_drivers(row.vendors), row.globs);
 }
 
+// Every variable that chooses drivers starts unset, and comes back as it was.
 class SkipAbsentGpuDrivers : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : kNames) {
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override {
-        for (const char* name : kNames) ::unsetenv(name);
-        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-    }
     static constexpr const char* kNames[] = {"VK_ICD_FILENAMES", "VK_DRIVER_FILES", "VK_LOADER_DRIVERS_SELECT",
                                              "VK_LOADER_DRIVERS_DISABLE"};
-    std::vector<std::pair<std::string, std::string>> saved_;
+    test::ScopedEnv icd_{kNames[0], std::nullopt};
+    test::ScopedEnv driver_files_{kNames[1], std::nullopt};
+    test::ScopedEnv select_{kNames[2], std::nullopt};
+    test::ScopedEnv disable_{kNames[3], std::nullopt};
 };
 
 TEST_F(SkipAbsentGpuDrivers, WithoutRenderNodesEveryHardwareDriverIsSkipped) {

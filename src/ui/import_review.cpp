@@ -91,6 +91,10 @@ void draw_import_preview_list(std::span<ImportRow> rows, const Palette& palette)
 }
 
 bool draw_import_review(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
+  // A review opens at its top and its first row: the toolkit keeps a scrolling area's offset from the
+  // last time it was shown (an earlier review scrolled to its end, a taller view of the same panel).
+  const bool appears = view_appears("import-review-view");
+  if (appears) ImGui::SetScrollY(0.0f);
   bool close = false;
   draw_sheet_header("Importar códigos", palette, close);
   if (close) return false;
@@ -106,6 +110,7 @@ bool draw_import_review(App& app, SharedState& state, const Palette& palette, Ad
     // At most 300 high; shorter lists take only their rows' height. Flattened for the keyboard: Tab walks
     // into the list's switches as into the rest of the sheet (else it skips the whole list).
     const float height = std::min(300.0f, static_cast<float>(rows.size()) * (row_height + row_gap));
+    if (appears) ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
     ImGui::BeginChild("##import-rows", ImVec2(sheet_width(), height), false,
                       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
     draw_import_preview_list(rows, palette);

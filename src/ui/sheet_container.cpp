@@ -38,6 +38,10 @@ bool sheet_dismissed(bool escape_owned) {
 bool sheet_modal(const char* id, const std::function<std::string()>& name, const Palette& palette,
                  const SheetLook& look, bool escape_owned, const std::function<bool()>& content) {
   if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  // A sheet opens at its top, whatever an earlier one left the panel (the toolkit's window of this id)
+  // scrolled to.
+  if (const ImGuiWindow* panel = ImGui::FindWindowByName(id); panel == nullptr || !panel->WasActive)
+    ImGui::SetNextWindowScroll(ImVec2(0.0f, 0.0f));
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   // A window narrower or lower than the panel (the smallest window is 380 x 520) gets a narrower panel

@@ -803,25 +803,73 @@ TEST_F(Sheets, ALongReviewDrawsTheRowsInViewTellsItsLengthAndTheKeyboardReachesR
   EXPECT_NE(find(frame(), "Importar " + std::to_string(count - 1) + " códigos"), nullptr);
 }
 
+// The review of twelve links, of the services SA to SL.
+AddSheet twelve_link_review() {
+  AddSheet sheet = new_add_sheet();
+  sheet.mode = AddMode::Link;
+  for (char c = 'A'; c < 'M'; ++c) sheet.link_text += "otpauth://totp/S" + std::string(1, c) + ":a?secret=" + c + "BCDEFGHIJKLMNOP ";
+  submit_links(sheet, {});
+  return sheet;
+}
+
+// The manual form with its advanced choices open, filled in: taller than the smallest window.
+AddSheet filled_manual_form() {
+  AddSheet sheet = new_add_sheet();
+  sheet.mode = AddMode::Manual;
+  sheet.advanced_open = true;
+  sheet.issuer_text = "GitHub";
+  sheet.secret_text = "MZXW6YTBOI";
+  return sheet;
+}
+
+TEST_F(Sheets, ASheetAndAReviewOpenAtTheirTopWhereverTheLastOneWasLeftScrolled) {
+  struct Row {
+    const char* name;
+    ImVec2 window;
+    AddSheet (*make)();
+    const char* first;  // the first control, at the top
+    const char* last;   // the last control of what scrolls
+  };
+  const Row rows[] = {
+      {"review, smallest window", {380, 520}, twelve_link_review, "Importar SA", "Importar SL"},
+      {"review, default window", {460, 700}, twelve_link_review, "Importar SA", "Importar SL"},
+      {"manual form, smallest window", {380, 520}, filled_manual_form, "Fechar (Esc)", "Adicionar"},
+  };
+  const auto showing = [](const std::vector<AccessibleNode>& nodes, std::string_view name) {
+    const AccessibleNode* n = find(nodes, name);
+    return n != nullptr && (n->states & accessible_state::showing) != 0;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ImGui::GetIO().DisplaySize = row.window;
+    for (int time = 1; time <= 2; ++time) {
+      SCOPED_TRACE(time);
+      open(Sheet(row.make()));
+      frame();
+      frame();
+      std::vector<AccessibleNode> nodes = frame();
+      EXPECT_TRUE(showing(nodes, row.first)) << "opens at its top";
+      EXPECT_FALSE(showing(nodes, row.last));
+      // Scrolled to its end, then closed.
+      for (ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && w->ScrollMax.y > 0.0f) ImGui::SetScrollY(w, w->ScrollMax.y);
+      frame();
+      nodes = frame();
+      ASSERT_TRUE(showing(nodes, row.last)) << "scrolled to its end";
+      ASSERT_FALSE(showing(nodes, row.first));
+      press_key(ImGui::GetIO().KeyMap[ImGuiKey_Escape]);
+      ASSERT_FALSE(app_->sheet.has_value());
+      frame();
+    }
+  }
+}
+
 TEST_F(Sheets, ScrolledViewsKeepTheirControlsAndTabWalksThemInTheSmallestWindow) {
   // Controls are known by their place: a view whose layout moved by a pixel as it scrolls would give
   // them new identities and lose the keyboard focus on the way.
   ImGui::GetIO().DisplaySize = ImVec2(380, 520);
-  const auto review_sheet = [] {
-    AddSheet sheet = new_add_sheet();
-    sheet.mode = AddMode::Link;
-    for (char c = 'A'; c < 'M'; ++c) sheet.link_text += "otpauth://totp/S" + std::string(1, c) + ":a?secret=" + c + "BCDEFGHIJKLMNOP ";
-    submit_links(sheet, {});
-    return sheet;
-  };
-  const auto manual_sheet = [] {
-    AddSheet sheet = new_add_sheet();
-    sheet.mode = AddMode::Manual;
-    sheet.advanced_open = true;
-    sheet.issuer_text = "GitHub";
-    sheet.secret_text = "MZXW6YTBOI";
-    return sheet;
-  };
+  const auto review_sheet = twelve_link_review;
+  const auto manual_sheet = filled_manual_form;
   std::vector<std::string> review_order;
   for (char c = 'A'; c < 'M'; ++c) review_order.push_back("Importar S" + std::string(1, c));
   review_order.insert(review_order.end(), {"Importar 12 códigos", "Fechar (Esc)", "Importar SA"});

@@ -11,6 +11,7 @@
 
 #include "worker/account.hpp"
 #include "worker/handlers.hpp"
+#include "core/kit_mark.hpp"
 #include "core/vault.hpp"
 #include "core/vault_store.hpp"
 
@@ -68,6 +69,8 @@ boost::asio::awaitable<void> sign_out_and_wipe(Worker& worker) {
         std::error_code ignored;
         std::filesystem::remove(vault_file_path(worker), ignored);
     }
+    // The mark of an unsaved kit names the account: it goes with the account's data.
+    remove_kit_mark(worker.data_dir);
 
     {
         // Under the refresh lock no refresh is in flight and none can start until the session is gone,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "account_test_support.hpp"
+#include "core/kit_mark.hpp"
 #include "core/vault.hpp"
 
 namespace brenlow {
@@ -16,6 +17,8 @@ protected:
         backend.reset();
         account = backend.create_user("ana@example.com");
         computer = test::signed_in_with_vault("a", account);
+        // The new vault's kit was never confirmed: its mark names the account.
+        ASSERT_TRUE(std::filesystem::exists(computer->dir() / kit_mark_file));
     }
 
     // Adds an entry from the window's side, as the add sheet does.
@@ -34,6 +37,7 @@ protected:
         EXPECT_EQ(computer->screen(), Screen::SignIn);
         EXPECT_FALSE(std::filesystem::exists(computer->vault_file()));
         EXPECT_FALSE(std::filesystem::exists(computer->session_file()));
+        EXPECT_FALSE(std::filesystem::exists(computer->dir() / kit_mark_file)) << "the unsaved kit's mark";
         EXPECT_FALSE(computer->backend()->session());
         EXPECT_TRUE(computer->with_state([](SharedState& s) {
             return !s.vault && !s.store && !s.store_user_id && !s.account_email && !s.fresh_recovery_key && !s.busy &&

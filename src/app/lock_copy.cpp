@@ -34,6 +34,8 @@ void lock_vault(App& app, SharedState& state) {
   app.settings_confirm.reset();
   app.search_query.clear();
   app.selected.reset();
+  // The list's names and last codes stay out of memory while locked (its codes wipe themselves).
+  app.codes_cache.reset();
 }
 
 void copy_code(App& app, const Uuid& account_id, const std::string& code, SharedState& state) {

@@ -175,6 +175,8 @@ void draw_main_window(SharedState& state, App& app, const Palette& palette) {
   const bool settings_drawn = view == MainView::Codes && app.settings_open;
   // A confirmation never outlives the sheet that asked for it.
   if (!settings_drawn) app.settings_confirm.reset();
+  // Nor do the codes list's names and last codes outlive the list (a sign-out, a deletion).
+  if (view != MainView::Codes) app.codes_cache.reset();
   switch (view) {
     case MainView::RecoveryKit: {
       std::string grouped = grouped_recovery_key(state.fresh_recovery_key->span());

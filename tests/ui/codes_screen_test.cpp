@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "core/seal.hpp"
 #include "core/vault.hpp"
+#include "ui/codes_list.hpp"
 #include "ui/headless_gui.hpp"
 #include "ui/top_bar.hpp"
 
@@ -319,6 +321,43 @@ TEST_F(CodesScreen, SecretFieldsAreEmptiedOnTheFrameAfterTheirScreenWasLeft) {
   frames(1);
   EXPECT_TRUE(app_->password_input.empty());
   EXPECT_TRUE(app_->confirm_input.empty());
+}
+
+// The list keeps every entry's names and last code between frames; none of it stays while the vault is
+// locked or after the account signed out.
+TEST_F(CodesScreen, TheListsNamesAndCodesGoWithALockOrASignOut) {
+  struct Row {
+    const char* name;
+    std::function<void()> leave;
+    Screen::Kind after;
+  };
+  const Row rows[] = {
+      {"Ctrl+L", [&] { ctrl_key('l', SDL_SCANCODE_L); }, Screen::Unlock},
+      {"sign-out by the worker", [&] {
+         {
+           auto state = app_->shared->lock();
+           reset_vault(*state->vault);
+           state->vault.reset();
+           state->screen = Screen::SignIn;
+         }
+         frames(1);
+       },
+       Screen::SignIn},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      auto state = app_->shared->lock();
+      state->screen = Screen::Codes;
+      state->vault = std::make_shared<Vault>(state->store, new_uuid_v4(), random_key());
+    }
+    add("Banco", "ana");
+    frames(2);
+    ASSERT_TRUE(app_->codes_cache && app_->codes_cache->codes.size() == 1u) << "the list keeps its codes";
+    row.leave();
+    EXPECT_EQ(app_->shared->lock()->screen.kind, row.after);
+    EXPECT_FALSE(app_->codes_cache) << "names and codes left in memory";
+  }
 }
 
 TEST_F(CodesScreen, ShortcutsFollowTheKeySymbolNotItsPlace) {

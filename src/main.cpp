@@ -27,6 +27,7 @@
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/gpu_drivers.hpp"
 #include "platform/linux/keyring.hpp"
+#include "platform/linux/process_hardening.hpp"
 #include "platform/linux/runtime.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/fonts.hpp"
@@ -76,6 +77,8 @@ class BrenlowGui final : public GuiApp {
 };
 
 int run(int argc, char** argv) {
+  // Before anything holds a secret or starts a child: no core file, no tracing, SIGCHLD at its default.
+  harden_process();
   // A SIGTERM at any moment from here on ends the program with success, as it does once the window runs.
   catch_stop_signals();
   silence_library_logs();

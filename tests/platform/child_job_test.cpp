@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "core/temp_dir.hpp"
+#include "platform/bus_fixture.hpp"
+#include "platform/ignored_sigchld.hpp"
 
 namespace brenlow {
 namespace {
@@ -79,12 +81,27 @@ TEST(ChildJob, ACrashOrAnAnswerOverTheLimitIsAFailure) {
       {"exception", []() -> std::string { throw std::runtime_error("no"); }},
       {"answer over the limit", [] { return std::string(2000, 'x'); }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto answer = run_child_job(row.job, 5s, 1000);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), ChildJobError::Failed);
+  for (const bool sigchld_ignored : {false, true}) {
+    SCOPED_TRACE(sigchld_ignored ? "SIGCHLD ignored" : "SIGCHLD at its default");
+    std::optional<test::IgnoredSigchld> ignored;
+    if (sigchld_ignored) ignored.emplace();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto answer = run_child_job(row.job, 5s, 1000);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), ChildJobError::Failed);
+    }
   }
+}
+
+// A process hardened as the program starts, launched with core files allowed and SIGCHLD ignored: its
+// child jobs can be neither dumped nor traced, write no core file and can read their own children's exit.
+TEST(ChildJob, AfterTheStartUpHardeningAChildCannotBeDumped) {
+  std::optional<test::IgnoredSigchld> ignored(std::in_place);
+  test::ChildProcess helper({"sh", "-c", "ulimit -c unlimited && exec \"$0\" child-state", test::helper_program()},
+                            test::environment_with({}));
+  ignored.reset();
+  EXPECT_EQ(helper.read_line(), "dumpable 0 core 0 sigchld default");
 }
 
 }  // namespace

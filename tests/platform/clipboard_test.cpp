@@ -21,6 +21,7 @@
 
 #include "core/temp_dir.hpp"
 #include "platform/bus_fixture.hpp"
+#include "platform/ignored_sigchld.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow {
@@ -322,7 +323,7 @@ case "$*" in
   --version) echo 'wl-clipboard 2.1.0' ;;
   --list-types) cat "$d/types" ;;
   *image/png*) cat "$d/image" ;;
-  *text*) cat "$d/text" ;;
+  *text*) cat "$d/text" 2>/dev/null ;;
   *) exit 1 ;;
 esac
 )sh";
@@ -377,6 +378,19 @@ TEST_F(ClipboardWayland, TextLongerThanTheLimitIsTooLargeNotCut) {
   auto at_limit = clipboard->get_text(max_clipboard_text_bytes, paste_deadline());
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(*at_limit, std::string(max_clipboard_text_bytes, 'a'));
+}
+
+TEST_F(ClipboardWayland, WithSigchldIgnoredAFailedToolIsAFailure) {
+  // Nothing offered: wl-paste fails as on an empty clipboard; wl-copy fails as without a compositor.
+  std::ofstream(dir_ / "wl-copy") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(dir_ / "wl-copy", std::filesystem::perms::owner_all);
+  auto clipboard = open_wayland_clipboard();
+  ASSERT_NE(clipboard, nullptr);
+  test::IgnoredSigchld ignored;
+  auto text = clipboard->get_text(max_clipboard_text_bytes, paste_deadline());
+  ASSERT_FALSE(text.has_value()) << "no text, not an empty one";
+  EXPECT_EQ(text.error(), ClipboardError::Absent);
+  EXPECT_FALSE(clipboard->set_text("123456"));
 }
 
 // A clipboard service that cannot be reached: the copy fails and nothing is pending.

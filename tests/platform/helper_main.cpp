@@ -4,8 +4,13 @@
 //                                            and "unavailable" as the handlers are called, then
 //                                            "thread <name> gtk yes|no" when the thread ends
 //   brenlow_platform_helper tray-without-library ICON.png   the same with no indicator library to open
+//   brenlow_platform_helper child-state      hardens itself as the program starts, then prints what a child
+//                                            job finds: "dumpable D core C sigchld default|other"
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +21,9 @@
 #include <vector>
 
 #include "core/device_key.hpp"
+#include "platform/linux/child_job.hpp"
 #include "platform/linux/keyring.hpp"
+#include "platform/linux/process_hardening.hpp"
 #include "platform/linux/tray.hpp"
 
 namespace {
@@ -73,12 +80,31 @@ int tray_command(const char* icon_path, bool without_library) {
     return 0;
 }
 
+int child_state_command() {
+    brenlow::harden_process();
+    auto answer = brenlow::run_child_job(
+        [] {
+            rlimit core{};
+            ::getrlimit(RLIMIT_CORE, &core);
+            struct sigaction sigchld {};
+            ::sigaction(SIGCHLD, nullptr, &sigchld);
+            return "dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE)) + " core " + std::to_string(core.rlim_cur) +
+                   " sigchld " + (sigchld.sa_handler == SIG_DFL ? "default" : "other");
+        },
+        std::chrono::seconds(10), 256);
+    std::printf("%s\n", answer ? answer->c_str() : "failed");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "device-key") == 0) return device_key_command(std::strcmp(argv[2], "1") == 0);
     if (argc == 3 && std::strcmp(argv[1], "tray") == 0) return tray_command(argv[2], false);
     if (argc == 3 && std::strcmp(argv[1], "tray-without-library") == 0) return tray_command(argv[2], true);
-    std::fprintf(stderr, "usage: brenlow_platform_helper device-key 0|1 | tray ICON.png | tray-without-library ICON.png\n");
+    if (argc == 2 && std::strcmp(argv[1], "child-state") == 0) return child_state_command();
+    std::fprintf(stderr,
+                 "usage: brenlow_platform_helper device-key 0|1 | tray ICON.png | tray-without-library ICON.png | "
+                 "child-state\n");
     return 2;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/ignored_sigchld.hpp"
+
 namespace brenlow {
 namespace {
 
@@ -31,6 +33,23 @@ TEST(ToolRunner, ExitStatusAndTimeLimit) {
   EXPECT_EQ(shell("sleep 5", 16, 200ms).status, ToolStatus::TimedOut);
   // Output closed early, the helper still running: it gets the rest of the time, then is stopped.
   EXPECT_EQ(shell("exec >/dev/null; sleep 5", 16, 200ms).status, ToolStatus::TimedOut);
+}
+
+TEST(ToolRunner, WithSigchldIgnoredAFailedHelperIsAFailure) {
+  test::IgnoredSigchld ignored;
+  const struct {
+    const char* name;
+    const char* script;
+  } rows[] = {
+      {"exit status 3", "printf abc; exit 3"},
+      {"killed by a signal", "kill -KILL $$"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ToolResult result = shell(row.script, 16);
+    EXPECT_EQ(result.status, ToolStatus::Failed);
+    EXPECT_EQ(result.output, "");
+  }
 }
 
 TEST(ToolRunner, InputReachesTheHelperAndOneThatReadsNothingDoesNotEndUs) {

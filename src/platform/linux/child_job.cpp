@@ -86,8 +86,7 @@ Result<std::string, ChildJobError> run_child_job(const std::function<std::string
     answer.append(buffer, static_cast<std::size_t>(n));
   }
   // The answer is complete once the child closed its end; it exits right after.
-  const int status = child.wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(ChildJobError::Failed);
+  if (child.wait() != ChildExit::Success) return fail(ChildJobError::Failed);
   return answer;
 }
 

@@ -8,6 +8,13 @@
 
 namespace brenlow {
 
+// How a child's run ended, as far as its parent can tell.
+enum class ChildExit {
+  Success,  // it exited with status 0
+  Failure,  // another status, a signal, or no status to be had: waitpid failed (ECHILD where SIGCHLD is
+            // ignored, since the kernel then reaps children itself and keeps no status)
+};
+
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -19,30 +26,36 @@ class Child {
   }
   // The child is killed before it is reaped (it is still running; never call this after a wait).
   void kill_on_exit() { kill_ = true; }
-  // The exit status once the child has ended (reaping it), nothing while it runs.
-  std::optional<int> try_wait() {
-    if (reaped_) return status_;
+  // How the child ended once it has (reaping it), nothing while it runs.
+  std::optional<ChildExit> try_wait() {
+    if (exit_) return exit_;
+    int status = 0;
     pid_t r;
-    while ((r = ::waitpid(pid_, &status_, WNOHANG)) < 0 && errno == EINTR) {
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
     if (r == 0) return std::nullopt;
-    reaped_ = true;  // also when waitpid failed: there is nothing left to wait for
-    return status_;
+    exit_ = r == pid_ ? exit_of(status) : ChildExit::Failure;
+    return exit_;
   }
   // Waits for the child and reaps it.
-  int wait() {
-    if (reaped_) return status_;
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  ChildExit wait() {
+    if (exit_) return *exit_;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
-    return status_;
+    exit_ = r == pid_ ? exit_of(status) : ChildExit::Failure;
+    return *exit_;
   }
 
  private:
+  static ChildExit exit_of(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ChildExit::Success : ChildExit::Failure;
+  }
+
   pid_t pid_;
   bool kill_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
+  std::optional<ChildExit> exit_;
 };
 
 }  // namespace brenlow

@@ -110,8 +110,8 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
     output.append(buffer, static_cast<std::size_t>(n));
   }
   // The output is closed; the helper gets the rest of the time to exit.
-  std::optional<int> status;
-  while (!(status = child.try_wait())) {
+  std::optional<ChildExit> exit;
+  while (!(exit = child.try_wait())) {
     if (Clock::now() >= deadline) {
       child.kill_on_exit();
       result.status = ToolStatus::TimedOut;
@@ -119,7 +119,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+  if (*exit == ChildExit::Success) {
     result.status = ToolStatus::Ok;
     result.output = std::move(output);
   }

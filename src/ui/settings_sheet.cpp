@@ -298,17 +298,27 @@ void danger_card(const Palette& palette, SharedState& state, SettingsConfirm& co
   advance(6.0f);
 }
 
-// The shortcuts and the web address, centred.
+// The shortcuts and the web address, centred. The shortcuts' lines break only between two of them, never
+// inside one ("Ctrl+," at the end of a line and "ajustes" on the next).
 void footer(const Palette& palette, float width) {
   advance(16.0f);
   const ImVec2 top = snapped_cursor();
   const OnboardingColumn column{.left = top.x, .width = width};
-  constexpr std::string_view shortcuts = "Atalhos: Ctrl+N adicionar · Ctrl+F buscar · Ctrl+L bloquear · Ctrl+, ajustes";
-  centred_text(column, shortcuts, FontFamily::Proportional, 12.5f, palette.text_3, true);
-  float shortcuts_height = 12.5f;
+  ImFont* small = font(FontFamily::Proportional, 12.5f);
+  const auto text_width = [small](std::string_view t) {
+    return small != nullptr ? small->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, t.data(), t.data() + t.size()).x : 0.0f;
+  };
+  const std::vector<std::string> lines = lines_between_items(footer_shortcuts, footer_separator, width, text_width);
+  std::string shown, said;
+  for (const std::string& line : lines) shown.append(shown.empty() ? "" : "\n").append(line);
+  for (const std::string_view item : footer_shortcuts) said.append(said.empty() ? "" : footer_separator).append(item);
+  centred_text(column, shown, FontFamily::Proportional, 12.5f, palette.text_3);
+  const float shortcuts_height = static_cast<float>(lines.size()) * 12.5f;
+  const ImVec2 origin(ImGui::GetWindowPos().x - ImGui::GetScrollX(), ImGui::GetWindowPos().y - ImGui::GetScrollY());
+  accessible_record(ImGui::GetID("##shortcuts"), AccessibleRole::Label, said, accessible_state::enabled,
+                    ImRect(ImVec2(origin.x + top.x, origin.y + top.y),
+                           ImVec2(origin.x + top.x + width, origin.y + top.y + shortcuts_height)));
   float link_width = 0.0f;
-  if (ImFont* f = font(FontFamily::Proportional, 12.5f))
-    shortcuts_height = f->CalcTextSizeA(12.5f, FLT_MAX, width, shortcuts.data(), shortcuts.data() + shortcuts.size()).y;
   if (ImFont* f = font(FontFamily::Proportional, 13.0f)) {
     link_width = f->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, product_web_address.data(),
                                   product_web_address.data() + product_web_address.size())

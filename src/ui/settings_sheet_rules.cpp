@@ -12,6 +12,23 @@ std::string auto_lock_label(std::uint32_t minutes) {
   return std::to_string(minutes) + " minutos";
 }
 
+std::vector<std::string> lines_between_items(std::span<const std::string_view> items, std::string_view separator,
+                                             float width, const std::function<float(std::string_view)>& text_width) {
+  std::vector<std::string> lines;
+  for (const std::string_view item : items) {
+    if (!lines.empty()) {
+      std::string longer = lines.back();
+      longer.append(separator).append(item);
+      if (text_width(longer) <= width) {
+        lines.back() = std::move(longer);
+        continue;
+      }
+    }
+    lines.emplace_back(item);
+  }
+  return lines;
+}
+
 std::span<const SegmentOption> theme_options() {
   static constexpr SegmentOption options[] = {
       {static_cast<std::uint32_t>(Theme::System), "Automático"},

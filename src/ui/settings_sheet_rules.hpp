@@ -3,9 +3,11 @@
 // version line with the update control, the sign-out question by pending changes and the delete word.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/shared_state.hpp"
@@ -19,6 +21,18 @@ inline constexpr std::string_view product_web_address = "https://brenlow.app";
 // The word the delete confirmation asks for.
 inline constexpr std::string_view delete_word = "EXCLUIR";
 inline constexpr std::string_view autostart_failed_toast = "Não foi possível alterar a inicialização.";
+
+// The footer's keyboard shortcuts, in order; a line shows whole ones joined by the separator.
+inline constexpr std::array<std::string_view, 4> footer_shortcuts = {"Atalhos: Ctrl+N adicionar", "Ctrl+F buscar",
+                                                                     "Ctrl+L bloquear", "Ctrl+, ajustes"};
+inline constexpr std::string_view footer_separator = " · ";
+
+// `items` joined by `separator` into lines no wider than `width` as `text_width` measures them, each
+// holding as many whole items as fit: a line breaks only between two items (an item wider than `width`
+// has a line of its own).
+[[nodiscard]] std::vector<std::string> lines_between_items(std::span<const std::string_view> items,
+                                                           std::string_view separator, float width,
+                                                           const std::function<float(std::string_view)>& text_width);
 
 // The auto-lock choices of the drop-down, in its order (0 is "never").
 inline constexpr std::array<std::uint32_t, 6> auto_lock_choices = {1, 5, 15, 30, 60, 0};

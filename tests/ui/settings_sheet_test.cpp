@@ -61,6 +61,29 @@ TEST(SettingsRules, VersionLineAndControlFollowTheUpdateStatus) {
   }
 }
 
+TEST(SettingsRules, TheFootersShortcutsBreakOnlyBetweenTwoOfThem) {
+  // One unit of width per byte: "Atalhos: Ctrl+N adicionar" is 25, " · " 4 (the dot takes two bytes).
+  const auto bytes = [](std::string_view t) { return static_cast<float>(t.size()); };
+  struct Row {
+    const char* name;
+    float width;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"all on one line", 79,
+       {"Atalhos: Ctrl+N adicionar · Ctrl+F buscar · Ctrl+L bloquear · Ctrl+, ajustes"}},
+      {"one unit short of one line: the last shortcut goes down whole", 78,
+       {"Atalhos: Ctrl+N adicionar · Ctrl+F buscar · Ctrl+L bloquear", "Ctrl+, ajustes"}},
+      {"two by two", 42, {"Atalhos: Ctrl+N adicionar · Ctrl+F buscar", "Ctrl+L bloquear · Ctrl+, ajustes"}},
+      {"narrower than every shortcut: one a line", 5,
+       {"Atalhos: Ctrl+N adicionar", "Ctrl+F buscar", "Ctrl+L bloquear", "Ctrl+, ajustes"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(lines_between_items(footer_shortcuts, footer_separator, row.width, bytes), row.lines);
+  }
+}
+
 TEST(SettingsRules, TheSignOutQuestionNamesThePendingChanges) {
   EXPECT_EQ(confirm_texts(SettingsConfirm::SignOut, 0).title, "Sair desta conta?");
   EXPECT_EQ(confirm_texts(SettingsConfirm::SignOut, 0).body,

@@ -3,7 +3,9 @@
 // palettes at the default and the minimum window size.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -527,6 +529,73 @@ TEST_P(WindowLook, TheSettingsPutADescriptionRightUnderItsLabelAndTheDeleteField
   ASSERT_FALSE(d.empty());
   EXPECT_NEAR(border->second - d.bottom, 13.0f + 8.0f - question_d.bottom, 1.0f)
       << "the field lies right under \"Digite EXCLUIR para confirmar.\": " << d << ", the field's top at " << border->second;
+}
+
+// Turns the wheel down over the window until the widget lies wholly inside it (within 20 turns); where
+// it is then.
+std::optional<PixelRect> wheel_down_to(CodesDesktop& desk, const std::string& role, const std::string& name) {
+  const WindowPixels now = desk.pixels();
+  desk.move_to(now.width() / 2, now.height() / 2);
+  for (int turn = 0; turn < 20; ++turn) {
+    const std::optional<PixelRect> at = desk.widget(role, name);
+    if (at && at->top >= 0 && at->bottom <= now.height()) return at;
+    desk.run({"xdotool", "click", "--repeat", "3", "--delay", "60", "5"});
+  }
+  return std::nullopt;
+}
+
+TEST_P(WindowLook, TheSettingsFooterBreaksItsShortcutsOnlyBetweenTwoOfThem) {
+  const std::vector<std::string> shortcuts = {"Atalhos: Ctrl+N adicionar", "Ctrl+F buscar", "Ctrl+L bloquear", "Ctrl+, ajustes"};
+  const std::string separator = " \u00B7 ";
+  // The width of every run of whole shortcuts, from the a-th to the b-th, in the footer's font.
+  std::map<std::pair<std::size_t, std::size_t>, float> run_width;
+  {
+    HeadlessGui fonts;
+    const ImFont* f = font(FontFamily::Proportional, 12.5f);
+    ASSERT_NE(f, nullptr);
+    for (std::size_t a = 0; a < shortcuts.size(); ++a) {
+      std::string run;
+      for (std::size_t b = a; b < shortcuts.size(); ++b) {
+        run += (b == a ? "" : separator) + shortcuts[b];
+        run_width[{a, b}] = f->CalcTextSizeA(12.5f, FLT_MAX, 0.0f, run.c_str()).x;
+      }
+    }
+  }
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.hand().click("push button", "Ajustes (Ctrl+,)"));
+  std::string all = shortcuts[0];
+  for (std::size_t i = 1; i < shortcuts.size(); ++i) all += separator + shortcuts[i];
+  const std::optional<PixelRect> footer = wheel_down_to(desk, "label", all);
+  ASSERT_TRUE(footer) << "the footer comes into view";
+  desk.move_away();
+  const Palette& p = palette();
+  const Pixel bg = shows(p.bg);
+  const auto letter = [&](Pixel px) { return distance(px, bg) > 40; };
+  // Each line's letters, between the tops of its capitals and its baseline (clear of the descenders of
+  // the line above).
+  const int lines = static_cast<int>(std::lround(footer->height() / 12.5));
+  if (GetParam().size == std::string("380x520")) EXPECT_GE(lines, 2) << "the shortcuts need two lines at this width";
+  const auto band = [&](int i) {
+    const int top = footer->top + static_cast<int>(std::lround(12.5 * i));
+    return PixelRect{footer->left - 4, top + 2, footer->right + 4, top + 10};
+  };
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return !s.ink(band(lines - 1), letter).empty(); });
+  std::size_t next = 0;  // the first shortcut of the next line
+  for (int i = 0; i < lines; ++i) {
+    SCOPED_TRACE(i);
+    const PixelRect ink = shot.ink(band(i), letter);
+    ASSERT_FALSE(ink.empty());
+    // The line holds the shortcuts from `next` to some b, whole.
+    std::optional<std::size_t> last;
+    for (std::size_t b = next; b < shortcuts.size(); ++b)
+      if (std::abs(static_cast<float>(ink.width()) - run_width[{next, b}]) <= 3.0f) last = b;
+    ASSERT_TRUE(last) << "line " << i << " is " << ink.width() << " px wide, no run of whole shortcuts from \""
+                      << shortcuts[next] << "\"";
+    EXPECT_NEAR((ink.left + ink.right) / 2.0, (footer->left + footer->right) / 2.0, 2.0) << "centred";
+    next = *last + 1;
+  }
+  EXPECT_EQ(next, shortcuts.size()) << "every shortcut shows";
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, WindowLook, both_palettes_at_both_sizes(), look_name);

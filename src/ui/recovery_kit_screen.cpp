@@ -89,11 +89,9 @@ void set_kit_opener(std::function<void(const std::filesystem::path&)> opener) { 
 void draw_kit_actions(const Palette& palette, std::string_view grouped_key, SharedState& state, App& app) {
     const std::string copy_label = std::string(icon::copy) + "  Copiar";
     if (secondary_button(palette, copy_label, 166.0f).clicked) {
+        // Not the program's copied code: the key is meant to be pasted into a password manager later,
+        // so nothing clears it (neither "Continuar", nor a lock, nor closing the window).
         if (copy_text_to_clipboard(grouped_key)) {
-            // Cleared again like a copied code, though without its 30-second timer.
-            std::lock_guard lock(app.pending_copy->mutex);
-            if (app.pending_copy->text) wipe_string(*app.pending_copy->text);
-            app.pending_copy->text = std::string(grouped_key);
             post_toast(state, std::string(kit_copied_toast));
         } else {
             post_toast(state, std::string(kit_copy_failed_toast));
@@ -142,7 +140,6 @@ void draw_recovery_kit_screen(float top_space, const Palette& palette, std::stri
         app.kit_saved = false;
         app.kit.key_was_pending = false;
         remove_kit_mark(data_dir());
-        clear_clipboard_if_ours(*app.pending_copy);
     }
     end_onboarding_column();
 }

@@ -1,7 +1,8 @@
 // The recovery kit in the real program on a private desktop with a window manager, used as a person does
-// (the pointer, keys, the accessibility tree, the files): the kit screen waits while the save dialog is
-// open, a kit saved under a name that is a link lands in the file the link names, and a new kit left
-// unsaved when the program is stopped by a signal is recalled at the next unlock.
+// (the pointer, keys, the accessibility tree, the clipboard, the files): the copied key stays on the
+// clipboard, the kit screen waits while the save dialog is open, a kit saved under a name that is a link
+// lands in the file the link names, and a new kit left unsaved when the program is stopped by a signal
+// is recalled at the next unlock.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -57,6 +59,12 @@ protected:
         return std::ranges::find(states, state) != states.end();
     }
 
+    // The regular clipboard's text (empty when it holds none).
+    std::string clipboard() {
+        ChildProcess reader({"xclip", "-selection", "clipboard", "-o"}, session_.env());
+        return reader.finish().first;
+    }
+
     fs::path kit_ = dir_.path() / "Kit de recuperação do Brenlow.html";
     fs::path kept_ = dir_.path() / "Documentos" / "kit.html";
     fs::path chosen_ = dir_.path() / "chosen";
@@ -71,6 +79,15 @@ TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalI
         ChildProcess window = start_program(data_dir);
         ASSERT_NO_FATAL_FAILURE(sign_in(window, email, 0));
         ASSERT_NO_FATAL_FAILURE(create_password(password));
+
+        // "Copiar" puts the key on the clipboard, for a password manager it is pasted into later.
+        ASSERT_TRUE(hand_.click("push button", "re:Copiar$"));
+        std::string copied;
+        for (int i = 0; i < 100 && copied.empty(); ++i) {
+            copied = clipboard();
+            if (copied.empty()) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(std::regex_match(copied, std::regex("([A-Z2-7]{4}-){12}[A-Z2-7]{4}"))) << copied;
 
         // "Salvar kit…": while the person is still choosing where, the switch and "Continuar" wait, and
         // pressing the switch changes nothing.
@@ -95,6 +112,17 @@ TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalI
         ASSERT_TRUE(shown("check box", confirm, "checked"));
         ASSERT_TRUE(shown("push button", "Continuar", "enabled"));
         ASSERT_TRUE(hand_.click("push button", "Continuar"));
+        ASSERT_TRUE(shown("push button", "Bloquear (Ctrl+L)"));
+        EXPECT_EQ(copied, kit_key(kit_));
+
+        // Neither going on nor a lock takes the copied key off the clipboard.
+        EXPECT_EQ(clipboard(), copied) << "after Continuar";
+        ASSERT_TRUE(hand_.click("push button", "Bloquear (Ctrl+L)"));
+        ASSERT_TRUE(shown("password text", "Senha mestra", "focused"));
+        EXPECT_EQ(clipboard(), copied) << "after a lock";
+        focus_window(window);
+        type(password);
+        key("Return");
         ASSERT_TRUE(shown("push button", "Bloquear (Ctrl+L)"));
 
         // A new kit from the settings; before it is saved the program is stopped by a signal.

@@ -481,18 +481,24 @@ protected:
     }
 };
 
-TEST_F(KitScreen, CopyPutsTheGroupedKeyOnTheClipboardOrSaysItCouldNot) {
+TEST_F(KitScreen, CopyPutsTheGroupedKeyOnTheClipboardWhereNothingClearsItOrSaysItCouldNot) {
     const std::string key = grouped();
     click(std::string(icon::copy) + "  Copiar");
     EXPECT_EQ(clipboard_, std::optional<std::string>(key));
     EXPECT_EQ(toast(), std::optional<std::string>("Chave copiada. Cole num lugar seguro."));
 
-    // Left on the clipboard, it is cleared like a copied code once the user goes on.
+    // The key waits on the clipboard for the password manager it is pasted into: going on, a lock and
+    // closing the window leave it there (they clear only a copied code).
     click("Guardei minha chave num lugar seguro");
     click("Continuar");
-    EXPECT_FALSE(clipboard_.has_value());
+    EXPECT_EQ(clipboard_, std::optional<std::string>(key)) << "after Continuar";
     EXPECT_FALSE(with_state([](SharedState& s) { return s.fresh_recovery_key.has_value(); }));
     EXPECT_FALSE(app_->kit_saved);
+    with_state([&](SharedState& s) { return lock_vault(*app_, s), 0; });
+    frame();
+    EXPECT_EQ(clipboard_, std::optional<std::string>(key)) << "after a lock";
+    app_on_exit(*app_);
+    EXPECT_EQ(clipboard_, std::optional<std::string>(key)) << "after the window closed";
 
     with_state([](SharedState& s) {
         s.fresh_recovery_key.emplace();

@@ -9,8 +9,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "platform/bus_fixture.hpp"
+#include "platform/linux/child_job.hpp"
+
+// libwebp probes the processor's features through this pointer, which it exports, and calls it while it
+// holds the lock of its initialisation, a lock it takes on every decode.
+extern "C" int (*VP8GetCPUInfo)(int);
 
 namespace brenlow {
 namespace {
@@ -147,6 +154,52 @@ TEST(ScreenScan, NoPortalStillBringsTheWindowBack) {
     const ScanOutcome outcome = scan(bus);
     EXPECT_EQ(describe(outcome.result), "error: A captura de tela não está disponível neste sistema.");
     EXPECT_EQ(outcome.shown, 1);
+}
+
+// A probe of libwebp's that keeps its lock held until this process has a child, as if the thread that
+// decodes were caught there by a fork; after 3 s without one it lets go.
+std::atomic<bool> probe_holds_lock{false};
+int probe_holding_the_lock(int) {
+    if (probe_holds_lock.exchange(true)) return 0;
+    const std::string children = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(children);
+        if (in.peek() != std::ifstream::traits_type::eof()) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+}
+
+TEST(ScreenScan, NoChildJobIsForkedWhileACaptureIsDecoded) {
+    test::TempDir dir;
+    const fs::path capture = dir.path() / "capture.webp";
+    test::ChildProcess convert({"/usr/bin/convert", make_qr(dir.path() / "qr.png", "otpauth://totp/A?secret=JBSWY3DP").string(),
+                                capture.string()},
+                               test::environment_with({}));
+    convert.finish();
+    std::ifstream in(capture, std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(bytes.empty());
+
+    const auto probe = VP8GetCPUInfo;
+    VP8GetCPUInfo = probe_holding_the_lock;
+    bool decoded = false;
+    std::thread screen_scan([&] { decoded = take_capture_file(capture.string()).has_value(); });
+    for (int i = 0; i < 1000 && !probe_holds_lock; ++i) std::this_thread::sleep_for(10ms);
+    // A file read's child decodes the same format meanwhile.
+    auto answer = run_child_job(
+        [&bytes] {
+            auto image = decode_image(bytes);
+            return image ? std::to_string(image->width) : std::string("no image");
+        },
+        10s, 64);
+    screen_scan.join();
+    VP8GetCPUInfo = probe;
+    ASSERT_TRUE(probe_holds_lock);
+    EXPECT_TRUE(decoded);
+    ASSERT_TRUE(answer) << "the child waited for a lock held by a thread it does not have";
+    EXPECT_NE(*answer, "no image");
 }
 
 TEST(ScreenScan, PathWithANulIsRefused) {

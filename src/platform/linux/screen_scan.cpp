@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "platform/linux/child_job.hpp"
 
 namespace brenlow {
 namespace {
@@ -56,7 +57,10 @@ Result<DecodedImage, CaptureFileError> take_capture_file(const std::string& path
     if (!bytes) return fail(CaptureFileError::Unreadable);
     std::optional<ImageFileFormat> format = image_format_for_path(path);
     if (!format) return fail(CaptureFileError::Unreadable);
-    Result<DecodedImage, ImageError> image = decode_image_as(*bytes, *format);
+    Result<DecodedImage, ImageError> image = [&] {
+        const auto no_fork = hold_off_child_jobs();
+        return decode_image_as(*bytes, *format);
+    }();
     if (!image) return fail(CaptureFileError::Unreadable);
     return std::move(*image);
 }
@@ -91,7 +95,12 @@ void scan_screenshot_qr(ScreenScanJob job) {
         result = QrScanError{std::string(capture_unreadable_message)};
     } else {
         std::vector<std::string> texts;
-        for (std::string& text : scan_qr_codes(std::move(*image))) {
+        std::vector<std::string> found;
+        {
+            const auto no_fork = hold_off_child_jobs();
+            found = scan_qr_codes(std::move(*image));
+        }
+        for (std::string& text : found) {
             if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
         }
         result = QrScanned{std::move(texts)};

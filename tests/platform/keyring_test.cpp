@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "core/device_key.hpp"
 #include "platform/bus_fixture.hpp"
@@ -126,6 +127,49 @@ TEST(Keyring, DismissedUnlockPromptStillSearchesAndSkipsTheLockedItem) {
     const json state = fake_state(keyring.bus);
     EXPECT_EQ(calls_starting(state, "Prompt").size(), 2u);  // the collection's and the item's
     EXPECT_EQ(calls_starting(state, "GetSecret").size(), 1u);
+}
+
+TEST(Keyring, APromptCompletedByAnotherConnectionIsNotTaken) {
+    FakeKeyring keyring(json{{"create_prompt", true}, {"prompt_unanswered", true}});
+    ASSERT_TRUE(keyring.service.ready());
+    // Another process on the bus, once the program waits on the creation's prompt: it claims that an item
+    // was stored, then the person dismisses the real prompt.
+    std::thread forger([&] {
+        for (int i = 0; i < 500 && calls_starting(fake_state(keyring.bus), "Prompt").empty(); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        GError* error = nullptr;
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            keyring.bus.address().c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (connection == nullptr) {
+            ADD_FAILURE() << error->message;
+            g_clear_error(&error);
+            GVariant* dismissed = test::call_on_bus(keyring.bus.address(), "org.freedesktop.secrets", "/test",
+                                                    "org.brenlow.Test", "Dismiss");
+            if (dismissed != nullptr) g_variant_unref(dismissed);
+            return;
+        }
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+        EXPECT_TRUE(g_dbus_connection_emit_signal(
+            connection, nullptr, "/org/freedesktop/secrets/prompt/p1", "org.freedesktop.Secret.Prompt", "Completed",
+            g_variant_new("(bv)", FALSE, g_variant_new_object_path("/org/freedesktop/secrets/collection/login/forged")),
+            nullptr));
+        // Sent after the forgery on the same connection: the bus hands the dismissal on after it.
+        GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.secrets", "/test", "org.brenlow.Test",
+                                                      "Dismiss", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                      nullptr);
+        EXPECT_NE(reply, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    });
+    const std::optional<Key32> key = keyring_device_key(true, keyring.options());
+    forger.join();
+    EXPECT_FALSE(key.has_value()) << "a key the keyring never stored";
+    EXPECT_EQ(calls_starting(fake_state(keyring.bus), "CreateItem").size(), 1u);
 }
 
 TEST(Keyring, FailedSearchGivesNoKeyAndCreatesNothing) {

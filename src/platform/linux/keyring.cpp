@@ -50,19 +50,25 @@ public:
     }
 
     // Shows a prompt the service asked for and waits for its end; the object it yields, or none when it
-    // was dismissed, failed or the deadline passed.
+    // was dismissed, failed or the deadline passed. Only the service's own connection can end it: any
+    // other process on the bus could otherwise claim that an item was stored.
     std::optional<std::string> complete_prompt(const std::string& prompt,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
         struct Outcome {
+            std::string service;
             bool done = false;
             std::optional<std::string> object;
         } outcome;
+        std::optional<std::string> owner = service_owner(deadline);
+        if (!owner) return std::nullopt;
+        outcome.service = std::move(*owner);
         const guint subscription = g_dbus_connection_signal_subscribe(
-            connection_, nullptr, prompt_interface, "Completed", prompt.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+            connection_, outcome.service.c_str(), prompt_interface, "Completed", prompt.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                gpointer data) {
                 auto* out = static_cast<Outcome*>(data);
-                if (out->done) return;
+                if (out->done || sender == nullptr || out->service != sender) return;
                 out->done = true;
                 if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bv)"))) return;
                 gboolean dismissed = TRUE;
@@ -82,6 +88,20 @@ public:
         }
         g_dbus_connection_signal_unsubscribe(connection_, subscription);
         return outcome.done ? outcome.object : std::nullopt;
+    }
+
+    // The unique name of the connection that owns the service's name; none when nobody owns it.
+    std::optional<std::string> service_owner(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        GError* error = nullptr;
+        VariantPtr reply(g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "GetNameOwner",
+                                                     g_variant_new("(s)", service_name), G_VARIANT_TYPE("(s)"),
+                                                     G_DBUS_CALL_FLAGS_NONE, timeout_until(deadline), nullptr, &error));
+        g_clear_error(&error);
+        if (!reply) return std::nullopt;
+        const gchar* name = nullptr;
+        g_variant_get(reply.get(), "(&s)", &name);
+        return std::string(name);
     }
 
     // Asks the service to unlock one object; the outcome does not matter to the caller.

@@ -4,9 +4,10 @@
 Usage: fake_secret_service.py CONFIG_JSON
 CONFIG_JSON: {"items": [{"attributes": {...}, "secret": "<hex>", "label": "...", "read_fails": false}],
               "search_fails": false, "hang_open": false, "alias_set": true, "unlock_prompt": false,
-              "prompt_unanswered": false}
+              "prompt_unanswered": false, "create_prompt": false}
 With "unlock_prompt", every Unlock asks for a prompt, which the user dismisses; with "prompt_unanswered"
-as well, the prompt stays open and is never answered (a person who walked away).
+as well, the prompt stays open and is never answered (a person who walked away) until the control
+object's Dismiss(). With "create_prompt", CreateItem stores nothing and asks for that prompt.
 Only the "plain" session algorithm is offered. Every call is recorded; the control object /test
 (interface org.brenlow.Test) answers State() with a JSON text of the calls and the items.
 Prints "ready" on standard output once the name is owned.
@@ -124,6 +125,8 @@ class Collection(dbus.service.Object):
                      (bool(replace), label, json.dumps(attributes, sort_keys=True), str(secret[3])))
         if config.get("create_fails"):
             raise dbus.exceptions.DBusException("create failed", name="org.freedesktop.DBus.Error.Failed")
+        if config.get("create_prompt"):
+            return dbus.ObjectPath("/"), dbus.ObjectPath(PROMPT_PATH)
         value = bytes(secret[2])
         if replace:
             for item in items:
@@ -179,6 +182,10 @@ class Control(dbus.service.Object):
             {"path": i["path"], "attributes": i["attributes"], "secret": i["secret"].hex(), "label": i["label"]}
             for i in items]})
 
+    @dbus.service.method("org.brenlow.Test", in_signature="", out_signature="")
+    def Dismiss(self):
+        prompt.Completed(True, dbus.String("", variant_level=1))
+
 
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
@@ -187,7 +194,7 @@ Collection(bus, COLLECTION_PATH)
 Collection(bus, "/org/freedesktop/secrets/aliases/default")
 for existing in list(items):
     ItemObject(bus, existing["path"])
-Prompt(bus, PROMPT_PATH)
+prompt = Prompt(bus, PROMPT_PATH)
 Control(bus, "/test")
 name = dbus.service.BusName("org.freedesktop.secrets", bus)
 print("ready", flush=True)

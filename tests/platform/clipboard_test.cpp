@@ -302,6 +302,49 @@ TEST_F(ClipboardX11, ATextOverTheLimitIsTooLargeNotCut) {
   EXPECT_EQ(*whole, text);
 }
 
+// How much the resident memory of this process peaked above what it was when the object was made.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present size
+    start_ = status_kib("VmRSS:");
+  }
+  [[nodiscard]] long growth_kib() const { return status_kib("VmHWM:") - start_; }
+
+ private:
+  static long status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    }
+    return -1;
+  }
+  long start_ = 0;
+};
+
+TEST_F(ClipboardX11, AnOwnerThatFloodsOurPropertyIsTooLargeAndCostsNoMoreThanTheLimit) {
+  for (const char* mode : {"plain", "incr"}) {
+    SCOPED_TRACE(mode);
+    // 20 MiB appended to our read property: as the answer, or as the first chunk of an INCR transfer
+    // announced as 1000 bytes.
+    test::ChildProcess owner({BRENLOW_SLOW_CLIPBOARD_OWNER, "--flood", mode, "20", "UTF8_STRING"},
+                             test::environment_with({}));
+    ASSERT_EQ(owner.read_line(), "ready");
+    auto reader = open_clipboard_for_reading();
+    ASSERT_NE(reader, nullptr);
+    const PeakMemory peak;
+    auto text = reader->get_text(max_clipboard_text_bytes, paste_deadline());
+    const long growth = peak.growth_kib();
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), ClipboardError::TooLarge);
+    std::optional<std::string> line;
+    do line = owner.read_line();
+    while (line && *line != "flooded");
+    EXPECT_EQ(line, "flooded");
+    EXPECT_LT(growth, 4096) << "KiB over the memory before the read";
+  }
+}
+
 TEST_F(ClipboardX11, OurOwnCodeIsNoImage) {
   copy("123456");
   auto image = shared_image(max_clipboard_image_bytes);

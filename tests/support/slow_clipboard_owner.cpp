@@ -3,10 +3,14 @@
 // as a reader keeps asking.
 //
 //   brenlow_slow_clipboard_owner TARGET FILE INTERVAL_MS [CHUNK_BYTES]
+//   brenlow_slow_clipboard_owner --flood plain|incr MIB TARGET
 //
 // TARGET is the offered type ("UTF8_STRING", "image/png"); FILE holds the data. It prints "ready" once it
 // owns the selection, "transfer" when a reader asks for the data, "chunk N" after each chunk it wrote
 // and "done" after the last (empty) one; it runs until it is stopped or loses the selection.
+// With --flood it appends MIB MiB to the reader's property instead, with the server grabbed (the reader
+// sees all of it at once): as the answer itself (plain), or as the first chunk after announcing an INCR
+// transfer of 1000 bytes (incr). It prints "flooded" then.
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -54,17 +59,45 @@ struct Transfer {
     Clock::time_point next{};
 };
 
+// Replaces the property with `bytes` bytes of 'x', appended a piece at a time while the server is grabbed;
+// `after_first` runs once the first piece is there (the reader's requests wait for the end of the grab).
+void flood(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type, std::size_t bytes,
+           const std::function<void()>& after_first = {}) {
+    // Pieces as large as a request may be (BIG-REQUESTS), up to 4 MiB: the server copies the whole value
+    // on each append.
+    const std::size_t most = std::size_t{xcb_get_maximum_request_length(c)} * 4 - 64;
+    const std::vector<char> piece(std::min<std::size_t>(most, 4u << 20), 'x');
+    xcb_grab_server(c);
+    for (std::size_t done = 0; done < bytes; done += piece.size()) {
+        const auto n = static_cast<uint32_t>(std::min(piece.size(), bytes - done));
+        xcb_change_property(c, done == 0 ? XCB_PROP_MODE_REPLACE : XCB_PROP_MODE_APPEND, window, property, type, 8, n,
+                            piece.data());
+        if (done == 0 && after_first) after_first();
+    }
+    xcb_ungrab_server(c);
+    xcb_flush(c);
+    std::printf("flooded\n");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s TARGET FILE INTERVAL_MS [CHUNK_BYTES]\n", argv[0]);
+    const bool flooding = argc == 5 && std::strcmp(argv[1], "--flood") == 0;
+    if (argc < 4 || (flooding && std::strcmp(argv[2], "plain") != 0 && std::strcmp(argv[2], "incr") != 0)) {
+        std::fprintf(stderr, "usage: %s TARGET FILE INTERVAL_MS [CHUNK_BYTES] | --flood plain|incr MIB TARGET\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[2], std::ios::binary);
-    const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const auto interval = std::chrono::milliseconds(std::atoi(argv[3]));
-    const std::size_t chunk = argc > 4 ? static_cast<std::size_t>(std::atoi(argv[4])) : 1;
+    const bool flood_plain = flooding && std::strcmp(argv[2], "plain") == 0;
+    const std::size_t flood_bytes = flooding ? static_cast<std::size_t>(std::atoi(argv[3])) << 20 : 0;
+    if (flooding) argv[1] = argv[4];
+    std::vector<char> data;
+    if (!flooding) {
+        std::ifstream in(argv[2], std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto interval = std::chrono::milliseconds(flooding ? 0 : std::atoi(argv[3]));
+    const std::size_t chunk = !flooding && argc > 4 ? static_cast<std::size_t>(std::atoi(argv[4])) : 1;
 
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
@@ -93,6 +126,11 @@ int main(int argc, char** argv) {
         const Clock::time_point now = Clock::now();
         for (Transfer& t : transfers) {
             if (t.finished || !t.deleted || now < t.next) continue;
+            if (flooding) {
+                flood(c, t.requestor, t.property, t.type, flood_bytes);
+                t.finished = true;
+                continue;
+            }
             const std::size_t n = std::min(chunk, data.size() - t.sent);
             xcb_change_property(c, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type, 8, static_cast<uint32_t>(n),
                                 data.data() + t.sent);
@@ -127,11 +165,13 @@ int main(int argc, char** argv) {
                         xcb_change_property(c, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32, 2,
                                             list);
                         notify(c, req, property);
+                    } else if (req.target == offered && flood_plain) {
+                        flood(c, req.requestor, property, offered, flood_bytes, [&] { notify(c, req, property); });
                     } else if (req.target == offered) {
                         // Deletions of the property on the reader's window tell when the next chunk may go.
                         const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
                         xcb_change_window_attributes(c, req.requestor, XCB_CW_EVENT_MASK, mask);
-                        const uint32_t size = static_cast<uint32_t>(data.size());
+                        const uint32_t size = flooding ? 1000 : static_cast<uint32_t>(data.size());
                         xcb_change_property(c, XCB_PROP_MODE_REPLACE, req.requestor, property, incr, 32, 1, &size);
                         notify(c, req, property);
                         transfers.push_back(Transfer{req.requestor, property, offered, 0, false, false, {}});

@@ -34,6 +34,9 @@ using XReply = std::unique_ptr<T, FreeDeleter>;
 // transfer also ends at the read's deadline.
 constexpr auto step_time = std::chrono::seconds(2);
 
+// The most one request for a property's value asks for: the reply is held whole while it is copied.
+constexpr std::size_t property_request_bytes = 4u << 20;
+
 // What reading one selection target gave.
 enum class ReadError { Refused, Timeout, TooLarge };
 
@@ -224,21 +227,32 @@ class X11Clipboard final : public ClipboardBackend {
     return false;
   }
 
-  // The whole value of our read property, deleted once read. Nothing when the reply fails.
-  std::optional<ReadBytes> take_property(xcb_atom_t property) {
+  // The value of our read property, deleted once read. Refused when a reply fails; TooLarge when it
+  // holds more than `max_bytes`: any client may append to the property, so no more than max_bytes + 1
+  // bytes (rounded up to whole 32-bit units) are ever asked for.
+  Result<ReadBytes, ReadError> take_property(xcb_atom_t property, std::size_t max_bytes) {
     ReadBytes out;
     uint32_t offset = 0;  // in 32-bit units
     for (;;) {
       // Delete only with the last part: the server keeps a property that was not read to its end.
+      const std::size_t wanted = std::min(max_bytes - out.bytes.size(), property_request_bytes) + 1;
       XReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-          conn_, xcb_get_property(conn_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 24), nullptr));
-      if (!reply) return std::nullopt;
+          conn_,
+          xcb_get_property(conn_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, offset,
+                           static_cast<uint32_t>((wanted + 3) / 4)),
+          nullptr));
+      if (!reply) return fail(ReadError::Refused);
       out.type = reply->type;
       const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
-      const int length = xcb_get_property_value_length(reply.get());
-      out.bytes.insert(out.bytes.end(), data, data + std::max(length, 0));
+      const auto length = static_cast<std::size_t>(std::max(xcb_get_property_value_length(reply.get()), 0));
+      if (length > max_bytes - out.bytes.size()) {
+        xcb_delete_property(conn_, window_, property);
+        xcb_flush(conn_);
+        return fail(ReadError::TooLarge);
+      }
+      out.bytes.insert(out.bytes.end(), data, data + length);
       if (reply->bytes_after == 0) break;
-      offset += static_cast<uint32_t>(length) / 4;
+      offset += static_cast<uint32_t>(length / 4);
     }
     xcb_delete_property(conn_, window_, property);
     xcb_flush(conn_);
@@ -289,12 +303,9 @@ class X11Clipboard final : public ClipboardBackend {
       // is deleted.
       new_values_ = 0;
     }
-    std::optional<ReadBytes> value = take_property(property);
-    if (!value) return fail(ReadError::Refused);
-    if (value->type != atoms_[kIncr]) {
-      if (value->bytes.size() > max_bytes) return fail(ReadError::TooLarge);
-      return std::move(*value);
-    }
+    Result<ReadBytes, ReadError> value = take_property(property, max_bytes);
+    if (!value) return fail(value.error());
+    if (value->type != atoms_[kIncr]) return value;
     if (incr_size(*value) > max_bytes) {
       abandon_property();
       return fail(ReadError::TooLarge);
@@ -312,14 +323,11 @@ class X11Clipboard final : public ClipboardBackend {
         }
         ++consumed;
       }
-      std::optional<ReadBytes> chunk = take_property(property);
-      if (!chunk) return fail(ReadError::Refused);
+      Result<ReadBytes, ReadError> chunk = take_property(property, max_bytes - whole.bytes.size());
+      if (!chunk && chunk.error() == ReadError::TooLarge) abandon_property();
+      if (!chunk) return fail(chunk.error());
       if (chunk->bytes.empty()) break;  // a chunk of length 0 ends the transfer
       whole.type = chunk->type;
-      if (whole.bytes.size() + chunk->bytes.size() > max_bytes) {
-        abandon_property();
-        return fail(ReadError::TooLarge);
-      }
       whole.bytes.insert(whole.bytes.end(), chunk->bytes.begin(), chunk->bytes.end());
     }
     return whole;

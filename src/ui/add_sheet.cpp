@@ -166,9 +166,10 @@ void draw_link_mode(App& app, const Palette& palette, AddSheet& sheet,
                     std::span<const std::span<const std::uint8_t>> secrets) {
   const bool appears = view_appears("add-link-view");
   field_label(palette.text_2, "Link otpauth:// ou de exportação do Google Authenticator");
-  // Ctrl+V in the field reads the clipboard on a thread of its own (a slow or huge clipboard never stops
-  // the window); the text then goes in at the caret, or at the end when the field was left meanwhile.
-  if (link_field_active() && take_shortcut('v')) {
+  // Ctrl+V or Shift+Insert in the field reads the clipboard on a thread of its own (a slow or huge clipboard
+  // never stops the window); the text then goes in at the caret, or at the end when the field was left
+  // meanwhile.
+  if (link_field_paste_requested()) {
     start_sheet_reading(
         sheet, SheetReading::Source::LinkPaste,
         [](std::stop_token) { return read_clipboard_text(std::chrono::steady_clock::now() + clipboard_read_time); },

@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cfloat>
 #include <functional>
 
 namespace brenlow {
@@ -13,23 +14,27 @@ namespace {
 std::vector<KeyPress>* frame_presses = nullptr;
 
 // Takes the first press of this frame that `matches` and nothing took yet: the toolkit no longer sees
-// that key as freshly pressed in this frame, so no widget acts on it.
+// that key as pressed in this frame, so no widget acts on it.
 bool take_press(const std::function<bool(const KeyPress&)>& matches) {
   if (frame_presses == nullptr) return false;
   for (KeyPress& press : *frame_presses) {
     if (press.taken || !matches(press)) continue;
     press.taken = true;
-    ImGuiIO& io = ImGui::GetIO();
-    // A key that is down but not fresh: widgets that ask whether it was pressed now hear no.
-    if (press.scancode >= 0 && press.scancode < IM_ARRAYSIZE(io.KeysDownDuration) &&
-        io.KeysDownDuration[press.scancode] == 0.0f)
-      io.KeysDownDuration[press.scancode] = 1.0f;
+    take_key_press(press.scancode);
     return true;
   }
   return false;
 }
 
 }  // namespace
+
+void take_key_press(int key) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (key < 0 || key >= IM_ARRAYSIZE(io.KeysDownDuration) || io.KeysDownDuration[key] != 0.0f) return;
+  // Down for the shortest time there is: not fresh, and short of the repeat delay. (A time past the delay
+  // is read as a repeat whenever this frame came a repeat interval or more after the last one.)
+  io.KeysDownDuration[key] = FLT_MIN;
+}
 
 ShortcutFrame::ShortcutFrame(std::vector<KeyPress>& presses) { frame_presses = &presses; }
 
@@ -110,7 +115,7 @@ void reset_keyboard_focus(const char* main_window) {
 bool take_escape(const App& app, EscapeOwner owner) {
   ImGuiIO& io = ImGui::GetIO();
   if (!escape_for(app, owner) || io.KeyCtrl || io.KeyShift || io.KeyAlt || io.KeySuper) return false;
-  io.KeysDownDuration[ImGui::GetKeyIndex(ImGuiKey_Escape)] = 1.0f;  // no longer a fresh press
+  take_key_press(ImGui::GetKeyIndex(ImGuiKey_Escape));
   return true;
 }
 

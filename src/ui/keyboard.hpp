@@ -26,6 +26,11 @@ class ShortcutFrame {
 // false. Example: `take_shortcut('v')` in the add sheet.
 [[nodiscard]] bool take_shortcut(char symbol);
 
+// The key of toolkit index `key` (down in this frame) is seen by the toolkit as held but not pressed in
+// this frame: widgets asking whether it was pressed, freshly or as a repeat of a held key, hear no, however
+// long the frame came after the last one. Held on, it repeats again after the toolkit's repeat delay.
+void take_key_press(int key);
+
 // True when the key that opens a context menu was pressed in this frame and nothing took that press:
 // the Menu key, or Shift+F10 (without Ctrl, Alt or Super). The press is taken like a shortcut's.
 [[nodiscard]] bool take_context_menu_key();

@@ -15,6 +15,7 @@
 #include "ui/accessibility.hpp"
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/secret_text.hpp"
 #include "ui/soft_wrap.hpp"
 #include "ui/widgets.hpp"
@@ -184,6 +185,13 @@ void keep_text_inside(ImGuiWindow* area, const ImRect& rect) {
 
 bool link_field_active() { return ImGui::GetActiveID() == ImGui::GetID(label); }
 
+bool link_field_paste_requested() {
+  if (!link_field_active()) return false;
+  if (take_shortcut('v')) return true;
+  const ImGuiIO& io = ImGui::GetIO();
+  return io.KeyMods == ImGuiKeyModFlags_Shift && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Insert), false);
+}
+
 void link_field(const Palette& palette, std::string& text, std::optional<std::string>& paste, bool focus_now) {
   ImGuiContext& g = *GImGui;
   const ImGuiID id = ImGui::GetID(label);
@@ -235,7 +243,13 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
       io.SetClipboardTextFn = copy_without_breaks;
       copying = &frame;
     }
+    // Text comes in only through `paste`, read off this thread. The toolkit's own paste (its Ctrl+V and
+    // Shift+Insert, and their repeats while a key is held) would read the clipboard here, blocking the
+    // window, and put the text in a second time beside ours: it reads nothing.
+    const auto get_clipboard = io.GetClipboardTextFn;
+    io.GetClipboardTextFn = [](void*) -> const char* { return ""; };
     ScopeExit pop([&] {
+      io.GetClipboardTextFn = get_clipboard;
       io.SetClipboardTextFn = frame.set_clipboard;
       copying = nullptr;
       ImGui::PopStyleColor(5);

@@ -21,4 +21,8 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
 // Whether the link field (drawn next at the cursor's id scope) is being edited.
 [[nodiscard]] bool link_field_active();
 
+// Whether a paste into the link field was asked for in this frame: Ctrl+V (the press is taken) or
+// Shift+Insert while the field is being edited. The field's editor pastes nothing by itself.
+[[nodiscard]] bool link_field_paste_requested();
+
 }  // namespace brenlow

@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "ui/accessibility.hpp"
+#include "ui/keyboard.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -31,7 +32,7 @@ bool sheet_dismissed(bool escape_owned) {
   const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
   const bool escape_pressed = escape_owned && top_most && escape >= 0 && ImGui::IsKeyPressed(escape, false) &&
                               !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper;
-  if (escape_pressed) g.IO.KeysDownDuration[escape] = 1.0f;  // consumed: later code sees no fresh press
+  if (escape_pressed) take_key_press(escape);  // consumed: later code sees no press
   return backdrop_click || escape_pressed;
 }
 

@@ -1,13 +1,14 @@
 // A hostile X clipboard owner for tests: it takes the CLIPBOARD selection and offers one target, then
 // hands its data over by the INCR protocol in chunks of a few bytes, one chunk per interval, for as long
-// as a reader keeps asking.
+// as a reader keeps asking; or, with CHUNK_BYTES 0, in one piece one interval after each request.
 //
 //   brenlow_slow_clipboard_owner TARGET FILE INTERVAL_MS [CHUNK_BYTES]
 //   brenlow_slow_clipboard_owner --flood plain|incr MIB TARGET
 //
 // TARGET is the offered type ("UTF8_STRING", "image/png"); FILE holds the data. It prints "ready" once it
 // owns the selection, "transfer" when a reader asks for the data, "chunk N" after each chunk it wrote
-// and "done" after the last (empty) one; it runs until it is stopped or loses the selection.
+// and "done" after the last (empty) one (after the one piece); it runs until it is stopped or loses the
+// selection.
 // With --flood it appends MIB MiB to the reader's property instead, with the server grabbed (the reader
 // sees all of it at once): as the answer itself (plain), or as the first chunk after announcing an INCR
 // transfer of 1000 bytes (incr). It prints "flooded" then.
@@ -47,6 +48,13 @@ void notify(xcb_connection_t* c, const xcb_selection_request_event_t& req, xcb_a
     n.property = property;
     xcb_send_event(c, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
 }
+
+// A request answered in one piece once its time comes.
+struct LateAnswer {
+    xcb_selection_request_event_t request;
+    xcb_atom_t property = XCB_NONE;
+    Clock::time_point due{};
+};
 
 // One reader's transfer: the next chunk goes once the reader deleted the last one and the interval passed.
 struct Transfer {
@@ -121,9 +129,19 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::vector<Transfer> transfers;
+    std::vector<LateAnswer> late;
     for (;;) {
-        // Chunks that are due.
+        // Answers and chunks that are due.
         const Clock::time_point now = Clock::now();
+        for (const LateAnswer& a : late) {
+            if (now < a.due) continue;
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, a.request.requestor, a.property, offered, 8,
+                                static_cast<uint32_t>(data.size()), data.data());
+            notify(c, a.request, a.property);
+            std::printf("chunk %zu\ndone\n", data.size());
+            std::fflush(stdout);
+        }
+        std::erase_if(late, [&](const LateAnswer& a) { return now >= a.due; });
         for (Transfer& t : transfers) {
             if (t.finished || !t.deleted || now < t.next) continue;
             if (flooding) {
@@ -148,6 +166,10 @@ int main(int argc, char** argv) {
         xcb_flush(c);
 
         int wait_ms = 1000;
+        for (const LateAnswer& a : late) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(a.due - Clock::now()).count();
+            wait_ms = std::clamp(static_cast<int>(left), 0, wait_ms);
+        }
         for (const Transfer& t : transfers) {
             if (!t.deleted) continue;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.next - Clock::now()).count();
@@ -167,6 +189,10 @@ int main(int argc, char** argv) {
                         notify(c, req, property);
                     } else if (req.target == offered && flood_plain) {
                         flood(c, req.requestor, property, offered, flood_bytes, [&] { notify(c, req, property); });
+                    } else if (req.target == offered && chunk == 0) {
+                        late.push_back(LateAnswer{req, property, Clock::now() + interval});
+                        std::printf("transfer\n");
+                        std::fflush(stdout);
                     } else if (req.target == offered) {
                         // Deletions of the property on the reader's window tell when the next chunk may go.
                         const uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};

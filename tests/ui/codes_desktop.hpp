@@ -172,6 +172,13 @@ class CodesDesktop {
     return ::testing::AssertionFailure() << role << " " << name << " is not shown";
   }
 
+  // Waits until the window shows no widget of this role and name.
+  [[nodiscard]] ::testing::AssertionResult gone(const std::string& role, const std::string& name) const {
+    const DriverResult done = run_atspi_driver(session_, {"gone", "--role", role, "--name", name, "--wait", "30"});
+    if (done.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << role << " " << name << " is still shown: " << done.value.dump();
+  }
+
   // The window's top left corner on the screen.
   [[nodiscard]] ScreenPoint origin() const {
     xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(

@@ -661,6 +661,41 @@ TEST_F(Sheets, SwitchingModesClearsTheMessageKeepsTheTextsAndCtrlVReadsTheClipbo
   EXPECT_EQ(add_sheet().issuer_text, "Acme") << "the confirm step's fields take the code's names";
 }
 
+TEST_F(Sheets, EachPasteKeyPutsTheClipboardInTheLinkFieldOnceAtTheCaret) {
+  auto content = std::make_shared<test::FakeClipboardContent>();
+  content->text = link_a;
+  test::FakeClipboardInstalled installed(content);
+  // The toolkit reads the same clipboard, as it does in the window.
+  ImGuiIO& io = ImGui::GetIO();
+  io.GetClipboardTextFn = [](void*) -> const char* { return link_a.c_str(); };
+  open(Sheet(new_add_sheet()));
+  frame();
+  ASSERT_TRUE(activate("Colar link"));
+  frame();  // the empty field takes the keyboard
+  type_text("ab");
+  press_key(io.KeyMap[ImGuiKey_LeftArrow]);
+  struct Row {
+    const char* name;
+    std::function<void()> press;
+  };
+  const Row rows[] = {{"Ctrl+V", [&] { press_ctrl_v(); }},
+                      {"Shift+Insert", [&] {
+                         io.KeyShift = true;
+                         press_key(io.KeyMap[ImGuiKey_Insert]);
+                         io.KeyShift = false;
+                       }}};
+  std::string expected = "ab";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.press();
+    ASSERT_TRUE(read_to_end());
+    frame();
+    expected.insert(1, link_a);
+    EXPECT_EQ(add_sheet().link_text, expected);
+  }
+  EXPECT_EQ(content->text_reads, 2) << "each paste read the clipboard once, off the window's thread";
+}
+
 TEST_F(Sheets, TheLinkTextIsWipedWhenTheSheetGoes) {
   // A link typed into the field, as a person pastes it; its secret must not outlive the sheet in memory.
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXQ";

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -628,6 +630,44 @@ TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeA
   ASSERT_TRUE(desk.hand().click("push button", "Importar 2 códigos"));
   EXPECT_TRUE(desk.shown("list item", "re:^Empresa Grande \\(maria\\.fernanda\\.oliveira@empresa\\.com\\.br\\): "));
   EXPECT_TRUE(desk.shown("list item", "re:^Nuvem Cinza \\(suporte\\.tecnico\\.plantao\\.noturno@nuvem\\.example\\.com\\): "));
+}
+
+TEST(WindowLinkField, EachPasteKeyPutsTheClipboardInOnceWhileItsOwnerAnswersLate) {
+  CodesDesktop desk({"--entries", "3"});
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(open_link_field(desk));
+  desk.type("ab");
+  desk.key("Left");
+  // The link's owner answers each request for it one second after it came.
+  const std::string link = "otpauth://totp/Acme:rui?secret=JBSWY3DPEHPK3PXP&issuer=Acme";
+  TempDir dir;
+  std::ofstream(dir.path() / "link.txt") << link;
+  ChildProcess owner({BRENLOW_SLOW_CLIPBOARD_OWNER, "UTF8_STRING", (dir.path() / "link.txt").string(), "1000", "0"},
+                     desk.session().env());
+  ASSERT_EQ(owner.read_line(), "ready");
+  struct Paste {
+    const char* name;
+    std::vector<std::string> keys;
+  };
+  // As a person presses them: the modifier, the key a moment later, each let go a moment after.
+  const Paste pastes[] = {{"Ctrl+V", {"xdotool", "key", "--delay", "200", "ctrl+v"}},
+                          {"Shift+Insert", {"xdotool", "key", "--delay", "200", "shift+Insert"}}};
+  std::string expected = "ab";
+  for (const Paste& paste : pastes) {
+    SCOPED_TRACE(paste.name);
+    desk.run(paste.keys);
+    expected.insert(1, link);
+    const DriverResult read = run_atspi_driver(
+        desk.session(), {"wait-text", "--role", "entry", "--name", link_field_name, "--text", expected, "--wait", "20"});
+    EXPECT_EQ(read.status, 0) << read.value.dump();
+    ASSERT_TRUE(desk.gone("label", "Lendo a área de transferência…"));
+    const DriverResult after = run_atspi_driver(desk.session(), {"get-text", "--role", "entry", "--name", link_field_name});
+    EXPECT_EQ(after.value.value("text", ""), expected) << "nothing more came in once the reading ended";
+    int requests = 0;
+    for (std::optional<std::string> line; (line = owner.read_line(std::chrono::milliseconds(100)));)
+      requests += *line == "transfer" ? 1 : 0;
+    EXPECT_EQ(requests, 1) << "the clipboard was read once";
+  }
 }
 
 }  // namespace

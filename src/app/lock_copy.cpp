@@ -13,13 +13,7 @@ namespace brenlow {
 void lock_vault(App& app, SharedState& state) {
   clear_clipboard_if_ours(*app.pending_copy);
   if (state.vault) reset_vault(*state.vault);
-  if (state.screen.kind == Screen::Codes) {
-    state.screen = Screen(Screen::Unlock);
-    // A message left from the codes screen (a failed deletion) belongs to what was open there, not to
-    // the unlock screen, which would show it as its own.
-    state.message.reset();
-    state.offline = false;
-  }
+  if (state.screen.kind == Screen::Codes) state.screen = Screen(Screen::Unlock);
   // A key that was never confirmed as saved is not lost in silence: the next unlock says so.
   if (state.fresh_recovery_key) app.kit.unsaved_key_wiped = true;
   state.fresh_recovery_key.reset();  // Key32 zero-fills itself
@@ -31,7 +25,6 @@ void lock_vault(App& app, SharedState& state) {
     wipe_string(*field);
     field->clear();
   }
-  app.settings_confirm.reset();
   app.search_query.clear();
   app.selected.reset();
   // The list's names and last codes stay out of memory while locked (its codes wipe themselves).

@@ -9,9 +9,9 @@ namespace brenlow {
 
 // Clears the clipboard code, wipes the vault key and a recovery key waiting to be saved (noting it, so
 // that the next unlock says the kit was not saved, and turning the kit's switch off), turns Codes into
-// Unlock, closes the sheets, drops a pending settings confirmation, zero-fills and empties the
-// password, confirmation and recovery-key fields, empties the search and drops the codes list's entries
-// and last codes. The caller holds the shared state's lock.
+// Unlock, closes the sheets (a pending settings confirmation stays for when they open again),
+// zero-fills and empties the password, confirmation and recovery-key fields, empties the search and drops
+// the codes list's entries and last codes. The caller holds the shared state's lock.
 void lock_vault(App& app, SharedState& state);
 
 // Copies a code to the clipboard, marks it pending, notes the copy, posts the toast and starts the

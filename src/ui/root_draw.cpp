@@ -74,20 +74,20 @@ Palette frame_palette(App& app, const WindowFrame& frame) {
   return choose_frame_palette(theme_is_dark(theme, scheme, frame.system_dark), app.applied_dark, ImGui::GetStyle());
 }
 
-void handle_codes_shortcuts(App& app, bool recovery_kit_shown) {
+void handle_codes_shortcuts(App& app) {
   // Every test takes its press, also when its precondition fails, so that no widget sees it.
   const bool lock = take_shortcut('l');
   const bool settings = take_shortcut(',');
   const bool add = take_shortcut('n');
   const bool search = take_shortcut('f');
-  if (recovery_kit_shown) return;
   if (lock) {
     auto state = app.shared->lock();
     lock_vault(app, *state);
   }
   if (settings) app.settings_open = !app.settings_open;
-  // Two root modals close each other every frame in this toolkit: no add sheet over a confirmation.
-  const bool sheet_open = app.sheet.has_value() || app.settings_confirm.pending();
+  // Two root modals close each other every frame in this toolkit: no add sheet over a confirmation that
+  // is shown (one kept while the settings are closed is not).
+  const bool sheet_open = app.sheet.has_value() || (app.settings_open && app.settings_confirm.pending());
   if (add && !sheet_open) app.sheet = Sheet(new_add_sheet());
   if (search && !app.sheet) {
     app.settings_open = false;
@@ -111,13 +111,11 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   // 4. Shortcuts, on the codes screen only, matched by the keys' symbols.
   ShortcutFrame shortcuts(frame.key_presses);
   bool on_codes = false;
-  bool recovery_kit = false;
   {
     auto state = app.shared->lock();
     on_codes = state->screen.kind == Screen::Codes;
-    recovery_kit = state->fresh_recovery_key.has_value();
   }
-  if (on_codes) handle_codes_shortcuts(app, recovery_kit);
+  if (on_codes) handle_codes_shortcuts(app);
 
   // 5. The shared state stays locked for the main drawing.
   {
@@ -134,7 +132,10 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       // keys and Enter still acted on the unfiltered list.
       ImGui::ClearActiveID();
     }
-    const bool settings_shown_now = state->screen.kind == Screen::Codes && app.settings_open;
+    // The settings are drawn only on the codes screen and never under the recovery-kit screen, which a
+    // Ctrl+, there toggles them behind.
+    const bool settings_shown_now =
+        state->screen.kind == Screen::Codes && !state->fresh_recovery_key && app.settings_open;
     if (screen_changed || kit_toggled || settings_shown_now != app.settings_were_shown)
       reset_keyboard_focus(main_window_name);
     if (screen_changed) {
@@ -204,7 +205,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
       }
     }
     app.popup_was_open = popup_menu_open();
-    app.settings_were_shown = state->screen.kind == Screen::Codes && app.settings_open;
+    app.settings_were_shown = state->screen.kind == Screen::Codes && !state->fresh_recovery_key && app.settings_open;
   }  // 10. unlocked
 
   // The toolkit's copy of a field that is no longer edited may hold a password: wiped every frame.

@@ -58,7 +58,9 @@ void draw_settings_view(SharedState& state, App& app, const Palette& palette) {
   draw_settings_sheet(palette, changed, state, app, confirm);
   ImGui::EndChild();
   if (changed) save_settings(state.settings);
-  if (confirm.pending()) {
+  // A code sheet opened over the settings is the modal on top: two root modals close each other every
+  // frame in this toolkit, so the confirmation waits, kept as it is, until the sheet has closed.
+  if (confirm.pending() && !app.sheet) {
     // 380 wide, narrower in a window too small for it with the modal's margins.
     const float width = std::min(380.0f, std::floor(ImGui::GetIO().DisplaySize.x - 56.0f));
     bool close = false;
@@ -173,9 +175,11 @@ void empty_fields(App& app, const FieldWipe& wipe) {
 void draw_main_window(SharedState& state, App& app, const Palette& palette) {
   const MainView view = main_view(state.screen, state.fresh_recovery_key.has_value());
   const bool settings_drawn = view == MainView::Codes && app.settings_open;
-  // A confirmation never outlives the sheet that asked for it.
-  if (!settings_drawn) app.settings_confirm.reset();
-  // Nor do the codes list's names and last codes outlive the list (a sign-out, a deletion).
+  // A confirmation left open comes back with its typed text when the settings open again (after Ctrl+,
+  // or a lock too). Once the account is signed out it goes: it was asked for an account that is gone, and
+  // a deletion armed with its word must not come back for whoever signs in next.
+  if (state.screen.kind == Screen::SignIn) app.settings_confirm.reset();
+  // The codes list's names and last codes do not outlive the list (a sign-out, a deletion).
   if (view != MainView::Codes) app.codes_cache.reset();
   switch (view) {
     case MainView::RecoveryKit: {

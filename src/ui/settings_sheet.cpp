@@ -283,17 +283,11 @@ void session_card(const Palette& palette, SharedState& state, App& app, Settings
   advance(6.0f);
 }
 
-void danger_card(const Palette& palette, SharedState& state, SettingsConfirm& confirm, float width) {
+void danger_card(const Palette& palette, SettingsConfirm& confirm, float width) {
   advance(6.0f);
   setting_row(palette, "delete", width, "Excluir conta", "Apaga sua conta e o cofre em todos os dispositivos.",
               ImVec2(140.0f, button_height), [&] {
-                if (danger_button(palette, "Excluir conta…", true, 140.0f).clicked) {
-                  confirm = SettingsConfirm::DeleteAccount;
-                  // The confirmation shows the worker's message line: an old one (a lost connection
-                  // long ago) must not read as this deletion failing.
-                  state.message.reset();
-                  state.offline = false;
-                }
+                if (danger_button(palette, "Excluir conta…", true, 140.0f).clicked) confirm = SettingsConfirm::DeleteAccount;
               });
   advance(6.0f);
 }
@@ -358,7 +352,7 @@ void draw_settings_sheet(const Palette& palette, bool& changed, SharedState& sta
   section(palette, "recovery", "Recuperação", width, [&](float w) { recovery_card(palette, confirm, w); });
   section(palette, "updates", "Atualizações", width, [&](float w) { updates_card(palette, state, app, changed, w); });
   section(palette, "session", "Sessão", width, [&](float w) { session_card(palette, state, app, confirm, w); });
-  section(palette, "danger", "Zona de perigo", width, [&](float w) { danger_card(palette, state, confirm, w); });
+  section(palette, "danger", "Zona de perigo", width, [&](float w) { danger_card(palette, confirm, w); });
   footer(palette, width);
   advance(24.0f);
 }

@@ -85,7 +85,7 @@ asio::awaitable<void> sign_out_command(Worker& worker) {
 // The codes screen shows no message line: a failure of a command started there (the settings sheet,
 // the status chip) is posted as a toast, and the message cleared so that it does not come back later on
 // the unlock screen. After a deletion it stays as well: the open delete confirmation shows it under its
-// field (a lock clears it).
+// field.
 void surface_codes_screen_message(Worker& worker, bool keep_message) {
     auto state = worker.shared_state->lock();
     if (state->screen.kind != Screen::Codes || !state->message) return;

@@ -259,22 +259,21 @@ TEST_F(AppFixture, LockingLeavesScreensOtherThanCodes) {
   }
 }
 
-TEST_F(AppFixture, ALockFromTheCodesScreenDropsItsMessageOtherScreensKeepTheirs) {
-  {
-    auto s = app_->shared->lock();
-    s->screen = Screen(Screen::Codes);
-    s->message = "Sem conexão. Sua conta não foi excluída.";
-    s->offline = true;
-    lock_vault(*app_, *s);
-    EXPECT_EQ(s->screen.kind, Screen::Unlock);
-    EXPECT_FALSE(s->message.has_value()) << "the unlock screen does not show the codes screen's failure";
-    EXPECT_FALSE(s->offline);
-  }
+// A lock leaves the message line and a settings confirmation as they are: the deletion's failure and its
+// confirmation are still there once the vault is open again.
+TEST_F(AppFixture, ALockKeepsTheMessageLineAndTheSettingsConfirmation) {
+  app_->settings_confirm = SettingsConfirm(SettingsConfirm::DeleteAccount);
+  app_->settings_confirm.typed = "EXCLUIR";
   auto s = app_->shared->lock();
-  s->screen = Screen::email_code("a@b.c");
-  s->message = "Código incorreto ou expirado.";
+  s->screen = Screen(Screen::Codes);
+  s->message = "Sem conexão. Sua conta não foi excluída.";
+  s->offline = true;
   lock_vault(*app_, *s);
-  EXPECT_EQ(s->message, std::optional<std::string>("Código incorreto ou expirado."));
+  EXPECT_EQ(s->screen.kind, Screen::Unlock);
+  EXPECT_EQ(s->message, std::optional<std::string>("Sem conexão. Sua conta não foi excluída."));
+  EXPECT_TRUE(s->offline);
+  EXPECT_EQ(app_->settings_confirm.kind, SettingsConfirm::DeleteAccount);
+  EXPECT_EQ(app_->settings_confirm.typed, "EXCLUIR");
 }
 
 TEST_F(AppFixture, AutoLockRunsOnlyOnTheCodesScreen) {

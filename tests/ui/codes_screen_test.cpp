@@ -281,22 +281,34 @@ TEST_F(CodesScreen, CtrlNOverAPendingConfirmationLeavesOneStableModal) {
             1);
 }
 
-TEST_F(CodesScreen, AConfirmationIsDroppedOnTheFirstFrameWithoutTheSettings) {
+// A confirmation kept while the settings are closed is no modal: Ctrl+N opens the add sheet, which stays
+// the only modal when Ctrl+, brings the settings back behind it; the confirmation shows once it closed.
+TEST_F(CodesScreen, AnAddSheetOverAKeptConfirmationIsTheOnlyModalUntilItCloses) {
+  const auto dialogs = [&] {
+    return std::count_if(nodes_.begin(), nodes_.end(), [](const AccessibleNode& n) { return n.role == AccessibleRole::Dialog; });
+  };
   app_->settings_open = true;
   frames(1);
-  app_->settings_confirm = SettingsConfirm(SettingsConfirm::DeleteAccount);
-  app_->settings_confirm.typed = "EXCL";
-  frames(1);
-  app_->settings_open = false;
-  frames(1);
-  EXPECT_EQ(confirm(), SettingsConfirm::None);
-  EXPECT_TRUE(app_->settings_confirm.typed.empty());
-
-  app_->settings_open = true;
-  app_->settings_confirm = SettingsConfirm(SettingsConfirm::DeleteAccount);
-  frames(1);
-  ctrl_key('l', SDL_SCANCODE_L);  // locked: the settings are gone with the codes screen
-  EXPECT_EQ(confirm(), SettingsConfirm::None);
+  app_->settings_confirm = SettingsConfirm(SettingsConfirm::SignOut);
+  frames(2);
+  ctrl_key(',', SDL_SCANCODE_COMMA);
+  ASSERT_FALSE(app_->settings_open);
+  ctrl_key('n', SDL_SCANCODE_N);
+  ASSERT_TRUE(app_->sheet.has_value());
+  ctrl_key(',', SDL_SCANCODE_COMMA);
+  ASSERT_TRUE(app_->settings_open);
+  for (int i = 0; i < 3; ++i) {
+    frame();
+    EXPECT_TRUE(app_->sheet.has_value());
+    EXPECT_EQ(dialogs(), 1);
+    EXPECT_EQ(node(AccessibleRole::Dialog, "Sair desta conta?"), nullptr);
+  }
+  frame({SDL_SCANCODE_ESCAPE}, {}, {KeyPress{.symbol = SDLK_ESCAPE, .scancode = SDL_SCANCODE_ESCAPE}});
+  frames(2);
+  EXPECT_FALSE(app_->sheet.has_value());
+  EXPECT_NE(node(AccessibleRole::Dialog, "Sair desta conta?"), nullptr);
+  EXPECT_EQ(dialogs(), 1);
+  EXPECT_TRUE(app_->settings_open) << "the Escape closed only the sheet";
 }
 
 TEST_F(CodesScreen, SecretFieldsAreEmptiedOnTheFrameAfterTheirScreenWasLeft) {
@@ -370,15 +382,20 @@ TEST_F(CodesScreen, ShortcutsFollowTheKeySymbolNotItsPlace) {
   EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
 }
 
-TEST_F(CodesScreen, TheRecoveryKitMakesTheShortcutsInert) {
+// The shortcuts act on the codes screen behind the recovery-kit screen too: what they open waits for the
+// kit to be done, and Ctrl+L locks (wiping the key that waits to be saved).
+TEST_F(CodesScreen, TheShortcutsActBehindTheRecoveryKit) {
   app_->shared->lock()->fresh_recovery_key.emplace();
   frames(1);
   ctrl_key('n', SDL_SCANCODE_N);
   ctrl_key(',', SDL_SCANCODE_COMMA);
+  EXPECT_TRUE(app_->sheet.has_value());
+  EXPECT_TRUE(app_->settings_open);
+  EXPECT_EQ(node(AccessibleRole::Dialog, ""), nullptr) << "nothing is drawn over the kit";
   ctrl_key('l', SDL_SCANCODE_L);
-  EXPECT_FALSE(app_->sheet.has_value());
-  EXPECT_FALSE(app_->settings_open);
-  EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Codes);
+  auto state = app_->shared->lock();
+  EXPECT_EQ(state->screen.kind, Screen::Unlock);
+  EXPECT_FALSE(state->fresh_recovery_key.has_value());
 }
 
 // How many translucent black points `window` drew in the band below its panel that a drop shadow

@@ -243,8 +243,8 @@ TEST_F(SettingsSheet, TheDeleteButtonIsEnabledOnlyByTheExactWordAndKeepsTheConfi
   app_->shared->lock()->offline = true;
   click(AccessibleRole::PushButton, "Excluir conta…");
   ASSERT_EQ(confirm(), SettingsConfirm::DeleteAccount);
-  EXPECT_FALSE(app_->shared->lock()->message.has_value()) << "an old message does not read as this deletion failing";
-  EXPECT_FALSE(app_->shared->lock()->offline);
+  EXPECT_NE(node(AccessibleRole::Label, "Sem conexão. Verifique sua internet."), nullptr)
+      << "a message already in the line shows under the field at once";
   const AccessibleNode* field = node(AccessibleRole::Entry, "EXCLUIR");
   ASSERT_NE(field, nullptr);
   EXPECT_TRUE(field->states & accessible_state::focused) << "the word's field has the keyboard";
@@ -283,26 +283,39 @@ TEST_F(SettingsSheet, TheDeleteButtonIsEnabledOnlyByTheExactWordAndKeepsTheConfi
   EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(SettingsSheet, TheConfirmationIsNoneAfterALockOrAScreenChange) {
-  click(AccessibleRole::PushButton, "Gerar novo kit…");
-  ASSERT_EQ(confirm(), SettingsConfirm::NewRecoveryKit);
-  app_->shared->lock()->screen = Screen::SignIn;  // the worker moved on (a sign-out elsewhere)
-  frames(1);
-  EXPECT_EQ(confirm(), SettingsConfirm::None);
-
-  app_->shared->lock()->screen = Screen::Codes;
-  app_->settings_open = true;
-  frames(1);
+TEST_F(SettingsSheet, AConfirmationLeftOpenComesBackWithItsTextUntilTheAccountIsSignedOut) {
+  const auto ctrl = [&](char symbol, int scancode) {
+    ImGui::GetIO().KeyCtrl = true;
+    frame({scancode}, {}, {KeyPress{.symbol = symbol, .scancode = scancode, .ctrl = true}});
+    ImGui::GetIO().KeyCtrl = false;
+    frames(1);
+  };
+  const auto shown_with_its_text = [&] {
+    return node(AccessibleRole::Dialog, "Excluir sua conta?") != nullptr && app_->settings_confirm.typed == "EXCL";
+  };
   click(AccessibleRole::PushButton, "Excluir conta…");
-  ASSERT_EQ(confirm(), SettingsConfirm::DeleteAccount);
   app_->settings_confirm.typed = "EXCL";
-  ImGui::GetIO().KeyCtrl = true;
-  frame({SDL_SCANCODE_L}, {}, {KeyPress{.symbol = 'l', .scancode = SDL_SCANCODE_L, .ctrl = true}});
-  ImGui::GetIO().KeyCtrl = false;
+  ctrl(',', SDL_SCANCODE_COMMA);
+  ASSERT_FALSE(app_->settings_open);
+  EXPECT_EQ(node(AccessibleRole::Dialog, "Excluir sua conta?"), nullptr);
+  ctrl(',', SDL_SCANCODE_COMMA);
+  EXPECT_TRUE(shown_with_its_text()) << "the settings opened again show it";
+
+  ctrl('l', SDL_SCANCODE_L);
+  ASSERT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
+  app_->shared->lock()->screen = Screen::Codes;  // unlocked again
   frames(1);
-  EXPECT_EQ(app_->shared->lock()->screen.kind, Screen::Unlock);
+  ctrl(',', SDL_SCANCODE_COMMA);
+  EXPECT_TRUE(shown_with_its_text()) << "a lock closes the settings, not the confirmation";
+
+  app_->shared->lock()->screen = Screen::SignIn;  // signed out (the deletion went through, or a sign-out)
+  frames(1);
   EXPECT_EQ(confirm(), SettingsConfirm::None);
   EXPECT_TRUE(app_->settings_confirm.typed.empty());
+  app_->shared->lock()->screen = Screen::Codes;  // the next account
+  app_->settings_open = true;
+  frames(2);
+  EXPECT_EQ(node(AccessibleRole::Dialog, "Excluir sua conta?"), nullptr);
 }
 
 TEST_F(SettingsSheet, TheKitAndSignOutConfirmationsSendTheirCommandAndClose) {

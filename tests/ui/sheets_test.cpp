@@ -601,7 +601,7 @@ TEST_F(Sheets, ThePanelCastsItsShadowOnTheBackdrop) {
   }
 }
 
-TEST_F(Sheets, ARowAlreadyInTheVaultCannotBeSwitchedOnNorCounted) {
+TEST_F(Sheets, ARowAlreadyInTheVaultStartsOffAndSwitchedOnIsCountedAsThere) {
   NewAccount beta;
   beta.issuer = "Beta";
   beta.label = "bob";
@@ -616,17 +616,16 @@ TEST_F(Sheets, ARowAlreadyInTheVaultCannotBeSwitchedOnNorCounted) {
   ASSERT_NE(find(nodes, "bob \u00B7 já está no cofre"), nullptr);
   const AccessibleNode* beta_switch = find(nodes, "Importar Beta");
   ASSERT_NE(beta_switch, nullptr);
-  EXPECT_EQ(beta_switch->states & accessible_state::enabled, 0u);
+  EXPECT_NE(beta_switch->states & accessible_state::enabled, 0u);
   EXPECT_EQ(beta_switch->states & accessible_state::checked, 0u);
-  // Neither a screen reader's click nor the pointer switches it on.
-  ASSERT_TRUE(activate("Importar Beta"));
-  ASSERT_TRUE(mouse_click("Importar Beta"));
-  EXPECT_FALSE((*add_sheet().review_rows)[1].selected);
-  nodes = frame();
   ASSERT_NE(find(nodes, "Importar 1 código"), nullptr);
-  ASSERT_TRUE(activate("Importar 1 código"));
+  ASSERT_TRUE(mouse_click("Importar Beta"));
+  EXPECT_TRUE((*add_sheet().review_rows)[1].selected);
+  nodes = frame();
+  ASSERT_NE(find(nodes, "Importar 2 códigos"), nullptr);
+  ASSERT_TRUE(activate("Importar 2 códigos"));
   EXPECT_FALSE(app_->sheet.has_value());
-  EXPECT_EQ(vault().accounts.size(), 2u);
+  EXPECT_EQ(vault().accounts.size(), 2u) << "the code already there is not added twice";
   EXPECT_EQ(toast(), "1 importado · 1 já existia");
 }
 

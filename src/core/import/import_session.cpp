@@ -153,9 +153,9 @@ void import_any_texts(AddSheet& sheet, std::span<const std::span<const std::uint
         ImportRow row;
         row.exists = in_vault.contains(candidate.secret.span());
         if (auto reason = import_refusal(candidate)) row.refused = std::string(*reason);
-        row.selected = row_switchable(row);
+        row.selected = !row.exists && row_switchable(row);
         // A delayed scan or a second paste must not undo the switches the person already set.
-        if (const auto it = listed.find(candidate.secret.span()); row.selected && it != listed.end()) {
+        if (const auto it = listed.find(candidate.secret.span()); row_switchable(row) && it != listed.end()) {
             row.selected = it->second;
         }
         row.account = std::move(candidate);

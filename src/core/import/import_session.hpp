@@ -36,8 +36,9 @@ struct ImportRow {
 // characters, too_large_for_vault_reason when its added event would seal to more than 65,536 bytes.
 [[nodiscard]] std::optional<std::string_view> import_refusal(const NewAccount& account);
 
-// A row the person may switch on: not in the vault already and not refused.
-[[nodiscard]] inline bool row_switchable(const ImportRow& row) noexcept { return !row.exists && !row.refused; }
+// A row the person may switch on: any but a refused one (a code already in the vault starts off and,
+// switched on, is counted as already there).
+[[nodiscard]] inline bool row_switchable(const ImportRow& row) noexcept { return !row.refused; }
 
 // The rows an import takes: selected and switchable ("Importar n").
 [[nodiscard]] std::size_t importable_count(std::span<const ImportRow> rows) noexcept;
@@ -146,8 +147,8 @@ template <class Accounts>
 
 // Reads the texts into the sheet's session and leaves the sheet with one code in pending_single (the
 // only candidate, and no export read), or with review_rows (one per candidate; `exists` when one of
-// vault_secrets has the same bytes; `refused` by import_refusal; `selected` when the row is switchable,
-// keeping the switch of a row already listed for the same secret), plus at most one status_message: the
+// vault_secrets has the same bytes; `refused` by import_refusal; `selected` when the row is switchable
+// and not in the vault, keeping the switch of a row already listed for the same secret), plus at most one status_message: the
 // default message when there is nothing at all, the last failure when this call added nothing new.
 // A text that would bring the session past max_import_candidates distinct codes adds nothing, and the
 // message is then too_many_codes_message whatever else the call found.

@@ -46,6 +46,13 @@ TEST(ImportReviewRows, ImportsTheChosenRowsAndCountsWhatWasThere) {
         cases.push_back(std::move(c));
     }
     {
+        Case c{"an existing row switched on is counted as already there", {{"old", "s-old"}}, {}, {1, 1},
+               {"a", "old"}};
+        c.rows.push_back(row("a", "s-a"));
+        c.rows.push_back(row("old again", "s-old", true, true));
+        cases.push_back(std::move(c));
+    }
+    {
         Case c{"nothing new still succeeds", {{"old", "s-old"}}, {}, {0, 1}, {"old"}};
         c.rows.push_back(row("old again", "s-old", false, true));
         cases.push_back(std::move(c));

@@ -112,15 +112,17 @@ TEST(ImportTexts, TwoLinksGiveReviewRowsMarkedAgainstTheVault) {
     EXPECT_TRUE((*sheet.review_rows)[1].exists);
     EXPECT_FALSE(sheet.pending_single);
 
-    // Reading again (a delayed scan, a second paste) rebuilds the rows but keeps the switches set.
+    // Reading again (a delayed scan, a second paste) rebuilds the rows but keeps the switches set, the
+    // one of a code already in the vault included.
     (*sheet.review_rows)[0].selected = false;
+    (*sheet.review_rows)[1].selected = true;
     run(sheet, {link_c}, {"fooba", "unrelated"});
     ASSERT_EQ(sheet.review_rows->size(), 3u);
     EXPECT_EQ(row_labels(sheet), (std::vector<std::string>{"alice", "bob", "carol"}));
     EXPECT_FALSE((*sheet.review_rows)[0].selected) << "switched off by the person";
-    EXPECT_FALSE((*sheet.review_rows)[1].selected) << "already in the vault";
+    EXPECT_TRUE((*sheet.review_rows)[1].selected) << "already in the vault, switched on by the person";
     EXPECT_TRUE((*sheet.review_rows)[2].selected) << "new row, switched on";
-    EXPECT_EQ(importable_count(*sheet.review_rows), 1u);
+    EXPECT_EQ(importable_count(*sheet.review_rows), 2u);
 }
 
 TEST(ImportTexts, ClipboardTextKeepsOnlyItsLinks) {
@@ -188,12 +190,12 @@ TEST(ImportTexts, CodesOverTheVaultsLimitsAreListedOffWithTheirReason) {
     EXPECT_EQ(big.refused, too_large_for_vault_reason);
     EXPECT_EQ(importable_count(*sheet.review_rows), 1u);
 
-    // A refused or existing row does not count even when its switch was forced on.
+    // A refused row does not count even when its switch was forced on; one already in the vault does.
     std::vector<ImportRow> forced;
     for (const ImportRow& row : *sheet.review_rows) forced.push_back(row.clone());
     for (ImportRow& row : forced) row.selected = true;
     forced[0].exists = true;
-    EXPECT_EQ(importable_count(forced), 0u);
+    EXPECT_EQ(importable_count(forced), 1u);
 }
 
 TEST(ImportRefusal, LimitsAtTheirEdges) {

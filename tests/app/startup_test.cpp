@@ -63,6 +63,7 @@ class Startup : public ::testing::Test {
     std::vector<std::string> e = {"DISPLAY=" + xvfb_.display(), "BRENLOW_DATA_DIR=" + (dir_ / "data").string()};
     if (!vulkan) e.push_back("VK_ICD_FILENAMES=/nonexistent.json");
     if (bus_address_) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + *bus_address_);
+    e.insert(e.end(), more_env_.begin(), more_env_.end());
     return e;
   }
   std::unique_ptr<ProgramRun> start(const std::vector<std::string>& args = {}, bool vulkan = true, const std::string& name = "err") {
@@ -87,6 +88,7 @@ class Startup : public ::testing::Test {
   test::Xvfb xvfb_;
   fs::path dir_;
   std::optional<std::string> bus_address_;  // the session bus the program gets; none: no bus at all
+  std::vector<std::string> more_env_;        // more variables of the program's environment
 };
 
 
@@ -341,6 +343,35 @@ TEST_F(StartupWithTray, ASignalEndsTheProgramAlthoughClosingWouldHideIt) {
     ::kill(run->pid(), signal);
     EXPECT_EQ(run->wait_exit(10s), 0) << err();
   }
+}
+
+// The names in a directory.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(StartupWithTray, StartsEndedBySigtermLeaveNoTrayImageBehind) {
+  const fs::path tmp = dir_ / "tmp";
+  const fs::path runtime = dir_ / "runtime";
+  fs::create_directories(tmp);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  more_env_ = {"TMPDIR=" + tmp.string(), "XDG_RUNTIME_DIR=" + runtime.string()};
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    auto program = start_with_tray();  // the icon's image is written before the icon is made
+    ::kill(program->pid(), SIGTERM);
+    EXPECT_EQ(program->wait_exit(10s), 0) << err();
+  }
+  EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
+  // One image for both starts, in the runtime directory.
+  const std::vector<std::string> kept = names_in(runtime);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("brenlow-tray-")) << kept[0];
+  EXPECT_EQ(names_in(runtime / kept[0]), std::vector<std::string>{"brenlow-tray.png"});
 }
 
 TEST_F(StartupWithTray, ClosingAnIconifiedWindowHidesItToTheTray) {

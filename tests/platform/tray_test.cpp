@@ -56,7 +56,8 @@ TEST(Tray, AnIconTheHostDidNotTakeIsMadeAgain) {
     test::FakeService watcher(bus, "fake_watcher.py", {"refuse-first"});
     ASSERT_TRUE(watcher.ready());
     test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
-                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}}));
+                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
+                                       {"XDG_RUNTIME_DIR", dir.path().string()}}));
     const std::optional<std::string> first = watcher.read_line();
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->starts_with("refused ")) << *first;
@@ -102,7 +103,8 @@ TEST(Tray, ItemRegistersWithTheWatcherAndItsMenuReportsEachChoice) {
     test::FakeService watcher(bus, "fake_watcher.py");
     ASSERT_TRUE(watcher.ready());
     test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
-                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}}));
+                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
+                                       {"XDG_RUNTIME_DIR", dir.path().string()}}));
 
     const std::optional<std::string> registered = watcher.read_line();
     ASSERT_TRUE(registered.has_value());

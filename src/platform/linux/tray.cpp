@@ -3,11 +3,13 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 namespace brenlow {
 namespace {
@@ -82,7 +84,28 @@ bool open_gtk(GtkLibrary& gtk) {
            look_up(handle, gtk.pixbuf_savev, "gdk_pixbuf_savev");
 }
 
-// The icon as a PNG file of 32 x 32 pixels in a directory of its own, which the indicator reads by name.
+// The directory of the tray's image: in the user's runtime directory (XDG_RUNTIME_DIR; GLib falls back to
+// the cache directory), named after the icon's bytes. Every start with the same icon uses the same file,
+// so nothing piles up however the program ends (a directory per start in /tmp was left behind by every
+// run, since the process ends without returning from GTK's loop); the runtime directory is the user's
+// own, in memory, and emptied at logout. None when it cannot be made or is not a directory of this user.
+std::optional<std::filesystem::path> tray_image_directory(std::span<const std::uint8_t> icon_png) {
+    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, icon_png.data(), icon_png.size());
+    if (digest == nullptr) return std::nullopt;
+    const std::filesystem::path directory =
+        std::filesystem::path(g_get_user_runtime_dir()) / ("brenlow-tray-" + std::string(digest, 16));
+    g_free(digest);
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+        return std::nullopt;
+    }
+    return directory;
+}
+
+// The icon as a PNG file of 32 x 32 pixels, which the indicator and the tray host read by name. Written
+// under a name of this process's own and renamed into place, so that a start beside a running instance
+// never shows it half a file. The sticky bit keeps a cleaner of the runtime directory away from it.
 std::optional<std::filesystem::path> write_tray_image(const GtkLibrary& gtk, std::span<const std::uint8_t> png) {
     void* loader = gtk.pixbuf_loader_new();
     GError* error = nullptr;
@@ -95,20 +118,19 @@ std::optional<std::filesystem::path> write_tray_image(const GtkLibrary& gtk, std
     g_object_unref(loader);
     if (small == nullptr) return std::nullopt;
 
-    gchar* directory = g_dir_make_tmp("brenlow-tray-XXXXXX", &error);
-    if (directory == nullptr) {
-        g_clear_error(&error);
+    const std::optional<std::filesystem::path> directory = tray_image_directory(png);
+    if (!directory) {
         g_object_unref(small);
         return std::nullopt;
     }
-    const std::filesystem::path file = std::filesystem::path(directory) / "brenlow-tray.png";
-    g_free(directory);
-    const bool saved = gtk.pixbuf_savev(small, file.c_str(), "png", nullptr, nullptr, &error);
+    const std::filesystem::path file = *directory / "brenlow-tray.png";
+    const std::filesystem::path written = *directory / (".brenlow-tray.png." + std::to_string(::getpid()));
+    const bool saved = gtk.pixbuf_savev(small, written.c_str(), "png", nullptr, nullptr, &error);
     g_clear_error(&error);
     g_object_unref(small);
-    if (!saved) {
-        std::error_code ignored;
-        std::filesystem::remove_all(file.parent_path(), ignored);
+    if (saved) (void)::chmod(written.c_str(), S_ISVTX | 0600);
+    if (!saved || ::rename(written.c_str(), file.c_str()) != 0) {
+        ::unlink(written.c_str());
         return std::nullopt;
     }
     return file;
@@ -232,12 +254,9 @@ void tray_thread(TrayStart start) {
     // This thread is GTK's from now on: it owns GLib's default context, which the main loop runs.
     g_main_context_acquire(g_main_context_default());
 
+    // Left in place at the end: it is the same file at every start of the same icon.
     std::optional<std::filesystem::path> image = write_tray_image(gtk, start.icon_png);
     if (!image) return give_up();
-    auto remove_image = [&] {
-        std::error_code ignored;
-        std::filesystem::remove_all(image->parent_path(), ignored);
-    };
 
     static const struct {
         const char* id;
@@ -264,7 +283,6 @@ void tray_thread(TrayStart start) {
     if (!icon.create()) {
         icon.release();
         g_object_unref(menu);
-        remove_image();
         return give_up();
     }
     g_timeout_add_seconds(TrayIcon::check_seconds, &TrayIcon::check, &icon);
@@ -275,7 +293,6 @@ void tray_thread(TrayStart start) {
     // Nothing quits the loop today; should it end, the icon leaves the tray with it.
     icon.release();
     g_object_unref(menu);
-    remove_image();
     give_up();
 }
 

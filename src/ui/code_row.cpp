@@ -314,7 +314,7 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   if (in.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     // Below the row (or above it): the code just copied and its countdown stay in sight.
-    hover_tooltip(id, row_tooltip(timing.tooltip_seconds), r);
+    hover_tooltip(palette, id, row_tooltip(timing.tooltip_seconds), r);
   }
 
   // The context menu: a secondary click on the row opens it; a primary click elsewhere closes it.
@@ -331,9 +331,7 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   ImGui::SetNextWindowSizeConstraints(ImVec2(190.0f, 0.0f), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("menu")) {
     draw_row_context_menu(result, account, code, palette);
-    // The theme's shadow of pop-ups.
-    paint_shadow_under_window(ImGui::GetCurrentWindow(), ImGui::GetStyle().PopupRounding,
-                              Shadow{.offset_y = 6.0f, .blur = 20.0f, .alpha = palette.dark ? 120.0f : 30.0f});
+    paint_shadow_under_window(ImGui::GetCurrentWindow(), ImGui::GetStyle().PopupRounding, popup_shadow(palette));
     ImGui::EndPopup();
   }
   return result;

@@ -136,7 +136,7 @@ void section(const Palette& palette, const char* id, std::string_view title, flo
 
 // The auto-lock drop-down: the toolkit's combo, at least 140 wide, listing the choices; choosing one
 // other than the current value stores it.
-void auto_lock_dropdown(SharedState& state, bool& changed) {
+void auto_lock_dropdown(const Palette& palette, SharedState& state, bool& changed) {
   const std::uint32_t current = state.settings.auto_lock_minutes;
   const std::string shown = auto_lock_label(current);
   const ImGuiID id = ImGui::GetID("##auto-lock");
@@ -153,7 +153,12 @@ void auto_lock_dropdown(SharedState& state, bool& changed) {
   const bool open = ImGui::BeginCombo("##auto-lock", shown.c_str(), ImGuiComboFlags_HeightLarge);
   ImGui::PopItemFlag();
   if (!open) return;
-  ScopeExit end_combo([] { ImGui::EndCombo(); });
+  // The list casts the pop-ups' shadow, under all it draws: painted right before it ends.
+  ScopeExit end_combo([&palette] {
+    ImGuiWindow* list = ImGui::GetCurrentWindow();
+    paint_shadow_under_window(list, list->WindowRounding, popup_shadow(palette));
+    ImGui::EndCombo();
+  });
   a11y::Container list(ImGui::GetCurrentWindow()->ID, AccessibleRole::Menu, "Bloquear após");
   for (const std::uint32_t minutes : auto_lock_choices) {
     ImGui::PushID(static_cast<int>(minutes));
@@ -217,7 +222,7 @@ void system_card(const Palette& palette, SharedState& state, App& app, bool& cha
 void lock_card(const Palette& palette, SharedState& state, bool& changed, float width) {
   advance(6.0f);
   setting_row(palette, "auto-lock", width, "Bloquear após", "Sem uso do computador por esse tempo.",
-              ImVec2(auto_lock_width, ImGui::GetFrameHeight()), [&] { auto_lock_dropdown(state, changed); });
+              ImVec2(auto_lock_width, ImGui::GetFrameHeight()), [&] { auto_lock_dropdown(palette, state, changed); });
   advance(6.0f);
 }
 

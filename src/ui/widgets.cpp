@@ -163,7 +163,11 @@ void paint_shadow_under_window(ImGuiWindow* window, float rounding, const Shadow
   list->PopClipRect();
 }
 
-void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of) {
+Shadow popup_shadow(const Palette& palette) {
+  return Shadow{.offset_y = 6.0f, .blur = 20.0f, .alpha = palette.dark ? 120.0f : 30.0f};
+}
+
+void hover_tooltip(const Palette& palette, ImGuiID id, std::string_view text, const ImRect& clear_of) {
   const ImGuiContext& g = *GImGui;
   if (g.HoveredId != id) return;
   if (g.HoveredIdTimer < tooltip_delay) {
@@ -182,6 +186,8 @@ void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of) {
   ImGui::SetNextWindowPos(ImVec2(std::floor(x), std::floor(std::max(margin, y))));
   ImGui::BeginTooltip();
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGuiWindow* tip = ImGui::GetCurrentWindow();
+  paint_shadow_under_window(tip, tip->WindowRounding, popup_shadow(palette));
   ImGui::EndTooltip();
 }
 
@@ -335,7 +341,7 @@ Response icon_button(const Palette& palette, const char* icon, std::string_view 
   centred_text(list, in.rect, FontFamily::Proportional, 17.0f, to_imu32(lerp_color(palette.text_2, palette.text, h)), icon);
   if (in.hovered) {
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    hover_tooltip(id, tooltip, in.rect);
+    hover_tooltip(palette, id, tooltip, in.rect);
   }
   accessible_record(id, AccessibleRole::PushButton, tooltip, button_states(id, true), in.rect);
   return Response{.id = id, .clicked = in.clicked, .hovered = in.hovered};

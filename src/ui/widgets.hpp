@@ -116,8 +116,8 @@ inline constexpr float tooltip_delay = 0.5f;
 
 // The toolkit's tooltip for the hovered item `id`, once the pointer has rested on it for `tooltip_delay`:
 // below `clear_of` (the item, or the part of it the tooltip must not hide) at the pointer's x, or above
-// it when there is no room below, and always inside the window.
-void hover_tooltip(ImGuiID id, std::string_view text, const ImRect& clear_of);
+// it when there is no room below, and always inside the window. It casts the pop-ups' shadow.
+void hover_tooltip(const Palette& palette, ImGuiID id, std::string_view text, const ImRect& clear_of);
 
 // The full width of the current scrolling area: its content keeps this width whether or not the scroll
 // bar shows, since the bar floats over the area's right margin instead of taking room from it.
@@ -170,6 +170,9 @@ struct Shadow {
   float blur = 0.0f;
   float alpha = 0.0f;
 };
+
+// The shadow of menus, lists and tooltips: 6 down, blurred over 20, black at 120 (dark) or 30 (light).
+[[nodiscard]] Shadow popup_shadow(const Palette& palette);
 
 // Paints a cheap stand-in for the blurred shadow of a rounded rectangle, which the toolkit cannot blur:
 // eight translucent rounded plates from half a blur inside the shadow's edge to half a blur outside it,

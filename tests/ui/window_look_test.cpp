@@ -318,6 +318,80 @@ TEST_P(WindowLook, EveryItemOfTheRowMenuAndTheAutoLockListLiesInsideItsBorderWit
   }
 }
 
+// A pop-up's drop shadow: what lies 4 px outside its border (`border`), below it and beside it, shows
+// darker than it did before the pop-up opened, by a part of the theme's shadow alpha (120 of 255 dark, 30
+// light), wherever that was a plain surface (no letter or edge) outside `opener` (which looks different
+// while its pop-up is open).
+void expect_shadow_around(const WindowPixels& before, const WindowPixels& after, const PixelRect& border,
+                          const Palette& p, const PixelRect& opener = {}) {
+  const double alpha = (p.dark ? 120.0 : 30.0) / 255.0;
+  std::vector<std::pair<int, int>> points;
+  for (int x = border.left + 12; x < border.right - 12; x += 3) points.emplace_back(x, border.bottom + 3);
+  for (int y = border.top + 12; y < border.bottom - 12; y += 3) {
+    points.emplace_back(border.left - 4, y);
+    points.emplace_back(border.right + 3, y);
+  }
+  int plain = 0;
+  for (const auto& [x, y] : points) {
+    const Pixel was = before.at(x, y);
+    const bool flat = near(was, before.at(x - 1, y), 1) && near(was, before.at(x + 1, y), 1) &&
+                      near(was, before.at(x, y - 1), 1) && near(was, before.at(x, y + 1), 1);
+    if (!flat || was.g < 8 || opener.contains(x, y)) continue;
+    ++plain;
+    const double darker = 1.0 - static_cast<double>(after.at(x, y).g) / was.g;
+    EXPECT_GE(darker, 0.25 * alpha) << "no shadow at " << x << "," << y << ": " << was << " then " << after.at(x, y);
+    EXPECT_LE(darker, alpha + 0.02) << "darker than the shadow at " << x << "," << y;
+  }
+  EXPECT_GE(plain, 8) << "plain points around " << border;
+}
+
+TEST_P(WindowLook, TheRowTooltipAndTheAutoLockListCastThePopUpsShadow) {
+  const Palette& p = palette();
+  const Pixel fill = shows(p.bg);
+  {
+    SCOPED_TRACE("row tooltip");
+    CodesDesktop desk(harness({"--entries", "6"}));
+    ASSERT_TRUE(desk.ready());
+    // The last row: its tooltip lies over the empty end of the list or, in the smallest window, over the
+    // row's own plain top.
+    const std::optional<PixelRect> row = desk.widget("list item", "re:^Nuvem Cinza ");
+    ASSERT_TRUE(row);
+    desk.move_away();
+    desk.point_at(row->left + row->width() / 2, row->top + row->height() / 2);
+    // The row lit under the pointer, before the tooltip's delay is over; then the tooltip.
+    const WindowPixels before = desk.pixels_once([&](const WindowPixels& s) {
+      return near(s.at(row->left + row->width() / 2, row->top + 4), pixel_of(p.surface_2, p.bg));
+    });
+    ASSERT_FALSE(tooltip_border(before, shows(p.hairline), fill)) << "the tooltip waits";
+    const WindowPixels after =
+        desk.pixels_once([&](const WindowPixels& s) { return tooltip_border(s, shows(p.hairline), fill).has_value(); });
+    const std::optional<PixelRect> tip = tooltip_border(after, shows(p.hairline), fill);
+    ASSERT_TRUE(tip);
+    expect_shadow_around(before, after, *tip, p);
+  }
+  {
+    SCOPED_TRACE("auto-lock list");
+    CodesDesktop desk(harness({"--entries", "3"}));
+    ASSERT_TRUE(desk.ready());
+    ASSERT_TRUE(desk.hand().click("push button", "Ajustes (Ctrl+,)"));
+    const std::optional<PixelRect> opener = desk.widget("push button", "re:^Bloquear após: ");
+    ASSERT_TRUE(opener);
+    desk.move_away();
+    const WindowPixels before = desk.pixels_once([](const WindowPixels&) { return true; });
+    ASSERT_TRUE(desk.hand().click("push button", "re:^Bloquear após: "));
+    ASSERT_TRUE(desk.shown("menu item", "Nunca"));
+    desk.move_away();
+    const std::optional<PixelRect> first = desk.widget("menu item", "1 minuto");
+    const std::optional<PixelRect> last = desk.widget("menu item", "Nunca");
+    ASSERT_TRUE(first && last);
+    const WindowPixels after =
+        desk.pixels_once([&](const WindowPixels& s) { return popup_border(s, *first, *last, fill).has_value(); });
+    const std::optional<PixelRect> border = popup_border(after, *first, *last, fill);
+    ASSERT_TRUE(border);
+    expect_shadow_around(before, after, *border, p, *opener);
+  }
+}
+
 TEST_P(WindowLook, ACutTitleOrSubtitleKeepsTheLongestPrefixThatFitsThenTheEllipsis) {
   // Two long addresses under one service, which differ just after the place where a cut between words
   // stops ("maria.fernanda.…" in both sizes), and a long service name.

@@ -32,13 +32,34 @@ ImVec2 text_size(ImFont* f, float size, std::string_view text) {
 
 }  // namespace
 
-// Paints `text` centred on the rectangle.
+namespace {
+
+// The glyph of `text` when it is one icon: a single character of the private-use area, where the icon
+// font's characters lie.
+const ImFontGlyph* lone_icon(ImFont* f, std::string_view text) {
+  unsigned int c = 0;
+  const int length = ImTextCharFromUtf8(&c, text.data(), text.data() + text.size());
+  if (length <= 0 || static_cast<std::size_t>(length) != text.size() || c < 0xE000 || c > 0xF8FF) return nullptr;
+  return f->FindGlyphNoFallback(static_cast<ImWchar>(c));
+}
+
+}  // namespace
+
 void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text) {
   ImFont* f = font(family, size);
   if (f == nullptr) return;
-  const ImVec2 t = text_size(f, size, text);
-  list->AddText(f, size, ImVec2(std::floor(r.Min.x + (r.GetWidth() - t.x) * 0.5f), std::floor(r.Min.y + (r.GetHeight() - t.y) * 0.5f)),
-                color, text.data(), text.data() + text.size());
+  ImVec2 at;
+  if (const ImFontGlyph* g = lone_icon(f, text)) {
+    // An icon is centred by its ink: the icon font's glyphs sit high in the text font's line, and their
+    // advance is not their drawn width.
+    const float scale = size / f->FontSize;
+    const ImVec2 centre = r.GetCenter();
+    at = ImVec2(std::round(centre.x - (g->X0 + g->X1) * 0.5f * scale), std::round(centre.y - (g->Y0 + g->Y1) * 0.5f * scale));
+  } else {
+    const ImVec2 t = text_size(f, size, text);
+    at = ImVec2(std::floor(r.Min.x + (r.GetWidth() - t.x) * 0.5f), std::floor(r.Min.y + (r.GetHeight() - t.y) * 0.5f));
+  }
+  list->AddText(f, size, at, color, text.data(), text.data() + text.size());
 }
 
 void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding, float thickness) {

@@ -123,7 +123,7 @@ void hover_tooltip(const Palette& palette, ImGuiID id, std::string_view text, co
 // bar shows, since the bar floats over the area's right margin instead of taking room from it.
 [[nodiscard]] float floating_scroll_width();
 
-// Paints `text` in a family and size centred on the rectangle.
+// Paints `text` in a family and size centred on the rectangle; a lone icon is centred by its drawn shape.
 void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text);
 
 // A border `thickness` px wide inside the rectangle, its corners moved to the nearest whole pixels so

@@ -392,6 +392,28 @@ TEST_P(WindowLook, TheRowTooltipAndTheAutoLockListCastThePopUpsShadow) {
   }
 }
 
+TEST_P(WindowLook, AnIconButtonsGlyphIsCentredOnItsSquare) {
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  desk.move_away();
+  const Palette& p = palette();
+  const Pixel bg = shows(p.bg);
+  const auto ink = [&](Pixel px) { return distance(px, bg) > 40; };
+  for (const char* name : {"Adicionar código (Ctrl+N)", "Ajustes (Ctrl+,)", "Bloquear (Ctrl+L)"}) {
+    SCOPED_TRACE(name);
+    const std::optional<PixelRect> square = desk.widget("push button", name);
+    ASSERT_TRUE(square);
+    ASSERT_EQ(square->width(), 32);
+    ASSERT_EQ(square->height(), 32);
+    const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return !s.ink(*square, ink).empty(); });
+    const PixelRect glyph = shot.ink(*square, ink);
+    ASSERT_FALSE(glyph.empty());
+    // The middle of its ink within a pixel of the square's middle, both ways.
+    EXPECT_NEAR(glyph.left + glyph.right, square->left + square->right, 2) << "across: " << glyph << " in " << *square;
+    EXPECT_NEAR(glyph.top + glyph.bottom, square->top + square->bottom, 2) << "up and down: " << glyph << " in " << *square;
+  }
+}
+
 TEST_P(WindowLook, ACutTitleOrSubtitleKeepsTheLongestPrefixThatFitsThenTheEllipsis) {
   // Two long addresses under one service, which differ just after the place where a cut between words
   // stops ("maria.fernanda.…" in both sizes), and a long service name.

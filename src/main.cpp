@@ -181,8 +181,7 @@ int run(int argc, char** argv) {
     bridge.set_wake(wake);
     ImGui::GetIO().FontDefault = default_font();
     AppStart app_start{.hidden = start.hidden, .server = server, .relay = relay, .deep_link = start.deep_link};
-    app_start.tray = TrayLaunch{.icon_png = {assets::icon_brenlow_256, assets::icon_brenlow_256_size},
-                                .args = std::vector<std::string>(argv, argv + argc)};
+    app_start.tray = TrayLaunch{.args = std::vector<std::string>(argv, argv + argc)};
     app_start.start_worker = [&worker, updates](SharedStateHandle shared, CommandReceiver receiver,
                                                 WakeUi wake_ui, CommandSender sender) {
       auto started = WorkerThread::start(WorkerArgs{.shared_state = std::move(shared),

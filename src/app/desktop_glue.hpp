@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/shared_state.hpp"
+#include "platform/linux/tray.hpp"
 
 namespace brenlow {
 
@@ -17,9 +18,9 @@ namespace brenlow {
 // it back.
 using TrayFlag = std::shared_ptr<std::atomic<bool>>;
 
-// What start-up gives the tray: the program's icon and the process's command line (for GTK).
+// What start-up gives the tray: its image and the process's command line (for GTK).
 struct TrayLaunch {
-  std::span<const std::uint8_t> icon_png;
+  std::span<const std::uint8_t> icon_png = tray_image();
   std::vector<std::string> args;
 };
 

@@ -1,6 +1,7 @@
 // A helper program for the platform tests: runs one desktop job in a process of its own.
 //   brenlow_platform_helper device-key 0|1   prints the device key in hex, or "none"
-//   brenlow_platform_helper tray ICON.png    runs the tray thread; prints "absent", "shown", "menu <id>", "click"
+//   brenlow_platform_helper tray [ICON.png]  runs the tray thread (with its own image when no ICON is
+//                                            given); prints "absent", "shown", "menu <id>", "click"
 //                                            and "unavailable" as the handlers are called, then
 //                                            "thread <name> gtk yes|no" when the thread ends
 //   brenlow_platform_helper tray-without-library ICON.png   the same with no indicator library to open
@@ -40,11 +41,15 @@ int device_key_command(bool create) {
     return 0;
 }
 
+// Without an icon path the tray shows its own image.
 int tray_command(const char* icon_path, bool without_library) {
-    std::ifstream in(icon_path, std::ios::binary);
-    const std::vector<std::uint8_t> icon{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> icon;
     brenlow::TrayStart start;
-    start.icon_png = icon;
+    if (icon_path != nullptr) {
+        std::ifstream in(icon_path, std::ios::binary);
+        icon.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        start.icon_png = icon;
+    }
     static const char* const missing[] = {"libbrenlow-no-such-indicator.so.1"};
     if (without_library) start.indicator_libraries = missing;
     start.handlers.menu_event = [](std::string_view id) {
@@ -100,11 +105,11 @@ int child_state_command() {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "device-key") == 0) return device_key_command(std::strcmp(argv[2], "1") == 0);
-    if (argc == 3 && std::strcmp(argv[1], "tray") == 0) return tray_command(argv[2], false);
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "tray") == 0) return tray_command(argc == 3 ? argv[2] : nullptr, false);
     if (argc == 3 && std::strcmp(argv[1], "tray-without-library") == 0) return tray_command(argv[2], true);
     if (argc == 2 && std::strcmp(argv[1], "child-state") == 0) return child_state_command();
     std::fprintf(stderr,
-                 "usage: brenlow_platform_helper device-key 0|1 | tray ICON.png | tray-without-library ICON.png | "
+                 "usage: brenlow_platform_helper device-key 0|1 | tray [ICON.png] | tray-without-library ICON.png | "
                  "child-state\n");
     return 2;
 }

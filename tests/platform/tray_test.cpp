@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/import/image_decode.hpp"
 #include "platform/bus_fixture.hpp"
 #include "ui/xvfb.hpp"
 
@@ -93,6 +94,54 @@ std::map<std::string, gint32> menu_ids(const std::string& address, const std::st
     g_variant_unref(root);
     g_variant_unref(layout);
     return ids;
+}
+
+// A text property of the tray item, as the tray host reads it over the bus; empty when it cannot be read.
+std::string item_property(const std::string& address, const std::string& sender, const std::string& path,
+                          const char* name) {
+    GVariant* reply = test::call_on_bus(address, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"));
+    if (reply == nullptr) return {};
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    std::string value = g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(boxed, G_VARIANT_TYPE_OBJECT_PATH)
+                            ? g_variant_get_string(boxed, nullptr)
+                            : "";
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return value;
+}
+
+// The icon the tray host is pointed at is the program's tray image, 32 x 32 pixels as drawn, not scaled.
+TEST(Tray, TheHostIsShownTheTrayImageAsItIs) {
+    test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty());
+    test::PrivateBus bus;
+    test::FakeService watcher(bus, "fake_watcher.py");
+    ASSERT_TRUE(watcher.ready());
+    test::ChildProcess helper({test::helper_program(), "tray"},
+                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}}));
+    const std::optional<std::string> registered = watcher.read_line();
+    ASSERT_TRUE(registered.has_value());
+    std::istringstream words(*registered);
+    std::string word, sender, service;
+    words >> word >> sender >> service;
+    ASSERT_EQ(word, "registered");
+    const std::string item_path = service.starts_with("/") ? service : "/StatusNotifierItem";
+    const fs::path shown = fs::path(item_property(bus.address(), sender, item_path, "IconThemePath")) /
+                           (item_property(bus.address(), sender, item_path, "IconName") + ".png");
+
+    const auto published = read_image_bytes(shown);
+    ASSERT_TRUE(published.has_value()) << shown;
+    const auto image = decode_image(*published);
+    const auto embedded = decode_image(tray_image());
+    ASSERT_TRUE(image.has_value());
+    ASSERT_TRUE(embedded.has_value());
+    EXPECT_EQ(embedded->width, 32u);
+    EXPECT_EQ(embedded->height, 32u);
+    EXPECT_EQ(image->width, embedded->width);
+    EXPECT_EQ(image->height, embedded->height);
+    EXPECT_TRUE(image->pixels == embedded->pixels) << "the pixels drawn for the tray, unchanged";
 }
 
 TEST(Tray, ItemRegistersWithTheWatcherAndItsMenuReportsEachChoice) {

@@ -11,6 +11,11 @@
 #include <memory>
 #include <optional>
 
+namespace brenlow::assets {
+extern const unsigned char tray_brenlow_tray_32[];
+extern const std::size_t tray_brenlow_tray_32_size;
+}  // namespace brenlow::assets
+
 namespace brenlow {
 namespace {
 
@@ -43,8 +48,6 @@ bool open_indicator_library(IndicatorLibrary& library, std::span<const char* con
 // The GTK 3 and gdk-pixbuf calls of the tray. Only the tray thread uses GTK, so the program does not link
 // it: its tree of dozens of libraries is loaded here, with the indicator library, instead of at start.
 struct GtkLibrary {
-    static constexpr int interp_bilinear = 2;  // GdkInterpType
-
     gboolean (*init_check)(int* argc, char*** argv) = nullptr;
     void* (*menu_new)() = nullptr;
     void* (*menu_item_new_with_label)(const char* label) = nullptr;
@@ -56,7 +59,6 @@ struct GtkLibrary {
     gboolean (*pixbuf_loader_write)(void* loader, const guchar* data, gsize size, GError** error) = nullptr;
     gboolean (*pixbuf_loader_close)(void* loader, GError** error) = nullptr;
     void* (*pixbuf_loader_get_pixbuf)(void* loader) = nullptr;
-    void* (*pixbuf_scale_simple)(const void* pixbuf, int width, int height, int interp) = nullptr;
     gboolean (*pixbuf_savev)(void* pixbuf, const char* file, const char* type, char** keys, char** values,
                              GError** error) = nullptr;
 };
@@ -80,7 +82,6 @@ bool open_gtk(GtkLibrary& gtk) {
            look_up(handle, gtk.pixbuf_loader_write, "gdk_pixbuf_loader_write") &&
            look_up(handle, gtk.pixbuf_loader_close, "gdk_pixbuf_loader_close") &&
            look_up(handle, gtk.pixbuf_loader_get_pixbuf, "gdk_pixbuf_loader_get_pixbuf") &&
-           look_up(handle, gtk.pixbuf_scale_simple, "gdk_pixbuf_scale_simple") &&
            look_up(handle, gtk.pixbuf_savev, "gdk_pixbuf_savev");
 }
 
@@ -103,7 +104,7 @@ std::optional<std::filesystem::path> tray_image_directory(std::span<const std::u
     return directory;
 }
 
-// The icon as a PNG file of 32 x 32 pixels, which the indicator and the tray host read by name. Written
+// The tray image, decoded, as a PNG file which the indicator and the tray host read by name. Written
 // under a name of this process's own and renamed into place, so that a start beside a running instance
 // never shows it half a file. The sticky bit keeps a cleaner of the runtime directory away from it.
 std::optional<std::filesystem::path> write_tray_image(const GtkLibrary& gtk, std::span<const std::uint8_t> png) {
@@ -113,7 +114,7 @@ std::optional<std::filesystem::path> write_tray_image(const GtkLibrary& gtk, std
                         gtk.pixbuf_loader_close(loader, &error);
     g_clear_error(&error);
     void* decoded = loaded ? gtk.pixbuf_loader_get_pixbuf(loader) : nullptr;
-    void* small = decoded != nullptr ? gtk.pixbuf_scale_simple(decoded, 32, 32, GtkLibrary::interp_bilinear) : nullptr;
+    void* small = decoded != nullptr ? g_object_ref(decoded) : nullptr;
     if (!loaded) gtk.pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
     if (small == nullptr) return std::nullopt;
@@ -215,6 +216,10 @@ struct TrayIcon {
 };
 
 }  // namespace
+
+std::span<const std::uint8_t> tray_image() {
+    return {assets::tray_brenlow_tray_32, assets::tray_brenlow_tray_32_size};
+}
 
 bool indicator_library_present() {
     for (const char* name : indicator_library_names) {

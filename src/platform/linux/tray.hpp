@@ -31,9 +31,13 @@ struct TrayHandlers {
     std::function<void()> unavailable;                    // the tray ended, or never showed its icon
 };
 
+// The tray image embedded in the program: a PNG of 32 x 32 RGBA pixels, drawn for that size (the 256-pixel
+// application icon scaled down would blur its lock).
+[[nodiscard]] std::span<const std::uint8_t> tray_image();
+
 // What the tray thread is given.
 struct TrayStart {
-    std::span<const std::uint8_t> icon_png;  // the program's icon; shown at 32 x 32 pixels
+    std::span<const std::uint8_t> icon_png = tray_image();  // shown as it is
     std::vector<std::string> args;           // the process's command line, for GTK
     TrayHandlers handlers;
     std::span<const char* const> indicator_libraries = indicator_library_names;  // tried in order

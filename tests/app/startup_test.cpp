@@ -202,6 +202,23 @@ TEST_F(Startup, FiveHundredIdleConnectionsDoNotKeepASecondStartOut) {
   for (int fd : idle) ::close(fd);
 }
 
+// Where no loopback listener can be bound the program still opens its window, which later starts cannot
+// reach: they end with an error instead of opening a second window on the same data.
+TEST_F(Startup, WithoutALoopbackListenerTheWindowOpensAndLaterStartsEndWithAnError) {
+  std::vector<std::string> e = env();
+  e.push_back(std::string("LD_PRELOAD=") + BRENLOW_NO_INET_BIND);
+  auto primary = std::make_unique<ProgramRun>(std::vector<std::string>{}, e, dir_ / "err.txt");
+  ASSERT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err();
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "instance.lock")) << "no port to publish";
+  auto second = start({}, true, "second");
+  EXPECT_EQ(second->wait_exit(30s), 1) << err("second");
+  EXPECT_EQ(err("second"), "Error: o Brenlow já está aberto neste diretório de dados e não respondeu\n");
+  auto third = start({"brenlow://auth-callback?code=" + std::string(4096, 'a')}, true, "third");
+  EXPECT_EQ(third->wait_exit(30s), 1) << err("third");
+  EXPECT_EQ(err("third"), "Error: o link é longo demais para o Brenlow que já está aberto\n");
+  EXPECT_TRUE(primary->running());
+}
+
 TEST_F(Startup, ADataDirectoryThatCannotBeUsedIsReportedAtOnceOnOneLine) {
   const fs::path file = dir_ / "a-file";
   std::ofstream(file) << "x";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/seal.hpp"
 #include "core/vault_fixtures.hpp"
 
@@ -423,6 +425,27 @@ TEST(AppendLocalEvents, LocalOrderContinuesAfterTheLargestRow) {
         EXPECT_EQ(data.events[3 + i].local_order, 13 + i);
         EXPECT_FALSE(data.events[3 + i].seq.has_value());
     }
+
+    // A file whose rows are numbered 0 and below (written elsewhere or by hand): the count still starts at 1.
+    ASSERT_TRUE(update_store(*vault.store, [](Data& d) {
+                    for (Row& row : d.events) row.local_order = -static_cast<std::int64_t>(d.events.size());
+                }).has_value());
+    std::vector<SealedEvent> after_negative;
+    after_negative.push_back(seal());
+    ASSERT_TRUE(append_local_events(vault, std::move(after_negative)).has_value());
+    EXPECT_EQ(vault.store->snapshot().events.back().local_order, 1);
+
+    // A log numbered up to the top of the signed 64-bit range takes no new row instead of wrapping round.
+    ASSERT_TRUE(update_store(*vault.store, [](Data& d) {
+                    d.events.front().local_order = std::numeric_limits<std::int64_t>::max();
+                }).has_value());
+    const Data full = vault.store->snapshot();
+    std::vector<SealedEvent> past_the_top;
+    past_the_top.push_back(seal());
+    auto refused = append_local_events(vault, std::move(past_the_top));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), EditError::Storage);
+    EXPECT_EQ(vault.store->snapshot(), full);
 }
 
 TEST(AppendLocalEvents, RefusalsLeaveLogFileAndEntriesUnchanged) {

@@ -12,6 +12,7 @@
 #include "core/sodium_init.hpp"
 #include "fixtures/update/test_signer.hpp"
 #include "net/coro_runner.hpp"
+#include "net/update_package.hpp"
 #include "support/local_backend.hpp"
 
 namespace brenlow {
@@ -77,6 +78,13 @@ TEST(UpdateNames, ManifestUrlTagFileNameAndSignedText) {
     EXPECT_EQ(update_signing_message(platform_tag(false), "1.0.1", "ab"), "brenlow-linux-x86_64-deb-update|1.0.1|ab");
     EXPECT_EQ(http_status_text(404), "HTTP 404 Not Found");
     EXPECT_EQ(http_status_text(599), "HTTP 599 <unknown status code>");
+}
+
+// Packages are saved in the user's own data directory, not in the shared temporary one.
+TEST(UpdateNames, PackagesGoToTheDataDirectory) {
+    test::TempDir dir;
+    test::ScopedEnv data("BRENLOW_DATA_DIR", dir.path().string());
+    EXPECT_EQ(default_update_dir(), dir.path() / "updates");
 }
 
 TEST(UpdateManifestReader, AcceptsOnlyWellFormedManifests) {

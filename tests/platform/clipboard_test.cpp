@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -421,6 +422,21 @@ TEST_F(ClipboardWayland, TextLongerThanTheLimitIsTooLargeNotCut) {
   auto at_limit = clipboard->get_text(max_clipboard_text_bytes, paste_deadline());
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(*at_limit, std::string(max_clipboard_text_bytes, 'a'));
+}
+
+// wl-copy (2.1.0 here) offers a copy under one type and has no option for a second one: the code goes as
+// text, which every program can paste, without the mark that X11 copies carry.
+TEST_F(ClipboardWayland, ACodeIsOfferedAsPlainTextOnly) {
+  std::ofstream(dir_ / "wl-copy") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/copy-args\"\ncat > \"$(dirname \"$0\")/copied\"\n";
+  std::filesystem::permissions(dir_ / "wl-copy", std::filesystem::perms::owner_all);
+  auto clipboard = open_wayland_clipboard();
+  ASSERT_NE(clipboard, nullptr);
+  ASSERT_TRUE(clipboard->set_text("123456"));
+  std::stringstream args, copied;
+  args << std::ifstream(dir_ / "copy-args").rdbuf();
+  copied << std::ifstream(dir_ / "copied").rdbuf();
+  EXPECT_EQ(args.str(), "--type\ntext/plain;charset=utf-8\n");
+  EXPECT_EQ(copied.str(), "123456");
 }
 
 TEST_F(ClipboardWayland, WithSigchldIgnoredAFailedToolIsAFailure) {

@@ -97,6 +97,8 @@ TEST(ScreenScan, OutcomesOfTheCaptureAndItsFile) {
              c.finish();
              return p; },
          json::object(), QrScanned{}, false},
+        {"a PNG named as a JPEG", [&] { return make_qr(dir.path() / "shot.jpg", "otpauth://totp/A?secret=JBSWY3DPEHPK3PXP"); },
+         json::object(), QrScanError{"Não foi possível ler a captura."}, false},
         {"not an image", [&] {
              const fs::path p = dir.path() / "garbage.png";
              std::ofstream(p) << "not a png";

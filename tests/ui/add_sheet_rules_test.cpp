@@ -300,6 +300,7 @@ TEST(ClipboardPaste, IntoTheLinkFieldTakesTheTextOrSaysWhyNot) {
 TEST(ImageFile, EachOutcome) {
     test::SheetTempDir dir;
     ASSERT_FALSE(test::qr_png(dir / "code.png", link_a).empty());
+    std::filesystem::copy_file(dir / "code.png", dir / "code-as.jpg");  // a chosen file is read by what it holds
     std::ofstream(dir / "notes.png") << "not an image";
     const std::vector<std::uint8_t> plain = plain_png();
     std::ofstream(dir / "plain.png", std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
@@ -314,7 +315,8 @@ TEST(ImageFile, EachOutcome) {
                            Row{"notes.png", "Este arquivo não é uma imagem suportada.", false},
                            Row{"plain.png", "Nenhum QR code encontrado nesta imagem.", false},
                            Row{"huge.png", "A imagem é grande demais.", false},
-                           Row{"code.png", std::nullopt, true}}) {
+                           Row{"code.png", std::nullopt, true},
+                           Row{"code-as.jpg", std::nullopt, true}}) {
         SCOPED_TRACE(row.file);
         AddSheet sheet;
         apply_reading_result(sheet, {}, SheetReading::Source::ImageFile,

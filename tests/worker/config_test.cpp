@@ -79,6 +79,9 @@ TEST(BackendConfig, BuiltInValuesHaveTheBackendsForm) {
     EXPECT_TRUE(built_in_publishable_key().starts_with("sb_publishable_"));
     EXPECT_FALSE(built_in_backend_url().empty());
     EXPECT_NE(built_in_backend_url().back(), '/');
+    // Unless a build names its backend, requests go to this computer, never to somebody's host by chance.
+    const std::string_view url = built_in_backend_url();
+    EXPECT_TRUE(url.starts_with("https://") || plain_http_allowed(url)) << url;
 }
 
 // session.bin is read at start only with a device key that already exists; every other case starts

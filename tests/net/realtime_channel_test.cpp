@@ -224,6 +224,11 @@ TEST_F(RealtimeChannel, ReconnectsAfterThePauseWhenTheConnectionEnds) {
          }},
         {"a text frame that is not JSON",
          [](LocalBackend& b, std::int64_t id) { b.control("POST", "/ws/send", {{"id", id}, {"text", "{oops"}}); }},
+        {"a message over 1 MiB, which would otherwise be an event to ignore",
+         [](LocalBackend& b, std::int64_t id) {
+             const json big = {{"event", "other"}, {"topic", "x"}, {"payload", {{"pad", std::string(1024 * 1024, 'a')}}}};
+             b.control("POST", "/ws/send", {{"id", id}, {"text", big.dump()}});
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

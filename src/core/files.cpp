@@ -173,12 +173,28 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target, 
     return {};
 }
 
+namespace {
+
+// Whether a link in a folder that anyone may add names to (sticky and world-writable, as /tmp) may be
+// followed: only when the link is the user's own or belongs to the folder's owner. Anyone else's link
+// there may have been planted to point a write at one of the user's files.
+bool may_follow_link(const std::filesystem::path& link, const struct stat& link_info) {
+    if (link_info.st_uid == ::geteuid()) return true;
+    struct stat folder{};
+    if (::stat(directory_of(link).c_str(), &folder) != 0) return false;
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return folder.st_uid == link_info.st_uid;
+}
+
+}  // namespace
+
 Result<std::filesystem::path, std::error_code> follow_links(std::filesystem::path path) {
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st{};
         // Anything but a link (a missing name included) is where the file goes; other failures surface when
         // it is written.
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (!may_follow_link(path, st)) return fail(std::make_error_code(std::errc::permission_denied));
         std::error_code error;
         const std::filesystem::path target = std::filesystem::read_symlink(path, error);
         if (error) return fail(error);

@@ -110,11 +110,14 @@ enum class DataDirProblem {
 
 // The file a path names once the symbolic links at its end are followed (a relative link from the link's
 // own directory); the path itself when it is no link, missing included. too_many_symbolic_link_levels past
-// 40 links, or the error of reading one.
+// 40 links, or the error of reading one. permission_denied for a link that lies in a sticky,
+// world-writable directory and belongs neither to the user (the effective uid) nor to the directory's
+// owner, which is never followed (the kernel's rule for protected links).
 [[nodiscard]] Result<std::filesystem::path, std::error_code> follow_links(std::filesystem::path path);
 
 // Writes a file only its owner may read, to a path the user chose (the recovery kit). A path that is a
-// symbolic link writes the file the link points to (follow_links), which the link keeps naming. The bytes
+// symbolic link writes the file the link points to (follow_links, whose refusal of a planted link is
+// the failure), which the link keeps naming. The bytes
 // go to a new hidden sibling ".<name>.<random>.tmp" of that file, created exclusively with mode 0600
 // (never following a link), written whole, flushed and closed, then renamed over it, and the directory is
 // flushed (best effort, as in atomic_write). An existing file is replaced, so it too ends with mode 0600

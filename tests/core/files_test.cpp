@@ -358,6 +358,56 @@ TEST(PrivateFile, AChosenLinkWritesTheFileItPointsTo) {
     EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
+// A link in a folder anyone may add names to (sticky and world-writable, as /tmp) is followed only when it
+// is the user's own or belongs to the folder's owner: anyone else's may have been planted there to point
+// the kit at one of the user's files.
+TEST(PrivateFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+    constexpr uid_t stranger = 64123;
+    struct Row {
+        const char* name;
+        mode_t folder_mode;
+        bool link_is_strangers;
+        bool folder_is_strangers;
+        bool followed;
+    };
+    const Row rows[] = {
+        {"a stranger's link in a sticky, world-writable folder", 01777, true, false, false},
+        {"the user's own link there", 01777, false, false, true},
+        {"a stranger's link in the stranger's own shared folder", 01777, true, true, true},
+        {"a stranger's link in a sticky folder others cannot write", 01755, true, false, true},
+        {"a stranger's link in a world-writable folder without the sticky bit", 0777, true, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path shared = dir.path() / "tmp";
+        const fs::path target = dir.path() / "home" / ".bashrc";
+        fs::create_directories(shared);
+        fs::create_directories(target.parent_path());
+        put_file(target, "the user's file");
+        const fs::path link = shared / "kit.html";
+        fs::create_symlink(target, link);
+        if (row.link_is_strangers && ::lchown(link.c_str(), stranger, stranger) != 0) {
+            ASSERT_EQ(errno, EPERM);
+            GTEST_SKIP() << "giving a link to another user needs root (CI runs the tests as root)";
+        }
+        if (row.folder_is_strangers) {
+            ASSERT_EQ(::chown(shared.c_str(), stranger, stranger), 0);
+        }
+        ASSERT_EQ(::chmod(shared.c_str(), row.folder_mode), 0);
+
+        const auto written = write_private_file(link, as_bytes("the kit"));
+        EXPECT_EQ(written.has_value(), row.followed);
+        EXPECT_EQ(content_of(target), row.followed ? "the kit" : "the user's file");
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays";
+        EXPECT_EQ(entries_in(shared), 1u);
+        EXPECT_EQ(entries_in(target.parent_path()), 1u) << "no temporary file is left";
+        if (!row.followed) {
+            EXPECT_EQ(written.error(), std::make_error_code(std::errc::permission_denied));
+        }
+    }
+}
+
 TEST(ReadFile, ErrorsAreTheSystemsErrors) {
     TempDir dir;
     EXPECT_EQ(read_file(dir.path() / "missing").error(), std::make_error_code(std::errc::no_such_file_or_directory));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -124,6 +125,25 @@ TEST(RecoveryKit, SavingWritesAPrivateFileAndOpensItOnlyWhenWritten) {
     fs::create_directories(dir.path() / "taken.html" / "inside");
     EXPECT_EQ(save_kit_file(dir.path() / "taken.html", "x", open), kit_save_failed_toast);
     EXPECT_TRUE(opened.empty()) << "nothing is opened after a failed save";
+}
+
+// Another user's link planted in a shared folder such as /tmp is not saved through.
+TEST(RecoveryKit, APlantedLinkIsRefusedWithTheSaveFailure) {
+    test::TempDir dir;
+    const fs::path shared = dir.path() / "tmp";
+    const fs::path own = dir.path() / ".bashrc";
+    fs::create_directories(shared);
+    std::ofstream(own) << "the user's file";
+    fs::create_symlink(own, shared / "kit.html");
+    if (::lchown((shared / "kit.html").c_str(), 64123, 64123) != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root (CI runs the tests as root)";
+    }
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    std::vector<fs::path> opened;
+    EXPECT_EQ(save_kit_file(shared / "kit.html", "<html>kit</html>\n", [&](const fs::path& p) { opened.push_back(p); }),
+              "Não foi possível salvar o kit.");
+    EXPECT_EQ(content_of(own), "the user's file");
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST(RecoveryKit, DialogAnswersThatChoseNothing) {

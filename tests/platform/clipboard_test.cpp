@@ -23,6 +23,7 @@
 #include "core/temp_dir.hpp"
 #include "platform/bus_fixture.hpp"
 #include "platform/ignored_sigchld.hpp"
+#include "support/test_time.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow {
@@ -248,11 +249,12 @@ TEST_F(ClipboardX11, TextIsNoImageAndStaysReadable) {
 // is 2 s, so no single step takes too long).
 class SlowOwner {
  public:
-  explicit SlowOwner(const std::string& text) {
+  explicit SlowOwner(const std::string& text, std::chrono::milliseconds interval = 1500ms) {
     const auto file = dir_.path() / "text";
     std::ofstream(file, std::ios::binary) << text;
-    process_ = test::ChildProcess({BRENLOW_SLOW_CLIPBOARD_OWNER, "UTF8_STRING", file.string(), "1500"},
-                                  test::environment_with({}));
+    process_ = test::ChildProcess(
+        {BRENLOW_SLOW_CLIPBOARD_OWNER, "UTF8_STRING", file.string(), std::to_string(interval.count())},
+        test::environment_with({}));
     ready_ = process_.read_line() == std::optional<std::string>("ready");
   }
   [[nodiscard]] bool ready() const { return ready_; }
@@ -274,6 +276,24 @@ TEST_F(ClipboardX11, ASlowOwnersTransferEndsAtTheReadsDeadline) {
   // The shared handle, which copies codes, was never held by that read.
   copy("123456");
   EXPECT_EQ(clipboard_text(), "123456");
+}
+
+// The owner goes on feeding a transfer that a read gave up on, and the next read's window can have the
+// id of the closed one (the X server uses ids again): that read gets its own transfer's text, whole.
+TEST_F(ClipboardX11, AReadTakesNoneOfTheChunksOfATransferAnEarlierReadGaveUpOn) {
+  SlowOwner owner("ab", 1000ms);
+  ASSERT_TRUE(owner.ready());
+  {
+    auto first = open_clipboard_for_reading();
+    ASSERT_NE(first, nullptr);
+    // "a" comes after a second, "b" a second later: after this read's deadline.
+    ASSERT_FALSE(first->get_text(max_clipboard_text_bytes, std::chrono::steady_clock::now() + 1500ms).has_value());
+  }
+  auto second = open_clipboard_for_reading();
+  ASSERT_NE(second, nullptr);
+  auto text = second->get_text(max_clipboard_text_bytes, std::chrono::steady_clock::now() + test::scaled(20s));
+  ASSERT_TRUE(text.has_value()) << static_cast<int>(text.error());
+  EXPECT_EQ(*text, "ab");
 }
 
 TEST_F(ClipboardX11, TheClearingGivesUpOnASlowOwnerAndLeavesItsText) {

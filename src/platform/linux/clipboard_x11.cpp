@@ -1,6 +1,7 @@
 // The X11 clipboard: this program owns the CLIPBOARD selection for the codes it copies and answers
 // other clients itself, on a thread that lives as long as the handle; it reads other owners' text and
 // PNG images through ConvertSelection, large ones by the INCR protocol.
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -81,7 +82,11 @@ class X11Clipboard final : public ClipboardBackend {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, self->window_, it.data->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, it.data->root_visual, XCB_CW_EVENT_MASK, mask_values);
     if (!self->intern_atoms()) return nullptr;
-    self->read_property_ = self->atoms_[kProperty];
+    if (auto property = self->fresh_property()) {
+      self->read_property_ = *property;
+    } else {
+      return nullptr;
+    }
     xcb_flush(c);
     self->thread_ = std::thread([raw = self.get()] { raw->event_loop(); });
     return self;
@@ -267,10 +272,18 @@ class X11Clipboard final : public ClipboardBackend {
     return size;
   }
 
+  // A property for the answers to our reads, new to the process. An owner may go on feeding a transfer
+  // that a read gave up on, and the X server gives a later connection's window the id of a closed one:
+  // a property of an earlier read, on this connection or on one that is gone, would take its stray chunks.
+  std::optional<xcb_atom_t> fresh_property() {
+    static std::atomic<unsigned> reads{0};
+    return intern(("BRENLOW_CLIPBOARD_" + std::to_string(::getpid()) + "_" + std::to_string(++reads)).c_str());
+  }
+
   // A stray chunk of a transfer we gave up on could still land on the property: later reads use a
   // fresh one.
   void abandon_property() {
-    if (auto fresh = intern(("BRENLOW_CLIPBOARD_" + std::to_string(++abandoned_)).c_str())) read_property_ = *fresh;
+    if (auto fresh = fresh_property()) read_property_ = *fresh;
   }
 
   // Asks the selection's owner for `target` and reads the answer, in chunks when the owner sends it by
@@ -428,7 +441,6 @@ class X11Clipboard final : public ClipboardBackend {
   std::atomic<bool> stopping_{false};
   // Used by the reading thread only (reads are serialised by the shared clipboard's mutex).
   xcb_atom_t read_property_ = XCB_NONE;
-  unsigned abandoned_ = 0;
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable cv_;

@@ -7,7 +7,8 @@
 set -euo pipefail
 build=${1:-build}
 harness="$build/tests/ui/brenlow_codes_window"
-[ -x "$harness" ] || { echo "build brenlow_codes_window first" >&2; exit 1; }
+window_tool="$build/tests/support/brenlow_test_window"
+[ -x "$harness" ] && [ -x "$window_tool" ] || { echo "build brenlow_codes_window and brenlow_test_window first" >&2; exit 1; }
 seconds=${IDLE_SECONDS:-30}
 
 exec 3< <(Xvfb -displayfd 1 -screen 0 1024x800x24 -nolisten tcp 2>/dev/null & echo "pid $!")
@@ -28,7 +29,7 @@ idle() {  # $1: focus or not
   # Without a window manager the only window keeps the keyboard focus: give it to the root window for
   # the unfocused figure.
   if [ "$1" = focused ]; then
-    xdotool windowfocus --sync "$(xdotool search --sync --class app.brenlow.Brenlow | head -n1)"
+    "$window_tool" focus "$("$window_tool" find --pid "$pid" --shown)"
   else
     xdotool windowfocus "$(xwininfo -root | awk '/Window id:/ {print $4}')"
   fi

@@ -14,7 +14,7 @@ seconds="${FLOOD_SECONDS:-25}"
 threads="${FLOOD_THREADS:-8}"
 link_bytes="${LINK_BYTES:-2048}"
 flood="$build/bench/bench_app_handover_flood"
-for f in "$build/brenlow" "$flood"; do
+for f in "$build/brenlow" "$flood" "$build/tests/support/brenlow_test_window"; do
   [ -x "$f" ] || { echo "missing $f: build the project first (cmake --build $build)" >&2; exit 1; }
 done
 
@@ -43,9 +43,9 @@ export BRENLOW_SUPABASE_URL="http://127.0.0.1:$(head -1 "$work/backend")" BRENLO
 "$build/brenlow" >/dev/null 2>&1 &
 program=$!
 pids+=("$program")
-window="$(xdotool search --sync --class app.brenlow.Brenlow | head -n1)"
+window="$(desktop_window "$program")"
 sleep 2  # the sign-in screen settles with its e-mail field focused
-xdotool windowfocus --sync "$window"
+desktop_focus "$window"
 xdotool type --delay 30 "flood@example.com"
 xdotool key Return
 for _ in $(seq 100); do grep -q connection "$work/backend" && break; sleep 0.1; done

@@ -13,7 +13,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/release}"
 entries="${ENTRIES:-100000}"
 harness="$build/tests/ui/brenlow_codes_window"
-[ -x "$harness" ] || { echo "missing $harness: build brenlow_codes_window first" >&2; exit 1; }
+for f in "$harness" "$build/tests/support/brenlow_test_window"; do
+  [ -x "$f" ] || { echo "missing $f: build brenlow_codes_window and brenlow_test_window first" >&2; exit 1; }
+done
 
 . "$root/bench/lib/desktop.sh"
 desktop_xvfb
@@ -38,8 +40,8 @@ harness_pid=$!
 pids+=("$harness_pid")
 for _ in $(seq 600); do grep -q '^ready' "$work/out" && break; sleep 0.1; done
 grep -q '^ready' "$work/out" || { echo "the harness did not get ready" >&2; exit 1; }
-window="$(xdotool search --sync --class app.brenlow.Brenlow | head -n1)"
-xdotool windowfocus --sync "$window"
+window="$(desktop_window "$harness_pid")"
+desktop_focus "$window"
 xclip -selection clipboard -i "$work/link" &
 pids+=($!)
 sleep 0.5

@@ -6,6 +6,9 @@
 #   desktop_session_bus       a session bus; exports DBUS_SESSION_BUS_ADDRESS
 #   desktop_accessibility     the accessibility bus on that session bus, for the window's bridge
 #   desktop_keyring           an unlocked keyring on that session bus
+#   desktop_window PID        the id of the window of process PID once it shows, found by what it carries
+#                             (needs $build, the build directory, with brenlow_test_window)
+#   desktop_focus ID          gives that window the keyboard and returns once it has it
 work="$(mktemp -d)"
 pids=()
 desktop_cleanup() {
@@ -21,7 +24,8 @@ trap desktop_cleanup EXIT
 
 desktop_xvfb() {
   mkfifo "$work/display"
-  Xvfb -displayfd 5 -screen 0 "${1:-640x800x24}" -nolisten tcp -noreset 5>"$work/display" >/dev/null 2>&1 &
+  # Without key repeat: a key held across a stall must not arrive as several presses.
+  Xvfb -displayfd 5 -screen 0 "${1:-640x800x24}" -nolisten tcp -noreset -r 5>"$work/display" >/dev/null 2>&1 &
   pids+=($!)
   local display
   read -r display <"$work/display"
@@ -47,4 +51,12 @@ desktop_accessibility() {
 desktop_keyring() {
   printf 'pw' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   pids+=($!)
+}
+
+desktop_window() {
+  "$build/tests/support/brenlow_test_window" find --pid "$1" --shown
+}
+
+desktop_focus() {
+  "$build/tests/support/brenlow_test_window" focus "$1"
 }

@@ -345,7 +345,7 @@ TEST_F(StartupWithTray, ASignalEndsTheProgramAlthoughClosingWouldHideIt) {
     auto run = start_with_tray();
     test::X11Client x(xvfb_.display());
     ASSERT_TRUE(x.ok());
-    const auto window = x.find_window("app.brenlow.Brenlow");
+    const auto window = x.find_window({.pid = run->pid(), .wm_class = "app.brenlow.Brenlow"});
     ASSERT_TRUE(window);
     // Closing hides the window to the tray: the program keeps running.
     x.request_close(*window);
@@ -395,7 +395,7 @@ TEST_F(StartupWithTray, ClosingAnIconifiedWindowHidesItToTheTray) {
   auto run = start_with_tray();
   test::X11Client x(xvfb_.display());
   ASSERT_TRUE(x.ok());
-  const auto window = x.find_window("app.brenlow.Brenlow");
+  const auto window = x.find_window({.pid = run->pid(), .wm_class = "app.brenlow.Brenlow"});
   ASSERT_TRUE(window);
   x.iconify(*window);
   std::this_thread::sleep_for(500ms);  // iconified: no frame is drawn from now on

@@ -17,6 +17,7 @@
 #include "app/program_run.hpp"
 #include "core/temp_dir.hpp"
 #include "platform/bus_fixture.hpp"
+#include "support/test_time.hpp"
 #include "ui/window_manager.hpp"
 #include "ui/x11_window.hpp"
 #include "ui/xvfb.hpp"
@@ -30,16 +31,7 @@ using Clock = std::chrono::steady_clock;
 using test::ProgramRun;
 using test::read_text;
 
-// Waits until `done` holds, checking every 50 ms; whether it did within `limit`.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 15s) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // The program on a private X server with a window manager and a session bus of its own (with a tray
 // host on it or not), the light theme and closing to the tray switched on.
@@ -63,14 +55,9 @@ class WindowClose : public ::testing::Test {
                                         dir_.path() / (name + ".txt"));
   }
 
-  // The program's window once the window manager shows it.
-  unsigned long shown_window() {
-    std::string id;
-    eventually([&] {
-      id = test::run_output("DISPLAY=" + xvfb_.display() + " xdotool search --onlyvisible --class app.brenlow.Brenlow");
-      return !id.empty();
-    });
-    return std::strtoul(id.c_str(), nullptr, 10);
+  // The program's window once the window manager shows it (0 when it does not).
+  unsigned long shown_window(const ProgramRun& run) {
+    return x_.find_window({.pid = run.pid(), .wm_class = "app.brenlow.Brenlow", .shown = true}).value_or(0);
   }
 
   void xdotool(const std::string& args) { test::run_output("DISPLAY=" + xvfb_.display() + " xdotool " + args); }
@@ -86,6 +73,7 @@ class WindowClose : public ::testing::Test {
   fs::path data_ = dir_.path() / "data";
   test::Xvfb xvfb_{"800x800x24"};
   test::WindowManager manager_{xvfb_.display()};
+  test::X11Client x_{xvfb_.display()};
   test::PrivateBus bus_;
 };
 
@@ -108,11 +96,11 @@ TEST_F(WindowClose, AltF4EndsTheProgramWhenNoTrayHostShowsItsIcon) {
       ASSERT_TRUE(watcher->ready());
     }
     auto run = start();
-    const unsigned long window = shown_window();
+    const unsigned long window = shown_window(*run);
     ASSERT_NE(window, 0u) << err();
     // The tray thread has made its icon and offered it to the host, which said no.
     if (watcher) ASSERT_TRUE(watcher->read_line().value_or("").starts_with("refused "));
-    xdotool("windowfocus --sync " + std::to_string(window));
+    ASSERT_TRUE(x_.focus(static_cast<xcb_window_t>(window)));
     xdotool("key alt+F4");
     EXPECT_EQ(run->wait_exit(10s), 0) << "the program went on without a window or an icon\n" << err();
   }
@@ -125,16 +113,14 @@ TEST_F(WindowClose, ClosingAMinimisedWindowHiddenToTheTrayWithdrawsIt) {
   test::FakeService watcher(bus_, "fake_watcher.py");
   ASSERT_TRUE(watcher.ready());
   auto run = start();
-  const unsigned long window = shown_window();
+  const unsigned long window = shown_window(*run);
   ASSERT_NE(window, 0u) << err();
   ASSERT_TRUE(watcher.read_line().value_or("").starts_with("registered ")) << "the icon is on the panel";
-  ASSERT_TRUE(eventually([&] { return listed(window); }));
+  ASSERT_TRUE(eventually([&] { return listed(window); }, 15s));
 
   xdotool("windowminimize --sync " + std::to_string(window));
-  ASSERT_TRUE(eventually([&] { return manager_.wm_state(window) == "Iconic"; }));
-  test::X11Client x(xvfb_.display());
-  ASSERT_TRUE(x.ok());
-  x.request_close_through_manager(static_cast<xcb_window_t>(window));
+  ASSERT_TRUE(eventually([&] { return manager_.wm_state(window) == "Iconic"; }, 15s));
+  x_.request_close_through_manager(static_cast<xcb_window_t>(window));
 
   EXPECT_TRUE(eventually([&] { return !listed(window) && manager_.wm_state(window) != "Iconic"; }, 10s))
       << "still listed: " << listed(window) << ", state " << manager_.wm_state(window);
@@ -142,7 +128,7 @@ TEST_F(WindowClose, ClosingAMinimisedWindowHiddenToTheTrayWithdrawsIt) {
 
   auto second = start("second");
   EXPECT_EQ(second->wait_exit(10s), 0) << err("second");
-  EXPECT_TRUE(eventually([&] { return listed(window) && manager_.wm_state(window) == "Normal"; }))
+  EXPECT_TRUE(eventually([&] { return listed(window) && manager_.wm_state(window) == "Normal"; }, 15s))
       << "the next start shows the window again";
 }
 
@@ -172,7 +158,7 @@ TEST(StartWithoutDisplay, SaysSoOnOneLineAndEndsWithFailure) {
       const auto t0 = Clock::now();
       ProgramRun run({}, env, dir.path() / "err.txt");
       EXPECT_EQ(run.wait_exit(15s), 1);
-      EXPECT_LT(Clock::now() - t0, 5s);
+      EXPECT_LT(Clock::now() - t0, test::scaled(5s));
       const std::string err = read_text(dir.path() / "err.txt");
       EXPECT_TRUE(err.starts_with("Error: ")) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -192,9 +178,7 @@ TEST(StartupSignal, SigtermWhileStartingEndsWithSuccess) {
     SCOPED_TRACE(round);
     fs::remove(data / "primary.lock");
     ProgramRun run({}, {"DISPLAY=" + xvfb.display(), "BRENLOW_DATA_DIR=" + data.string()}, dir.path() / "err.txt");
-    const auto t0 = Clock::now();
-    while (!fs::exists(data / "primary.lock") && Clock::now() - t0 < 10s) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(fs::exists(data / "primary.lock"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "primary.lock"); }, 10s, 1ms));
     ::kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait_exit(10s), 0) << read_text(dir.path() / "err.txt");
   }

@@ -98,7 +98,7 @@ constexpr float kPi = 3.14159265f;
 std::vector<std::uint8_t> window_pixels(const std::string& display, const char* wm_class) {
   test::X11Client client(display);
   if (!client.ok()) return {};
-  const auto window = client.find_window(wm_class);
+  const auto window = client.find_window({.wm_class = wm_class});
   if (!window) return {};
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   std::vector<std::uint8_t> out;

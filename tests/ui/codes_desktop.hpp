@@ -19,6 +19,7 @@
 #include "ui/codes_window.hpp"
 #include "ui/pointer_hand.hpp"
 #include "ui/theme.hpp"
+#include "ui/x11_window.hpp"
 
 namespace brenlow::test {
 
@@ -115,15 +116,14 @@ class CodesDesktop {
     if (!window_manager_->ready()) return;
     args.insert(args.begin(), BRENLOW_CODES_WINDOW);
     harness_ = ChildProcess(args, session_.env());
-    while (std::optional<std::string> line = harness_.read_line(std::chrono::seconds(60))) {
+    while (std::optional<std::string> line = harness_.read_line(scaled(std::chrono::seconds(60)))) {
       if (*line == "ready") {
         ready_ = true;
         break;
       }
     }
     if (!ready_) return;
-    const std::string id = run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "app.brenlow.Brenlow"});
-    window_ = static_cast<xcb_window_t>(std::strtoul(id.c_str(), nullptr, 10));
+    window_ = wait_for_window(x_, {.pid = harness_.pid(), .wm_class = "app.brenlow.Brenlow", .shown = true}).value_or(0);
     ready_ = window_ != 0 && xcb_connection_has_error(x_) == 0;
   }
   ~CodesDesktop() {
@@ -141,16 +141,12 @@ class CodesDesktop {
   // The window's pixels now.
   [[nodiscard]] WindowPixels pixels() const { return WindowPixels(x_, window_); }
 
-  // The window's pixels once `seen` holds for them (within 10 s; the frames are drawn by then); the
-  // last pixels read when it never does.
+  // The window's pixels once `seen` holds for them (within 10 s, scaled; the frames are drawn by then);
+  // the last pixels read when it never does.
   WindowPixels pixels_once(const std::function<bool(const WindowPixels&)>& seen,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    WindowPixels now = pixels();
-    while (!(now.ok() && seen(now)) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      now = pixels();
-    }
+    WindowPixels now;
+    eventually([&] { return (now = pixels()).ok() && seen(now); }, limit);
     return now;
   }
 
@@ -217,7 +213,7 @@ class CodesDesktop {
       xcb_map_window(x_, other_);
       xcb_flush(x_);
       // The window manager maps it once it has framed it.
-      for (int i = 0; i < 250 && !viewable(other_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      eventually([&] { return x11::viewable(x_, other_); });
       run({"xdotool", "windowmove", "--sync", std::to_string(other_), "0", "0"});
     }
     run({"xdotool", "windowactivate", "--sync", std::to_string(other_)});
@@ -235,14 +231,6 @@ class CodesDesktop {
   }
 
  private:
-  // The window is mapped and all its ancestors are.
-  [[nodiscard]] bool viewable(xcb_window_t window) const {
-    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(x_, xcb_get_window_attributes(x_, window), nullptr);
-    const bool shown = a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(a);
-    return shown;
-  }
-
   AtspiSession session_;
   xcb_connection_t* x_;
   std::optional<WindowManager> window_manager_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ui/theme.hpp"
+#include "ui/x11_window.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow::test {
@@ -124,8 +125,10 @@ class CodesWindow {
         break;
       }
     }
-    if (ready_) window_ = run("xdotool search --sync --class app.brenlow.Brenlow | head -n1");
-    while (!window_.empty() && window_.back() == '\n') window_.pop_back();
+    if (ready_) {
+      if (auto id = x_.find_window({.pid = pid_, .wm_class = "app.brenlow.Brenlow", .shown = true}))
+        window_ = std::to_string(*id);
+    }
   }
   ~CodesWindow() {
     if (pid_ > 0) {
@@ -151,7 +154,7 @@ class CodesWindow {
   // A shell command line run with this display; its standard output.
   std::string run(const std::string& command) const { return run_output("DISPLAY=" + xvfb_.display() + " " + command); }
   // Gives the window the keyboard focus.
-  void focus() const { run("xdotool windowfocus --sync " + window_); }
+  void focus() { ASSERT_TRUE(x_.focus(static_cast<xcb_window_t>(std::stoul(window_)))) << "the window took no keyboard"; }
   // Real key events: `xdotool key` names ("Down", "Return", "ctrl+l") or typed text.
   void key(const std::string& keys) const { run("xdotool key --delay 40 " + keys); }
   // Keys that reach the window all at once, as after a stall of a slow machine: sent while the window's
@@ -175,6 +178,7 @@ class CodesWindow {
 
  private:
   Xvfb xvfb_;
+  X11Client x_{xvfb_.display()};
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
   bool ready_ = false;

@@ -18,8 +18,10 @@
 
 #include "core/temp_dir.hpp"
 #include "support/atspi_session.hpp"
+#include "support/test_time.hpp"
 #include "ui/codes_window_seed.hpp"
 #include "ui/theme.hpp"
+#include "ui/x11_window.hpp"
 
 namespace brenlow::test {
 namespace {
@@ -47,7 +49,9 @@ class KeyboardOnTheWindow : public ::testing::Test {
                            session_.env({{"XDG_CONFIG_HOME", config_.path().string()}}));
     ASSERT_EQ(window_.read_line(60s), std::optional<std::string>("ready"));
     ASSERT_TRUE(shown("list item", "re:^Nuvem Cinza "));
-    x("search --sync --class app.brenlow.Brenlow windowfocus --sync");
+    window_id_ = x_.find_window({.pid = window_.pid(), .wm_class = "app.brenlow.Brenlow", .shown = true}).value_or(0);
+    ASSERT_NE(window_id_, 0u) << "the window is not on the screen";
+    ASSERT_TRUE(x_.focus(window_id_)) << "the window took no keyboard";
   }
 
   // setxkbmap on the test's X server, checked.
@@ -105,14 +109,17 @@ class KeyboardOnTheWindow : public ::testing::Test {
   // Waits until the widget's checked state is `checked`.
   [[nodiscard]] ::testing::AssertionResult checked_becomes(const std::string& role, const std::string& name,
                                                            bool checked) {
-    for (int i = 0; i < 50; ++i) {
-      for (const json& node : driver({"tree"}).value) {
-        if (node["role"] != role || node["name"] != name) continue;
-        const bool now = std::find(node["states"].begin(), node["states"].end(), "checked") != node["states"].end();
-        if (now == checked) return ::testing::AssertionSuccess();
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+    const bool became = eventually(
+        [&] {
+          for (const json& node : driver({"tree"}).value) {
+            if (node["role"] != role || node["name"] != name) continue;
+            const bool now = std::find(node["states"].begin(), node["states"].end(), "checked") != node["states"].end();
+            if (now == checked) return true;
+          }
+          return false;
+        },
+        5s, 100ms);
+    if (became) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << name << " is not " << (checked ? "checked" : "unchecked") << "\n"
                                          << tree_text();
   }
@@ -131,17 +138,15 @@ class KeyboardOnTheWindow : public ::testing::Test {
   // Waits until the clipboard holds one of `codes`.
   [[nodiscard]] ::testing::AssertionResult clipboard_holds(const std::set<std::string>& codes) {
     std::string now;
-    for (int i = 0; i < 50; ++i) {
-      now = clipboard();
-      if (codes.contains(now)) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(100ms);
-    }
+    if (eventually([&] { return codes.contains(now = clipboard()); }, 5s, 100ms)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the clipboard holds '" << now << "'";
   }
 
   AtspiSession session_{"640x800x24"};
+  X11Client x_{session_.display()};
   TempDir config_;
   ChildProcess window_;
+  xcb_window_t window_id_ = 0;
 };
 
 // Enter and Space activate the widget that shows the keyboard focus, as in the desktop's toolkits: a
@@ -225,10 +230,7 @@ TEST_F(KeyboardOnTheWindow, TabAndSpaceWorkOnTheNewKitScreenConfirmedFromTheKeyb
   EXPECT_TRUE(shown("push button", "re:Copiar$", "focused"));
   keys("space");
   std::string copied;
-  for (int i = 0; i < 50 && copied.empty(); ++i) {
-    copied = clipboard();
-    if (copied.empty()) std::this_thread::sleep_for(100ms);
-  }
+  eventually([&] { return !(copied = clipboard()).empty(); }, 5s, 100ms);
   EXPECT_TRUE(std::regex_match(copied, std::regex("([A-Z2-7]{4}-){12}[A-Z2-7]{4}"))) << copied;
 }
 
@@ -291,18 +293,20 @@ TEST_F(KeyboardOnTheWindow, TheSearchFieldShowsOneFocusRing) {
   keys("Tab Tab");  // the field, then "Adicionar código": the keyboard's focus shows
   keys("shift+Tab");
   ASSERT_TRUE(shown("entry", "Buscar códigos", "focused"));
-  std::this_thread::sleep_for(500ms);  // the frame after the focus change is drawn
-  const std::string window = run("xdotool search --class app.brenlow.Brenlow | head -n1");
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("brenlow-search-ring-" + std::to_string(::getpid()) + ".png")).string();
-  run("import -window " + window.substr(0, window.find('\n')) + " " + path);
-  int width = 0, height = 0, channels = 0;
-  unsigned char* rgb = stbi_load(path.c_str(), &width, &height, &channels, 3);
-  ASSERT_NE(rgb, nullptr);
-  // Across the box's middle, from the window's edge to the start of the hint text: the box's outline only.
-  EXPECT_EQ(accent_runs(rgb, width, 28, 0, 48), 1);
-  stbi_image_free(rgb);
-  std::filesystem::remove(path);
+  const std::string path = (config_.path() / "search-ring.png").string();
+  // Across the box's middle, from the window's edge to the start of the hint text: the box's outline only,
+  // once the frame after the focus change is drawn.
+  int runs = -1;
+  eventually([&] {
+    run("import -window " + std::to_string(window_id_) + " " + path);
+    int width = 0, height = 0, channels = 0;
+    unsigned char* rgb = stbi_load(path.c_str(), &width, &height, &channels, 3);
+    if (rgb == nullptr) return false;
+    runs = accent_runs(rgb, width, 28, 0, 48);
+    stbi_image_free(rgb);
+    return runs == 1;
+  });
+  EXPECT_EQ(runs, 1);
 }
 
 // With a layout that types no Latin letters (Russian, Greek) the window's shortcuts act on the key that
@@ -352,7 +356,7 @@ TEST_F(KeyboardOnTheWindow, TextFieldShortcutsFollowTheKeysSymbol) {
   start();
   ChildProcess owner({"xclip", "-selection", "clipboard", "-quiet"},
                      session_.env(), std::string("goo"));  // offers "goo" until stopped
-  std::this_thread::sleep_for(300ms);  // the clipboard is owned
+  ASSERT_TRUE(eventually([&] { return clipboard() == "goo"; })) << "the clipboard is owned";
   struct Row {
     const char* layout;
     const char* select_all;

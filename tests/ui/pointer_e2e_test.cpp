@@ -155,15 +155,17 @@ TEST_P(PointerEndToEnd, SignInAddCopyMenuSettingsLockAndSignOutWithHeldPresses) 
     // Settings: the light theme from its segment, five minutes from the drop-down.
     ASSERT_TRUE(hand_.click("push button", "Ajustes (Ctrl+,)"));
     ASSERT_TRUE(shown("radio button", "Automático", "checked"));
-    const std::optional<Pixel> dark = corner_colour(window, "dark");
+    const Pixel dark_bg = over(Palette::dark_palette().bg, Palette::dark_palette().bg);
+    const std::optional<Pixel> dark = corner_colour(window, "dark", dark_bg);
     ASSERT_TRUE(dark);
-    EXPECT_TRUE(near(*dark, over(Palette::dark_palette().bg, Palette::dark_palette().bg)));
+    EXPECT_TRUE(near(*dark, dark_bg));
     ASSERT_TRUE(hand_.click("radio button", "Claro"));
     ASSERT_TRUE(shown("radio button", "Claro", "checked"));
     EXPECT_TRUE(comes_to_hold(data_dir / "settings.json", "\"theme\": \"Light\""));
-    const std::optional<Pixel> light = corner_colour(window, "light");
+    const Pixel light_bg = over(Palette::light_palette().bg, Palette::light_palette().bg);
+    const std::optional<Pixel> light = corner_colour(window, "light", light_bg);
     ASSERT_TRUE(light);
-    EXPECT_TRUE(near(*light, over(Palette::light_palette().bg, Palette::light_palette().bg)))
+    EXPECT_TRUE(near(*light, light_bg))
         << light->r << "," << light->g << "," << light->b;
     ASSERT_TRUE(hand_.click("push button", "re:^Bloquear após: "));
     ASSERT_TRUE(hand_.click("menu item", "5 minutos"));

@@ -22,7 +22,9 @@
 #include "core/temp_dir.hpp"
 #include "support/atspi_session.hpp"
 #include "support/local_backend.hpp"
+#include "support/test_time.hpp"
 #include "ui/codes_window.hpp"
+#include "ui/x11_window.hpp"
 
 namespace brenlow::test {
 
@@ -92,9 +94,15 @@ protected:
         auto [out, status] = tool.finish();
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
     }
+    // The program's window on the screen, found by its process and title (0 when it never shows).
+    xcb_window_t program_window(const ChildProcess& window) {
+        return x_.find_window({.pid = window.pid(), .title = "Brenlow", .shown = true}).value_or(0);
+    }
+    // Gives the program's window the keyboard.
     void focus_window(const ChildProcess& window) {
-        xdotool({"search", "--sync", "--onlyvisible", "--pid", std::to_string(window.pid()), "--name", "^Brenlow$",
-                 "windowfocus", "--sync"});
+        const xcb_window_t id = program_window(window);
+        ASSERT_NE(id, 0u) << "the program's window is not on the screen";
+        ASSERT_TRUE(x_.focus(id)) << "the program's window did not take the keyboard";
     }
     void type(const std::string& text) { xdotool({"type", "--delay", "40", text}); }
 
@@ -160,22 +168,22 @@ protected:
         ASSERT_TRUE(pressed("push button", "Continuar"));
     }
 
-    // The colour of the window's bottom left corner (the background of every screen), after a moment
-    // for the frames to be drawn.
-    std::optional<Pixel> corner_colour(const ChildProcess& window, const std::string& name) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        ChildProcess search({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(window.pid()), "--name",
-                             "^Brenlow$"},
-                            session_.env());
-        auto [ids, status] = search.finish();
-        const std::string id = ids.substr(0, ids.find('\n'));
-        if (id.empty()) return std::nullopt;
+    // The colour of the window's bottom left corner (the background of every screen) once it is `want`
+    // (the frames that paint it may still be coming); the last colour read when it never is.
+    std::optional<Pixel> corner_colour(const ChildProcess& window, const std::string& name, Pixel want) {
+        const xcb_window_t id = program_window(window);
+        if (id == 0) return std::nullopt;
         const std::string path = (dir_.path() / (name + ".png")).string();
-        ChildProcess grab({"import", "-window", id, path}, session_.env());
-        static_cast<void>(grab.finish());
-        Shot shot(path);
-        if (!shot.ok()) return std::nullopt;
-        return shot.at(2, shot.height() - 3);
+        const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(10));
+        std::optional<Pixel> seen;
+        do {
+            ChildProcess grab({"import", "-window", std::to_string(id), path}, session_.env());
+            static_cast<void>(grab.finish());
+            if (Shot shot(path); shot.ok()) seen = shot.at(2, shot.height() - 3);
+            if (seen && near(*seen, want)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return seen;
     }
 
     // The path as a file URI (what the portal's file chooser answers): every byte but unreserved
@@ -196,6 +204,7 @@ protected:
 
     const std::string program_ = std::string(BRENLOW_BINARY_DIR) + "/brenlow";
     AtspiSession session_{"460x700x24"};
+    X11Client x_{session_.display()};
     LocalBackend backend_;
     TempDir dir_;
     std::filesystem::path bin_ = dir_.path() / "bin";

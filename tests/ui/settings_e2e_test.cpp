@@ -112,7 +112,7 @@ TEST_F(SettingsEndToEnd, LightThemeSurvivesARestartAutostartWritesItsEntryAndThe
         ASSERT_NO_FATAL_FAILURE(new_account(window, "clara@example.com"));
         ASSERT_NO_FATAL_FAILURE(open_settings());
         ASSERT_TRUE(shown("radio button", "Automático", "checked"));
-        const std::optional<Pixel> before = corner_colour(window, "before");
+        const std::optional<Pixel> before = corner_colour(window, "before", over(dark, dark));
         ASSERT_TRUE(before);
         EXPECT_TRUE(near(*before, over(dark, dark))) << before->r << "," << before->g << "," << before->b;
 
@@ -120,7 +120,7 @@ TEST_F(SettingsEndToEnd, LightThemeSurvivesARestartAutostartWritesItsEntryAndThe
         ASSERT_TRUE(shown("radio button", "Claro", "checked"));
         const std::string settings = wait_for_text(data_dir / "settings.json", "\"theme\": \"Light\"");
         EXPECT_NE(settings.find("\"theme\": \"Light\""), std::string::npos) << settings;
-        const std::optional<Pixel> after = corner_colour(window, "after");
+        const std::optional<Pixel> after = corner_colour(window, "after", over(light, light));
         ASSERT_TRUE(after);
         EXPECT_TRUE(near(*after, over(light, light))) << after->r << "," << after->g << "," << after->b;
 
@@ -148,7 +148,7 @@ TEST_F(SettingsEndToEnd, LightThemeSurvivesARestartAutostartWritesItsEntryAndThe
     // After a restart the window is light from its first screen on, and the file still says so.
     ChildProcess again = start(data_dir);
     ASSERT_TRUE(shown("frame", "Brenlow"));
-    const std::optional<Pixel> restarted = corner_colour(again, "restarted");
+    const std::optional<Pixel> restarted = corner_colour(again, "restarted", over(light, light));
     ASSERT_TRUE(restarted);
     EXPECT_TRUE(near(*restarted, over(light, light))) << restarted->r << "," << restarted->g << "," << restarted->b;
     EXPECT_NE(read_text(data_dir / "settings.json").find("\"theme\": \"Light\""), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -69,6 +70,25 @@ std::vector<pid_t> forked_readers(pid_t parent) {
     return found;
 }
 
+// Seconds since the machine started, and when a process started on that clock.
+double seconds_since_boot() {
+    double up = 0;
+    std::ifstream("/proc/uptime") >> up;
+    return up;
+}
+std::optional<double> seconds_since_boot_at_start(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // After the name in parentheses: the state (field 3) on to the start time (field 22), in clock ticks.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22 && rest >> field;) ++i;
+    long long ticks = 0;
+    if (!(rest >> ticks)) return std::nullopt;
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 class HostileInputEndToEnd : public ProgramDesktop {
 protected:
     void SetUp() override {
@@ -79,12 +99,8 @@ protected:
                         std::vector<std::string>{json{{"chooser", {{"uris", {file_uri(image_.string())}}}}}.dump()});
         ASSERT_TRUE(portal_->ready());
         window_manager_ = ChildProcess({"/bin/sh", "-c", "exec openbox --sm-disable 2>/dev/null"}, session_.env());
-        bool managed = false;
-        for (int i = 0; i < 200 && !managed; ++i) {
-            managed = x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-            if (!managed) std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(managed) << "openbox manages the display";
+        ASSERT_TRUE(eventually([&] { return x("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }))
+            << "openbox manages the display";
     }
 
     std::string x(const std::string& command) { return run_output("DISPLAY=" + session_.display() + " " + command); }
@@ -116,28 +132,31 @@ protected:
     // Whether the spinner in the icon tile of a reading card (the card's rectangle in `box`) moved between
     // two screenshots: the window went on drawing frames.
     bool spinner_turns(const std::vector<int>& box) {
+        if (box.size() != 4) return false;
         const auto first = screenshot("spinner-1.png");
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            std::this_thread::sleep_for(100ms);
-            const auto later = screenshot("spinner-2.png");
-            if (!first->ok() || !later->ok()) return false;
-            for (int y = box[1] + 17; y < box[1] + 43; ++y) {
-                for (int x = box[0] + 17; x < box[0] + 43; ++x) {
-                    if (!near(first->at(x, y), later->at(x, y), 8)) return true;
-                }
-            }
-        }
-        return false;
+        return first->ok() && eventually(
+                                  [&] {
+                                      const auto later = screenshot("spinner-2.png");
+                                      for (int y = box[1] + 17; y < box[1] + 43 && later->ok(); ++y)
+                                          for (int x = box[0] + 17; x < box[0] + 43; ++x)
+                                              if (!near(first->at(x, y), later->at(x, y), 8)) return true;
+                                      return false;
+                                  },
+                                  2s, 100ms);
     }
 
-    // Waits up to `limit` for the child to end; its exit status, or nothing while it still runs.
+    // Waits until the clipboard's owner says a reader asked it for its text (it tells each chunk it sent
+    // meanwhile).
+    static ::testing::AssertionResult transfer_asked(ChildProcess& owner) {
+        for (std::optional<std::string> line; (line = owner.read_line(scaled(30s)));)
+            if (*line == "transfer") return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "nobody asked the owner for its text";
+    }
+
+    // Waits up to `limit` (scaled) for the child to end; its exit status, or nothing while it still runs.
     static std::optional<int> ended_within(ChildProcess& child, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(child.pid(), &status, WNOHANG) == child.pid()) return status;
-            std::this_thread::sleep_for(50ms);
-        }
+        if (eventually([&] { return ::waitpid(child.pid(), &status, WNOHANG) == child.pid(); }, limit, 50ms)) return status;
         return std::nullopt;
     }
 
@@ -163,23 +182,27 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     focus_window(window);
     key("ctrl+n");
     ASSERT_TRUE(shown("push button", "Colar da área de transferência"));
-    key("ctrl+v");
-    ASSERT_TRUE(shown("label", "Lendo a área de transferência…"));
-    ASSERT_EQ(owner.read_line(), "transfer");
-    EXPECT_TRUE(spinner_turns(extents("label", "Lendo a área de transferência…"))) << "frames go on being drawn";
 
-    // Another start of the program hands its request over and ends, while the transfer goes on.
+    // Escape, pressed as soon as the owner is asked for its text (the reading has its deadline of a few
+    // seconds still ahead), stops the reading; the card is back in the sheet.
+    key("ctrl+v");
+    ASSERT_TRUE(transfer_asked(owner));
+    key("Escape");
+    ASSERT_TRUE(shown("push button", "Colar da área de transferência"));
+    EXPECT_FALSE(shown_now("label", "A área de transferência demorou demais para responder."));
+
+    // While another reading goes on (its plate in the card's place), the window keeps drawing and another
+    // start of the program hands its request over and ends.
+    const std::vector<int> card = extents("push button", "Colar da área de transferência");
+    key("ctrl+v");
+    ASSERT_TRUE(transfer_asked(owner));
+    EXPECT_TRUE(spinner_turns(card)) << "frames go on being drawn";
     ChildProcess second = start_program(data_dir);
     const std::optional<int> second_status = ended_within(second, 20s);
     ASSERT_TRUE(second_status.has_value()) << "the second start is still waiting";
     EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);
 
-    // Escape stops the reading; the card is back.
-    key("Escape");
-    ASSERT_TRUE(shown("push button", "Colar da área de transferência"));
-
-    // A reading left alone ends at its deadline, long before the owner would be done.
-    key("ctrl+v");
+    // Left alone, the reading ends at its deadline, long before the owner would be done.
     ASSERT_TRUE(shown("label", "A área de transferência demorou demais para responder."));
     for (std::optional<std::string> line; (line = owner.read_line(10ms));) EXPECT_NE(*line, "done");
     owner.stop();  // reading the clipboard below must not wait on it
@@ -188,18 +211,15 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     press_with_pointer("push button", "Abrir imagem…");
     ASSERT_TRUE(shown("label", "Lendo a imagem…"));
     std::vector<pid_t> readers;
-    for (int i = 0; i < 100 && readers.empty(); ++i) {
-        readers = forked_readers(window.pid());
-        if (readers.empty()) std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return !(readers = forked_readers(window.pid())).empty(); });
     ASSERT_EQ(readers.size(), 1u) << "one process reads the image";
-    const auto reading_started = std::chrono::steady_clock::now();
+    const std::optional<double> started = seconds_since_boot_at_start(readers[0]);
+    ASSERT_TRUE(started);
     key("Escape");
+    ASSERT_TRUE(eventually([&] { return forked_readers(window.pid()).empty(); }));
+    EXPECT_LT(seconds_since_boot() - *started, 5.0) << "Escape ended the reading process before its time limit";
     ASSERT_TRUE(shown("push button", "Abrir imagem…"));
-    while (!forked_readers(window.pid()).empty() && std::chrono::steady_clock::now() - reading_started < 4s) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(forked_readers(window.pid()).empty()) << "Escape ended the reading process before its time limit";
+    EXPECT_FALSE(shown_now("label", "A leitura da imagem demorou demais.")) << "the reading was stopped, not timed out";
 
     // Left alone, the reading ends at its time limit with a message; the sheet stays usable.
     press_with_pointer("push button", "Abrir imagem…");
@@ -219,7 +239,7 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     ChildProcess small({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i \"$0\" >/dev/null 2>&1",
                         (dir_.path() / "pasted.txt").string()},
                        session_.env());
-    for (int i = 0; i < 100 && x("timeout 2 xclip -o -selection clipboard 2>/dev/null") != pasted; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return x("timeout 2 xclip -o -selection clipboard 2>/dev/null") == pasted; }));
     key("ctrl+v");
     const DriverResult text = run_atspi_driver(
         session_, {"wait-text", "--role", "entry", "--name", link_field, "--text", "a" + pasted + "b", "--wait", "10"});
@@ -230,9 +250,7 @@ TEST_F(HostileInputEndToEnd, TheWindowKeepsDrawingAndAnsweringWhileAHostileClipb
     std::ofstream(huge) << std::string(2'000'000, 'x');
     ChildProcess large({"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i \"$0\" >/dev/null 2>&1", huge.string()},
                        session_.env());
-    for (int i = 0; i < 100 && x("timeout 5 xclip -o -selection clipboard 2>/dev/null").size() != 2'000'000; ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(eventually([&] { return x("timeout 5 xclip -o -selection clipboard 2>/dev/null").size() == 2'000'000; }));
     key("ctrl+v");
     ASSERT_TRUE(shown("label", "O texto da área de transferência é grande demais."));
     EXPECT_EQ(run_atspi_driver(session_, {"get-text", "--role", "entry", "--name", link_field}).value["text"],

@@ -73,11 +73,15 @@ class XclipOwner {
 std::string clipboard_text() { return test::run_output("xclip -o -selection clipboard 2>/dev/null"); }
 
 bool wait_for_clipboard(const std::string& expected) {
-  for (int i = 0; i < 100; ++i) {
-    if (clipboard_text() == expected) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return test::eventually([&] { return clipboard_text() == expected; });
+}
+
+// Waits until another program holds the clipboard: it offers none of the targets only this program offers.
+bool taken_over() {
+  return test::eventually([] {
+    return test::run_output("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("x-kde-passwordManagerHint") ==
+           std::string::npos;
+  });
 }
 
 class ClipboardX11 : public ::testing::Test {
@@ -142,7 +146,7 @@ TEST_F(ClipboardX11, AnotherProgramsNewerTextSurvives) {
 TEST_F(ClipboardX11, EqualTextOfAnotherProgramIsClearedToo) {
   copy("111222");
   XclipOwner other("111222");
-  std::this_thread::sleep_for(200ms);  // xclip has taken the selection over
+  ASSERT_TRUE(taken_over());
   clear_clipboard_if_unchanged(*slot_, "111222");
   EXPECT_EQ(clipboard_text(), "");
 }
@@ -182,12 +186,9 @@ std::string as_string(const std::vector<std::uint8_t>& bytes) { return std::stri
 
 // Waits until another program's image is offered (xclip has taken the selection).
 void wait_for_image_owner() {
-  for (int i = 0; i < 100; ++i) {
-    if (test::run_output("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("image/png") != std::string::npos) {
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  test::eventually([] {
+    return test::run_output("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("image/png") != std::string::npos;
+  });
 }
 
 // The deadline of a paste's read, from now.
@@ -312,7 +313,7 @@ TEST_F(ClipboardX11, TheClearingGivesUpOnASlowOwnerAndLeavesItsText) {
 TEST_F(ClipboardX11, ATextOverTheLimitIsTooLargeNotCut) {
   const std::string text = "otpauth://totp/x?secret=MZXW6YTBOI" + std::string(max_clipboard_text_bytes, ' ');
   XclipOwner owner(text);
-  for (int i = 0; i < 100 && clipboard_text().size() != text.size(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test::eventually([&] { return clipboard_text().size() == text.size(); }));
   auto reader = open_clipboard_for_reading();
   ASSERT_NE(reader, nullptr);
   auto over = reader->get_text(max_clipboard_text_bytes, paste_deadline());

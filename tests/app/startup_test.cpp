@@ -5,14 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +28,7 @@
 #include "core/files.hpp"
 #include "platform/bus_fixture.hpp"
 #include "platform/ignored_sigchld.hpp"
+#include "platform/same_user_probe.hpp"
 #include "ui/x11_window.hpp"
 #include "ui/xvfb.hpp"
 
@@ -252,35 +250,6 @@ TEST_F(Startup, ADataDirectoryThatCannotBeUsedIsReportedAtOnceOnOneLine) {
   EXPECT_FALSE(fs::exists(real / "primary.lock"));
 }
 
-// Whether another process of the same user, one without the privilege to trace any process, can read a
-// byte of the memory of `pid` at `address` (the tests run as root: the probe gives up CAP_SYS_PTRACE).
-bool memory_readable_by_same_user(pid_t pid, std::uintptr_t address) {
-  const pid_t probe = ::fork();
-  if (probe == 0) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2]{};
-    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
-    caps[CAP_SYS_PTRACE / 32].effective &= ~(1u << (CAP_SYS_PTRACE % 32));
-    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(2);
-    char byte = 0;
-    iovec local{&byte, 1};
-    iovec remote{reinterpret_cast<void*>(address), 1};
-    ::_exit(::process_vm_readv(pid, &local, 1, &remote, 1, 0) == 1 ? 0 : 1);
-  }
-  int status = 0;
-  if (probe < 0 || ::waitpid(probe, &status, 0) != probe) return false;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "the probe could not drop its privilege";
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The start address of the first mapping of a process.
-std::uintptr_t first_mapping(pid_t pid) {
-  std::istringstream maps(read_text("/proc/" + std::to_string(pid) + "/maps"));
-  std::uintptr_t start = 0;
-  maps >> std::hex >> start;
-  return start;
-}
-
 // The rest of the line of /proc/PID/FILE that starts with `key`.
 std::string proc_line(pid_t pid, const std::string& file, const std::string& key) {
   std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/" + file));
@@ -310,8 +279,8 @@ TEST_F(Startup, NoOtherProcessCanDumpOrReadTheProgram) {
   unsigned long long mask = 0;
   ignored_mask >> std::hex >> mask;
   EXPECT_EQ(mask & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD back at its default";
-  ASSERT_TRUE(memory_readable_by_same_user(::getpid(), first_mapping(::getpid()))) << "the probe reads a dumpable process";
-  EXPECT_FALSE(memory_readable_by_same_user(primary->pid(), first_mapping(primary->pid())));
+  ASSERT_TRUE(test::memory_readable_by_same_user(::getpid())) << "the probe reads a dumpable process";
+  EXPECT_FALSE(test::memory_readable_by_same_user(primary->pid()));
   EXPECT_TRUE(primary->running());
 }
 

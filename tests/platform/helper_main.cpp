@@ -7,6 +7,12 @@
 //   brenlow_platform_helper tray-without-library ICON.png   the same with no indicator library to open
 //   brenlow_platform_helper child-state      hardens itself as the program starts, then prints what a child
 //                                            job finds: "dumpable D core C sigchld default|other"
+//   brenlow_platform_helper portal screenshot|color-scheme   hardens itself, asks the portal on the session
+//                                            bus (the colour scheme in two cycles of the monitor, on one
+//                                            connection), prints "capture PATH", "error TEXT" or
+//                                            "color-scheme N" (of the second cycle), then "dumpable D"
+//   brenlow_platform_helper memory-readable PID   prints "yes" when a process of the same user without the
+//                                            privilege to trace can read the memory of PID, else "no"
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,8 +29,11 @@
 
 #include "core/device_key.hpp"
 #include "platform/linux/child_job.hpp"
+#include "platform/linux/dbus_monitor.hpp"
 #include "platform/linux/keyring.hpp"
+#include "platform/linux/portal.hpp"
 #include "platform/linux/process_hardening.hpp"
+#include "platform/same_user_probe.hpp"
 #include "platform/linux/tray.hpp"
 
 namespace {
@@ -101,6 +110,26 @@ int child_state_command() {
     return 0;
 }
 
+int portal_command(const std::string& kind) {
+    brenlow::harden_process();
+    auto outcome = brenlow::run_on_fresh_runtime<std::string>([&](brenlow::GlibRuntime& runtime) -> std::string {
+        if (kind == "screenshot") {
+            auto captured = brenlow::capture_screenshot(runtime);
+            return captured ? "capture " + *captured : "error " + captured.error();
+        }
+        brenlow::GObjectRef<GDBusConnection> connection = brenlow::open_bus_connection(std::nullopt);
+        if (!connection) return "no bus";
+        brenlow::DesktopState state;
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            state.color_scheme = 0;
+            brenlow::run_monitor_cycle(connection.get(), state, std::chrono::seconds(10));
+        }
+        return "color-scheme " + std::to_string(state.color_scheme.load());
+    });
+    std::printf("%s\ndumpable %d\n", outcome ? outcome->c_str() : "no runtime", ::prctl(PR_GET_DUMPABLE));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +137,13 @@ int main(int argc, char** argv) {
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "tray") == 0) return tray_command(argc == 3 ? argv[2] : nullptr, false);
     if (argc == 3 && std::strcmp(argv[1], "tray-without-library") == 0) return tray_command(argv[2], true);
     if (argc == 2 && std::strcmp(argv[1], "child-state") == 0) return child_state_command();
+    if (argc == 3 && std::strcmp(argv[1], "portal") == 0) return portal_command(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "memory-readable") == 0) {
+        std::printf("%s\n", brenlow::test::memory_readable_by_same_user(std::atoi(argv[2])) ? "yes" : "no");
+        return 0;
+    }
     std::fprintf(stderr,
                  "usage: brenlow_platform_helper device-key 0|1 | tray [ICON.png] | tray-without-library ICON.png | "
-                 "child-state\n");
+                 "child-state | portal screenshot|color-scheme | memory-readable PID\n");
     return 2;
 }

@@ -26,6 +26,43 @@ Result<std::string, std::string> capture(const test::PrivateBus& bus, std::chron
 
 json file_uri(const std::string& value) { return {{"type", "s"}, {"value", value}}; }
 
+// A portal that identifies its callers as the real one does (through /proc/PID/root, which fails for a
+// non-dumpable process, once per connection) answers a process hardened as the program starts: dumpable
+// for the first call of a connection only, and non-dumpable afterwards.
+TEST(Portal, AHardenedProcessIsStillIdentifiedByThePortal) {
+    const struct {
+        const char* name;
+        const char* fake;
+        json config;
+        const char* expected;
+        std::vector<std::string> callers;  // as the portal saw them, call by call
+    } rows[] = {
+        {"a screenshot", "fake_portal.py", {{"uri", file_uri("file:///tmp/shot.png")}}, "capture /tmp/shot.png",
+         {"caller dumpable"}},
+        {"the colour scheme, twice", "fake_desktop_services.py", {{"portal", {{"type", "u"}, {"value", 1}}}},
+         "color-scheme 1", {"caller dumpable", "caller not dumpable"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        json config = row.config;
+        config["identify_callers"] = test::helper_program();
+        test::PrivateBus bus;
+        test::FakeService portal(bus, row.fake, {config.dump()});
+        ASSERT_TRUE(portal.ready());
+        test::ChildProcess helper({test::helper_program(), "portal", row.fake == std::string("fake_portal.py") ?
+                                   "screenshot" : "color-scheme"}, bus.env());
+        EXPECT_EQ(helper.read_line(), row.expected);
+        EXPECT_EQ(helper.read_line(), "dumpable 0");
+        std::vector<std::string> callers;
+        while (callers.size() < row.callers.size()) {
+            const std::optional<std::string> line = portal.read_line(5s);
+            if (!line) break;
+            if (line->starts_with("caller ")) callers.push_back(*line);
+        }
+        EXPECT_EQ(callers, row.callers);
+    }
+}
+
 TEST(Portal, AnswersAndFailuresGiveTheirResults) {
     struct Row {
         const char* name;

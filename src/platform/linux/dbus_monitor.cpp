@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/linux/portal.hpp"
+
 namespace brenlow {
 namespace {
 
@@ -31,9 +33,11 @@ std::optional<bool> screensaver_active(GDBusConnection* connection, const char* 
 }
 
 std::uint8_t color_scheme(GDBusConnection* connection, std::chrono::milliseconds limit) {
-    VariantPtr reply = call(connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                            "org.freedesktop.portal.Settings", "ReadOne",
-                            g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), "(v)", limit);
+    GError* error = nullptr;
+    VariantPtr reply(call_portal_sync(connection, "org.freedesktop.portal.Settings", "ReadOne",
+                                      g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                      G_VARIANT_TYPE("(v)"), static_cast<gint>(limit.count()), &error));
+    g_clear_error(&error);
     if (!reply) return 0;
     GVariant* content = nullptr;
     g_variant_get(reply.get(), "(v)", &content);

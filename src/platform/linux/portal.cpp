@@ -1,10 +1,12 @@
 #include "platform/linux/portal.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "core/import/unicode.hpp"
+#include "platform/linux/process_hardening.hpp"
 
 
 namespace brenlow {
@@ -35,6 +37,9 @@ std::optional<std::string> portal_owner(GDBusConnection* connection) {
     }
     return std::nullopt;
 }
+
+// Set on a connection whose calls the portal has answered: it knows the caller from then on.
+constexpr const char* portal_knows_caller = "brenlow-portal-knows-caller";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -103,6 +108,39 @@ std::string percent_decode_bytes(std::string_view text) {
 
 std::string decode_file_uri_path(std::string_view rest) { return utf8_lossy(percent_decode_bytes(rest)); }
 
+GVariant* call_portal_sync(GDBusConnection* connection, const char* interface, const char* method, GVariant* args,
+                           const GVariantType* reply_type, gint timeout_ms, GError** error) {
+    const auto call = [&] {
+        return g_dbus_connection_call_sync(connection, portal_name, "/org/freedesktop/portal/desktop", interface, method,
+                                           args, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
+    };
+    // Only while the portal runs: a call that starts it, or finds none, gets no window (the next one will).
+    std::optional<DumpableWindow> window;
+    if (g_object_get_data(G_OBJECT(connection), portal_knows_caller) == nullptr) {
+        PortalVariant running(bus_call(connection, "NameHasOwner", g_variant_new("(s)", portal_name), "(b)"));
+        gboolean has_owner = FALSE;
+        if (running) g_variant_get(running.get(), "(b)", &has_owner);
+        if (has_owner) window.emplace();
+    }
+    GVariant* reply = call();
+    window.reset();
+    // An error the portal itself sent (not a refusal) counts as an answer; a time-out, the bus's errors and
+    // a refusal (a portal started anew has forgotten the caller) do not, and the next call gets a window.
+    gchar* remote = reply == nullptr && error != nullptr && *error != nullptr ? g_dbus_error_get_remote_error(*error)
+                                                                              : nullptr;
+    static constexpr std::string_view not_answers[] = {
+        "org.freedesktop.DBus.Error.AccessDenied", "org.freedesktop.DBus.Error.ServiceUnknown",
+        "org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.NoReply",
+        "org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.TimedOut",
+        "org.freedesktop.DBus.Error.LimitsExceeded", "org.freedesktop.DBus.Error.Disconnected"};
+    const bool answered =
+        reply != nullptr || (remote != nullptr && std::find(std::begin(not_answers), std::end(not_answers),
+                                                            std::string_view(remote)) == std::end(not_answers));
+    g_free(remote);
+    g_object_set_data(G_OBJECT(connection), portal_knows_caller, answered ? GINT_TO_POINTER(1) : nullptr);
+    return reply;
+}
+
 Result<PortalResponse, PortalRequestError> portal_request(
     GlibRuntime& runtime, GDBusConnection* connection, const char* interface, const char* method,
     const std::function<GVariant*(const std::string& token)>& parameters,
@@ -149,9 +187,8 @@ Result<PortalResponse, PortalRequestError> portal_request(
     };
 
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection, portal_name, "/org/freedesktop/portal/desktop", interface,
-                                                  method, parameters(token), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr, &error);
+    GVariant* reply =
+        call_portal_sync(connection, interface, method, parameters(token), G_VARIANT_TYPE("(o)"), G_MAXINT, &error);
     if (reply == nullptr) {
         g_clear_error(&error);
         return finish(fail(PortalRequestError::Unavailable));

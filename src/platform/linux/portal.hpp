@@ -63,6 +63,14 @@ enum class PortalRequestError {
     Malformed,    // a Response that is not (ua{sv})
 };
 
+// A method call to the desktop portal (org.freedesktop.portal.Desktop at /org/freedesktop/portal/desktop),
+// as g_dbus_connection_call_sync. The portal identifies each caller once per connection through its
+// /proc/PID/root and remembers it; until it has answered a call of this connection, the call is made
+// inside a DumpableWindow while the portal runs (a hardened process would be refused otherwise).
+[[nodiscard]] GVariant* call_portal_sync(GDBusConnection* connection, const char* interface, const char* method,
+                                         GVariant* args, const GVariantType* reply_type, gint timeout_ms,
+                                         GError** error);
+
 // Sends one request to the portal on `connection` and waits on the runtime for its Response. `parameters`
 // makes the method's arguments (a floating GVariant) for the handle token, which the caller puts in the
 // options as "handle_token". Only the connection that owns org.freedesktop.portal.Desktop may answer: a

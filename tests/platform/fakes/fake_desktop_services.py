@@ -8,6 +8,8 @@ Each key present exports one service; a missing key leaves the name unowned.
   "fdo_ss":     true/false, "error" or "hang"
   "portal":     {"type": "u"|"i"|"s", "value": ..., "nested": bool}, "error" or "hang"
   "watcher":    true (owns org.kde.StatusNotifierWatcher)
+  "identify_callers": the path of a probe program: the portal identifies its callers as the real one does
+              (caller_check.py)
 Prints "ready" once every name is owned.
 """
 import json
@@ -17,6 +19,8 @@ import dbus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+from caller_check import refuse_unidentified
 
 config = json.loads(sys.argv[1])
 
@@ -46,8 +50,14 @@ def saver(interface, key):
 
 
 class Portal(dbus.service.Object):
-    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", async_callbacks=("ok", "err"))
-    def ReadOne(self, namespace, key, ok, err):
+    @dbus.service.method("org.freedesktop.portal.Settings", in_signature="ss", async_callbacks=("ok", "err"),
+                         sender_keyword="sender")
+    def ReadOne(self, namespace, key, ok, err, sender):
+        try:
+            refuse_unidentified(bus, sender, config.get("identify_callers"))
+        except dbus.exceptions.DBusException as refused:
+            err(refused)
+            return
         if namespace != "org.freedesktop.appearance" or key != "color-scheme":
             err(dbus.exceptions.DBusException("unknown", name="org.freedesktop.portal.Error.NotFound"))
             return

@@ -9,6 +9,8 @@ Screenshot:
   "uri":    {"type": "s"|"o"|"v", "value": "..."} or null for no "uri" entry
   "forge":  a uri that another connection on the bus sends first, both as a broadcast and addressed to the
             caller, on the caller's request path
+  "identify_callers": the path of a probe program: callers are identified as the real portal does it
+            (caller_check.py), for FileChooser too
 Prints "ready", then one line per request: "request <path> <handle_token> <interactive>".
 FileChooser (OpenFile and SaveFile), configured by the object "chooser":
   "when":   "after" (default), "never", "refuse" (the call fails) or "vanish" (the portal leaves the bus)
@@ -28,6 +30,8 @@ import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+from caller_check import refuse_unidentified
 
 config = json.loads(sys.argv[1])
 REQUEST = "org.freedesktop.portal.Request"
@@ -58,6 +62,7 @@ class Portal(dbus.service.Object):
     @dbus.service.method("org.freedesktop.portal.Screenshot", in_signature="sa{sv}", out_signature="o",
                          sender_keyword="sender")
     def Screenshot(self, parent, options, sender):
+        refuse_unidentified(bus, sender, config.get("identify_callers"))
         token = str(options.get("handle_token", ""))
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender.lstrip(":").replace(".", "_"), token)
         print("request %s %s %s %s" % (path, token, bool(options.get("interactive", True)), sorted(str(k) for k in options.keys())),
@@ -92,6 +97,7 @@ def plain(value):
 
 class Chooser(Portal):
     def answer(self, method, parent, title, options, sender):
+        refuse_unidentified(bus, sender, config.get("identify_callers"))
         chooser = config.get("chooser", {})
         token = str(options.get("handle_token", ""))
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender.lstrip(":").replace(".", "_"), token)

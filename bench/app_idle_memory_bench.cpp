@@ -118,7 +118,7 @@ int main() {
         ImGui::Render();
         AccessibleFrame records = a11y::end_frame();
         rows_shown = static_cast<std::size_t>(std::count_if(records.nodes.begin(), records.nodes.end(), [](const AccessibleNode& n) {
-            return n.role == AccessibleRole::ListItem;
+            return n.role == AccessibleRole::PushButton && n.name.ends_with(". Clique para copiar.");
         }));
         bridge.publish(std::move(records), a11y::drawn_window(frame));
         (void)tiles.update(*ImGui::GetDrawData(), clear_color(app.applied_dark));

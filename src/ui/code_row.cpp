@@ -212,19 +212,33 @@ const std::string& current_code(CodeSlot& slot, const Account& account, std::int
   return slot.code;
 }
 
-std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const Account& account, const RowTexts& texts,
-                                       const std::string& code, double now, SteadyTime steady_now,
-                                       float width, bool open_menu) {
+ImGuiID code_row_id(const RowTexts& texts) {
+  ImGui::PushID(texts.id_text.c_str());
+  const ImGuiID id = ImGui::GetID("row");
+  ImGui::PopID();
+  return id;
+}
+
+RowResult draw_code_row(App& app, const Palette& palette, const Account& account, const RowTexts& texts,
+                        const std::string& code, double now, SteadyTime steady_now, float width, bool open_menu) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiID id = code_row_id(texts);
   ImGui::PushID(texts.id_text.c_str());
   ScopeExit pop_id([] { ImGui::PopID(); });
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  const ImGuiID id = ImGui::GetID("row");
   // Either button clicks the row (pressed and released over it); the one that has held it down since
   // an earlier frame tells which click this frame's is.
-  const int holding = GImGui->ActiveId == id ? GImGui->ActiveIdMouseButton : -1;
+  const int holding = g.ActiveId == id ? g.ActiveIdMouseButton : -1;
+  // Enter copies the list's current row, which the list does itself; the row is no second taker.
+  const bool enter_here = enter_activates(id);
+  const bool had_focus = g.NavId == id;
   const Interaction in = interact(id, ImVec2(width, row_height), true,
                                   ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
   const bool secondary_click = in.clicked && holding == ImGuiMouseButton_Right;
+  RowResult out;
+  // A focus shown by the keyboard or a screen reader, new on this row (a click's focus is not shown: its
+  // copy makes the row current).
+  out.focus_arrived = g.NavId == id && !g.NavDisableHighlight && (!had_focus || g.NavJustMovedToId == id);
   const ImRect& r = in.rect;
   const float x0 = r.Min.x, y0 = r.Min.y, x1 = r.Max.x, y1 = r.Max.y;
   const float cy = (y0 + y1) * 0.5f;
@@ -232,12 +246,13 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   const bool copied = shows_copied_mark(app.last_copy, account.account_id, steady_now);
   const RowTiming timing = row_timing(now, account.period);
 
-  std::optional<RowAction> result;
-  if (in.clicked && !secondary_click && !code.empty()) result = RowAction{RowAction::Copy{code, account.account_id}};
+  std::optional<RowAction>& result = out.action;
+  if (in.clicked && !secondary_click && !enter_here && !code.empty())
+    result = RowAction{RowAction::Copy{code, account.account_id}};
 
   std::uint32_t states = button_states(id, true) | accessible_state::selectable;
   if (selected) states |= accessible_state::selected;
-  accessible_record(id, AccessibleRole::ListItem, code_row_label(texts.accessible_title, code), states, r);
+  accessible_record(id, AccessibleRole::PushButton, code_row_label(texts.accessible_title, code), states, r);
 
   // The keyboard moved the selection onto this row in this frame: bring it into view, once.
   if (selected && app.selection_moved && !in.hovered && !text_field_active()) {
@@ -322,7 +337,6 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
   if (open_menu) {
     // From the keyboard: the menu opens beside the row's title rather than at the pointer, and its first
     // item shows the focus, so the arrows, Enter and Escape work in it at once.
-    ImGuiContext& g = *GImGui;
     ImGui::OpenPopup("menu");
     g.OpenPopupStack[g.BeginPopupStack.Size].OpenPopupPos = ImVec2(x0 + 57.0f, cy);
     g.NavDisableHighlight = false;
@@ -334,7 +348,7 @@ std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const A
     paint_shadow_under_window(ImGui::GetCurrentWindow(), ImGui::GetStyle().PopupRounding, popup_shadow(palette));
     ImGui::EndPopup();
   }
-  return result;
+  return out;
 }
 
 }  // namespace brenlow

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -100,11 +103,22 @@ struct CodeSlot {
 };
 [[nodiscard]] const std::string& current_code(CodeSlot& slot, const Account& account, std::int64_t unix_seconds);
 
-// Draws one row, 62 high and `width` wide. `code` may be empty (shown as a dash, not copied).
+// The toolkit id of the row of `texts` drawn in the current window at this point of its id stack.
+[[nodiscard]] ImGuiID code_row_id(const RowTexts& texts);
+
+// What a row hands back to the list in one frame.
+struct RowResult {
+  std::optional<RowAction> action;
+  // The keyboard focus came to the row in this frame (Tab, a screen reader): it becomes the current row.
+  bool focus_arrived = false;
+};
+
+// Draws one row, 62 high and `width` wide. `code` may be empty (shown as a dash, not copied). Enter is
+// the list's: the row is not activated by it.
 // `open_menu`: the keyboard asks for the row's context menu in this frame; it opens beside the row with
 // its first item focused.
-[[nodiscard]] std::optional<RowAction> draw_code_row(App& app, const Palette& palette, const Account& account,
-                                                     const RowTexts& texts, const std::string& code, double now,
-                                                     SteadyTime steady_now, float width, bool open_menu = false);
+[[nodiscard]] RowResult draw_code_row(App& app, const Palette& palette, const Account& account, const RowTexts& texts,
+                                      const std::string& code, double now, SteadyTime steady_now, float width,
+                                      bool open_menu = false);
 
 }  // namespace brenlow

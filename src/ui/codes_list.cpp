@@ -11,6 +11,7 @@
 #include "ui/edit_sheet.hpp"
 #include "ui/keyboard.hpp"
 #include "ui/status_strip.hpp"
+#include "ui/top_bar.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -93,27 +94,25 @@ void draw_no_match_hint(const Palette& palette, std::string_view search) {
   centred_line("Limpe a busca com Esc.", FontFamily::Proportional, 12.5f, palette.text_3);
 }
 
-// The row whose context menu the Menu key opens: the row that has the keyboard focus, else the
-// selected one.
-std::optional<Uuid> row_for_menu_key(const VisibleList& visible, const App& app) {
-  for (const auto* part : {&visible.favorites, &visible.others}) {
-    for (const ListEntry* entry : *part) {
-      ImGui::PushID(entry->texts.id_text.c_str());
-      const ImGuiID id = ImGui::GetID("row");
-      ImGui::PopID();
-      if (nav_focused(id)) return entry->account->account_id;
-    }
-  }
-  if (app.selected && std::find(visible.order.begin(), visible.order.end(), *app.selected) != visible.order.end())
-    return app.selected;
-  return std::nullopt;
+// The current row, when the list shows it.
+const ListEntry* current_entry(const VisibleList& visible, const App& app) {
+  if (!app.selected) return nullptr;
+  for (const auto* part : {&visible.favorites, &visible.others})
+    for (const ListEntry* entry : *part)
+      if (entry->account_id == *app.selected) return entry;
+  return nullptr;
 }
 
-// The rows under their section headers; the last action a row handed back.
-std::optional<RowAction> draw_codes_list(const VisibleList& visible, CodesCache& cache, const Palette& palette, App& app,
-                                         double now, bool menu_key) {
-  std::optional<RowAction> action;
-  const std::optional<Uuid> menu_row = menu_key ? row_for_menu_key(visible, app) : std::nullopt;
+// What the rows handed back in one frame.
+struct ListResult {
+  std::optional<RowAction> action;  // the last one
+  std::optional<Uuid> focus_arrived;
+};
+
+// The rows under their section headers.
+ListResult draw_codes_list(const VisibleList& visible, CodesCache& cache, const Palette& palette, App& app, double now,
+                           const ListEntry* menu_row) {
+  ListResult result;
   const SteadyTime steady_now = std::chrono::steady_clock::now();
   const std::int64_t seconds = whole_seconds(now);
   vertical_space(6.0f);
@@ -123,9 +122,10 @@ std::optional<RowAction> draw_codes_list(const VisibleList& visible, CodesCache&
   const auto rows = [&](const std::vector<const ListEntry*>& entries) {
     for (const ListEntry* entry : entries) {
       const std::string& code = current_code(cache.codes[entry->account->account_id], *entry->account, seconds);
-      const bool open_menu = menu_row == entry->account->account_id;
-      if (auto a = draw_code_row(app, palette, *entry->account, entry->texts, code, now, steady_now, width, open_menu))
-        action = a;
+      RowResult row = draw_code_row(app, palette, *entry->account, entry->texts, code, now, steady_now, width,
+                                    entry == menu_row);
+      if (row.action) result.action = std::move(row.action);
+      if (row.focus_arrived) result.focus_arrived = entry->account_id;
     }
   };
   if (!visible.favorites.empty()) {
@@ -137,7 +137,16 @@ std::optional<RowAction> draw_codes_list(const VisibleList& visible, CodesCache&
   rows(visible.others);
   vertical_space(12.0f);
   ImGui::Unindent(10.0f);
-  return action;
+  return result;
+}
+
+// The keyboard focus, while it is in the list, stays on the current row: it follows the keys that move the
+// current row, and leaves the rows when there is none (Escape), so that no second row shows as current.
+void keep_keyboard_on_current_row(ImGuiWindow* list_window, const ListEntry* current) {
+  ImGuiContext& g = *GImGui;
+  if (g.NavWindow != list_window || g.NavId == 0) return;
+  const ImGuiID id = current != nullptr ? code_row_id(current->texts) : 0;
+  if (g.NavId != id) ImGui::SetNavID(id, ImGuiNavLayer_Main, g.NavFocusScopeId, list_window->NavRectRel[ImGuiNavLayer_Main]);
 }
 
 void carry_out(const RowAction& action, SharedState& state, App& app) {
@@ -198,24 +207,29 @@ VisibleList visible_list(const std::vector<ListEntry>& entries, std::string_view
 }
 
 ListKeyResult list_keys(const std::vector<Uuid>& visible, std::optional<Uuid> selected, ListKeys keys,
-                        std::string_view search) {
+                        std::string_view search, std::size_t page) {
   ListKeyResult r{selected, false, std::nullopt};
   const std::size_t n = visible.size();
   if (n == 0) {
     r.selected.reset();
     return r;
   }
+  page = std::max<std::size_t>(page, 1);
   std::optional<std::size_t> j;
   if (selected) {
     const auto it = std::find(visible.begin(), visible.end(), *selected);
     if (it != visible.end()) j = static_cast<std::size_t>(it - visible.begin());
   }
-  if (keys.down) {
-    r.selected = visible[j ? std::min(*j + 1, n - 1) : 0];
-    r.moved = true;
-  }
-  if (keys.up) {
-    r.selected = visible[j ? (*j == 0 ? 0 : *j - 1) : 0];
+  // Forward from before the first row, back from the first: each key's place in the order, when pressed.
+  const auto forward = [&](std::size_t step) { return std::min(j ? *j + step : step - 1, n - 1); };
+  const auto back = [&](std::size_t step) { return j && *j > step ? *j - step : 0; };
+  const std::pair<bool, std::size_t> moves[] = {
+      {keys.down, forward(1)}, {keys.page_down, forward(page)}, {keys.up, back(1)},
+      {keys.page_up, back(page)}, {keys.home, 0},               {keys.end, n - 1},
+  };
+  for (const auto& [pressed, place] : moves) {
+    if (!pressed) continue;
+    r.selected = visible[place];
     r.moved = true;
   }
   if (keys.enter) {
@@ -266,14 +280,31 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
   const VisibleList visible = visible_list(cache.entries, search_query_of(app.search_query));
   const std::size_t n = visible.order.size();
 
-  // The arrow keys and Enter belong to the list (never while a code sheet or a row's menu is open: the
-  // menu's items take them then). Enter on a widget that shows the keyboard focus (a row reached with
-  // Tab, a button) activates that widget instead.
+  // The Menu key or Shift+F10 opens a row's context menu, as a secondary click does.
+  const bool menu_key = !app.sheet && take_context_menu_key();
+
+  ImGui::SetCursorScreenPos(area.Min);
+  ImGui::BeginChild("##codes-list", area.GetSize(), false, ImGuiWindowFlags_NavFlattened);
+  ImGuiWindow* list_window = ImGui::GetCurrentWindow();
+
+  // The keys that move the current row, and Enter, belong to the list (never while a code sheet or a row's
+  // menu is open: the menu's items take them then). Enter on another widget that shows the keyboard focus
+  // (a button reached with Tab) activates that widget instead; on a row it is the list's. Home and End
+  // belong to a field being edited.
   if (!app.sheet && !popup_menu_open()) {
+    const ImGuiContext& g = *GImGui;
+    const bool keyboard_in_list = g.NavWindow == list_window && g.NavId != 0;
+    const bool editing = text_field_active();
+    const float pitch = 62.0f + ImGui::GetStyle().ItemSpacing.y;
     const ListKeys keys{.down = key_pressed(ImGuiKey_DownArrow, true),
                         .up = key_pressed(ImGuiKey_UpArrow, true),
-                        .enter = enter_pressed() && !enter_goes_to_focused_widget()};
-    const ListKeyResult r = list_keys(visible.order, app.selected, keys, app.search_query);
+                        .home = !editing && key_pressed(ImGuiKey_Home, false),
+                        .end = !editing && key_pressed(ImGuiKey_End, false),
+                        .page_up = key_pressed(ImGuiKey_PageUp, true),
+                        .page_down = key_pressed(ImGuiKey_PageDown, true),
+                        .enter = enter_pressed() && (keyboard_in_list || !enter_goes_to_focused_widget())};
+    const auto page = static_cast<std::size_t>(std::max(1.0f, std::floor(area.GetHeight() / pitch)));
+    const ListKeyResult r = list_keys(visible.order, app.selected, keys, app.search_query, page);
     app.selected = r.selected;
     app.selection_moved = r.moved;
     if (r.copy) {
@@ -285,22 +316,22 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     app.selected.reset();
   }
 
-  // The Menu key or Shift+F10 opens a row's context menu, as a secondary click does.
-  const bool menu_key = !app.sheet && take_context_menu_key();
-
-  ImGui::SetCursorScreenPos(area.Min);
-  ImGui::BeginChild("##codes-list", area.GetSize(), false, ImGuiWindowFlags_NavFlattened);
-  std::optional<RowAction> action;
   if (vault.accounts.empty()) {
     draw_empty_state(palette, app, area.GetHeight());
   } else if (n == 0) {
     draw_no_match_hint(palette, app.search_query);
   } else {
-    a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos");
-    action = draw_codes_list(visible, cache, palette, app, unix_now, menu_key);
+    ListResult rows;
+    {
+      a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos");
+      rows = draw_codes_list(visible, cache, palette, app, unix_now, menu_key ? current_entry(visible, app) : nullptr);
+    }
+    // The row that Tab or a screen reader brought the focus to is the current row.
+    if (rows.focus_arrived) app.selected = rows.focus_arrived;
+    if (rows.action) carry_out(*rows.action, state, app);
+    keep_keyboard_on_current_row(list_window, current_entry(visible, app));
   }
   ImGui::EndChild();
-  if (action) carry_out(*action, state, app);
 }
 
 }  // namespace brenlow

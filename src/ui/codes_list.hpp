@@ -47,18 +47,24 @@ struct VisibleList {
 struct ListKeys {
   bool down = false;
   bool up = false;
+  bool home = false;
+  bool end = false;
+  bool page_up = false;
+  bool page_down = false;
   bool enter = false;
 };
 
 // What the keys do: the new selection, whether the keyboard moved it, and the account whose code Enter
-// copies. `search` is the untrimmed search text.
+// copies. `search` is the untrimmed search text; `page` the number of rows a page key moves by (at least
+// 1). Down and Page Down from no visible selection start before the first row, Up and Page Up at the first;
+// Home selects the first row, End the last.
 struct ListKeyResult {
   std::optional<Uuid> selected;
   bool moved = false;
   std::optional<Uuid> copy;
 };
 [[nodiscard]] ListKeyResult list_keys(const std::vector<Uuid>& visible, std::optional<Uuid> selected, ListKeys keys,
-                                      std::string_view search);
+                                      std::string_view search, std::size_t page = 1);
 
 // The entries and codes kept between frames; rebuilt when the vault's entries change.
 struct CodesCache {

@@ -13,6 +13,11 @@ namespace {
 
 std::vector<KeyPress>* frame_presses = nullptr;
 
+// The field being edited as the frame began; the widget with the keyboard focus was drawn in the last
+// frame.
+ImGuiID frame_start_active_id = 0;
+bool focus_drawn_last_frame = false;
+
 // Takes the first press of this frame that `matches` and nothing took yet: the toolkit no longer sees
 // that key as pressed in this frame, so no widget acts on it.
 bool take_press(const std::function<bool(const KeyPress&)>& matches) {
@@ -99,7 +104,13 @@ bool enter_activates(unsigned int id) { return id != 0 && enter_target() == id; 
 
 bool enter_goes_to_focused_widget() {
   const ImGuiID target = enter_target();
-  return target != 0 && target != GImGui->ActiveId;
+  // The field lets go of the keyboard on the Enter that ends its editing, before the list asks.
+  return target != 0 && target != GImGui->ActiveId && target != frame_start_active_id;
+}
+
+unsigned int shown_keyboard_focus() {
+  const ImGuiContext& g = *GImGui;
+  return g.NavId != 0 && !g.NavDisableHighlight && g.NavWindow != nullptr && focus_drawn_last_frame ? g.NavId : 0;
 }
 
 bool escape_for(const App& app, EscapeOwner owner) { return app.escape_owner == owner && escape_pressed(); }
@@ -119,13 +130,16 @@ bool take_escape(const App& app, EscapeOwner owner) {
   return true;
 }
 
-void continue_tabbing_from_focus() {
+void begin_keyboard_frame() {
   ImGuiContext& g = *GImGui;
+  frame_start_active_id = g.ActiveId;
   const bool tabbing = g.NavMoveSubmitted && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) != 0;
   // Direction 0 is the toolkit's "nothing focused: go to the first widget"; with a visible keyboard focus
   // the request goes forward from it instead (wrapping to the first widget after the last).
-  if (tabbing && g.NavTabbingDir == 0 && g.NavId != 0 && !g.NavDisableHighlight) g.NavTabbingDir = +1;
+  if (tabbing && g.NavTabbingDir == 0 && shown_keyboard_focus() != 0) g.NavTabbingDir = +1;
 }
+
+void end_keyboard_frame() { focus_drawn_last_frame = GImGui->NavIdIsAlive; }
 
 bool popup_menu_open() {
   const ImGuiContext& g = *GImGui;

@@ -50,9 +50,14 @@ void take_key_press(int key);
 // (this toolkit version gives Enter to text fields only). Not so for the widget that Tab has just reached.
 [[nodiscard]] bool enter_activates(unsigned int id);
 
-// This frame's Enter press activates a focused widget (see enter_activates) other than the field being
-// edited: it is not the codes list's Enter.
+// This frame's Enter press activates a focused widget (see enter_activates) other than the field that
+// was being edited when the frame began (which takes Enter as the end of its editing): it is not the
+// codes list's Enter.
 [[nodiscard]] bool enter_goes_to_focused_widget();
+
+// The widget that shows the keyboard focus (reached with Tab, the arrow keys or a screen reader, and
+// drawn in the last frame), 0 when none does. A field being edited is not meant: see text_field_active.
+[[nodiscard]] unsigned int shown_keyboard_focus();
 
 // A fresh Escape press in this frame that belongs to `owner`.
 [[nodiscard]] bool escape_for(const App& app, EscapeOwner owner);
@@ -67,11 +72,18 @@ void reset_keyboard_focus(const char* main_window);
 // after this sees it (a sheet that cancels its reading on Escape is not closed by the same press).
 [[nodiscard]] bool take_escape(const App& app, EscapeOwner owner);
 
-// Tab moves on from the widget that has the keyboard focus. This toolkit version tabs onwards only from a
-// field being edited and otherwise starts again at the first widget, so Tab could never leave the first
-// button of a screen; a Tab request of this frame is turned into one that continues from the focused
-// widget. Call once per frame right after the toolkit's NewFrame.
-void continue_tabbing_from_focus();
+// Starts the keyboard's part of a frame; call once per frame right after the toolkit's NewFrame. It notes
+// the field being edited as the frame begins (see enter_goes_to_focused_widget), and makes Tab move on
+// from the widget that shows the keyboard focus: this toolkit version tabs onwards only from a field being
+// edited and otherwise starts again at the first widget, so Tab could never leave the first button of a
+// screen. A focus left on a widget that is no longer drawn (the toolkit leaves it on a list's own area
+// when Escape takes it out of the list) starts again at the first widget, where the toolkit would look
+// for the widget after it, find none, and do nothing.
+void begin_keyboard_frame();
+
+// Ends the keyboard's part of a frame, after everything was drawn: notes whether the widget with the
+// keyboard focus was drawn.
+void end_keyboard_frame();
 
 // A pop-up menu (not a modal) is open in the toolkit.
 [[nodiscard]] bool popup_menu_open();

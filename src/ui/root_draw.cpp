@@ -97,7 +97,7 @@ void handle_codes_shortcuts(App& app) {
 
 void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   ImGuiIO& io = ImGui::GetIO();
-  continue_tabbing_from_focus();
+  begin_keyboard_frame();
   set_window_has_focus(frame.focused);
 
   // 1. User activity, for auto-lock.
@@ -208,6 +208,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
     app.settings_were_shown = state->screen.kind == Screen::Codes && !state->fresh_recovery_key && app.settings_open;
   }  // 10. unlocked
 
+  end_keyboard_frame();
   // The toolkit's copy of a field that is no longer edited may hold a password: wiped every frame.
   scrub_idle_text_state();
 

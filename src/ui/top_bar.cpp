@@ -80,8 +80,8 @@ void draw_search_field(const Palette& palette, App& app, bool focus_now, float c
 
 }  // namespace
 
-std::string type_to_search_text(std::string_view typed, bool text_field_is_active, bool ctrl_held, bool sheet_open) {
-  if (text_field_is_active || ctrl_held || sheet_open || trim_white_space(typed).empty()) return {};
+std::string type_to_search_text(std::string_view typed, bool keyboard_held, bool ctrl_held, bool sheet_open) {
+  if (keyboard_held || ctrl_held || sheet_open || trim_white_space(typed).empty()) return {};
   return std::string(typed);
 }
 
@@ -95,13 +95,15 @@ void draw_top_bar(App& app, const Palette& palette, SharedState& state, float wi
   const ImGuiID search_id = ImGui::GetID((std::string("##") + search_field_id).c_str());
   const bool focused = ImGui::GetActiveID() == search_id;
 
-  // Text typed while no field is active becomes the search, and the field takes the focus with its caret
-  // after the text. The characters go into the search here, before the field is drawn, so that none of
-  // them replaces the text the field would select on activation.
+  // Text typed while no widget holds the keyboard becomes the search, and the field takes the focus with
+  // its caret after the text. The characters go into the search here, before the field is drawn, so that
+  // none of them replaces the text the field would select on activation.
   bool focus_now = false;
   if (!app.sheet) {
     ImGuiIO& io = ImGui::GetIO();
-    const std::string typed = type_to_search_text(typed_text(), text_field_active(), io.KeyCtrl, false);
+    const unsigned int shown_focus = shown_keyboard_focus();
+    const bool keyboard_held = text_field_active() || (shown_focus != 0 && shown_focus != search_id);
+    const std::string typed = type_to_search_text(typed_text(), keyboard_held, io.KeyCtrl, false);
     if (!typed.empty()) {
       app.search_query += typed;
       io.InputQueueCharacters.resize(0);
@@ -124,8 +126,9 @@ void draw_top_bar(App& app, const Palette& palette, SharedState& state, float wi
   ImGui::SetCursorScreenPos(ImVec2(box.Min.x + 10.0f, box.Min.y + 7.0f));
   draw_search_field(palette, app, focus_now, content_width);
 
-  // Escape empties the search, clears the selection and leaves the field.
-  if (!app.sheet && escape_for(app, EscapeOwner::TopBar)) {
+  // Escape empties the search, clears the selection and leaves the field, also when it closes a row's
+  // menu.
+  if (!app.sheet && (escape_for(app, EscapeOwner::TopBar) || escape_for(app, EscapeOwner::Popup))) {
     app.search_query.clear();
     app.selected.reset();
     if (ImGui::GetActiveID() == search_id) ImGui::ClearActiveID();

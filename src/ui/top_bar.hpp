@@ -13,9 +13,10 @@ namespace brenlow {
 // The search field's fixed id.
 inline constexpr const char* search_field_id = "codes-search";
 
-// The text typed in this frame that starts a search: `typed` when no text field is active, Ctrl is not
-// held, no sheet is open and it is not only white space; else empty.
-[[nodiscard]] std::string type_to_search_text(std::string_view typed, bool text_field_active, bool ctrl_held,
+// The text typed in this frame that starts a search: `typed` when no widget holds the keyboard (a text
+// field being edited, or a widget other than the search field that shows the keyboard focus), Ctrl is
+// not held, no sheet is open and it is not only white space; else empty.
+[[nodiscard]] std::string type_to_search_text(std::string_view typed, bool keyboard_held, bool ctrl_held,
                                               bool sheet_open);
 
 // A text field of the toolkit is active (the toolkit's meaning of "a widget has the keyboard focus").

@@ -26,7 +26,7 @@ class CodesScreenAccessibility : public ::testing::Test {
     window_ = ChildProcess({BRENLOW_CODES_WINDOW, "--entries", "5"}, session_.env());
     ASSERT_EQ(window_.read_line(60s), std::optional<std::string>("ready"));
     // The seeded rows reach the tree with the next frame.
-    ASSERT_EQ(driver({"find", "--role", "list item", "--name", "re:^Mastodon ", "--wait", "10"}).status, 0);
+    ASSERT_EQ(driver({"find", "--role", "push button", "--name", "re:^Mastodon ", "--wait", "10"}).status, 0);
   }
 
   DriverResult driver(const std::vector<std::string>& args) { return run_atspi_driver(session_, args); }
@@ -40,7 +40,8 @@ class CodesScreenAccessibility : public ::testing::Test {
   std::vector<std::string> row_names() {
     std::vector<std::string> names;
     for (const json& row : tree())
-      if (row["role"] == "list item") names.push_back(row["name"]);
+      if (row["role"] == "push button" && std::string(row["name"]).ends_with(". Clique para copiar."))
+        names.push_back(row["name"]);
     return names;
   }
 
@@ -102,11 +103,11 @@ TEST_F(CodesScreenAccessibility, TreeReadsLikeTheScreen) {
       {"label", "Sincronizado", -1, {"showing"}},
       {"label", "5 códigos", -1, {"showing"}},
       {"list", "Códigos", -1, {"showing"}},
-      {"list item", "Banco Azul (ana): {code}. Clique para copiar.", 2, {"enabled", "focusable", "showing"}},
-      {"list item", "Dropbox: {code}. Clique para copiar.", 3, {"enabled", "focusable", "showing"}},
-      {"list item", "GitHub (ana@exemplo.com): {code}. Clique para copiar.", 0, {"enabled", "showing"}},
-      {"list item", "Google (ana.souza@exemplo.com): {code}. Clique para copiar.", 1, {"enabled", "showing"}},
-      {"list item", "Mastodon (@ana@social.exemplo): {code}. Clique para copiar.", 4, {"enabled", "showing"}},
+      {"push button", "Banco Azul (ana): {code}. Clique para copiar.", 2, {"enabled", "focusable", "showing"}},
+      {"push button", "Dropbox: {code}. Clique para copiar.", 3, {"enabled", "focusable", "showing"}},
+      {"push button", "GitHub (ana@exemplo.com): {code}. Clique para copiar.", 0, {"enabled", "showing"}},
+      {"push button", "Google (ana.souza@exemplo.com): {code}. Clique para copiar.", 1, {"enabled", "showing"}},
+      {"push button", "Mastodon (@ana@social.exemplo): {code}. Clique para copiar.", 4, {"enabled", "showing"}},
   };
   // The worker's sync round after opening the vault may still show "Sincronizando…" for a moment.
   ASSERT_TRUE(shown("label", "Sincronizado"));
@@ -137,7 +138,7 @@ TEST_F(CodesScreenAccessibility, TreeReadsLikeTheScreen) {
 TEST_F(CodesScreenAccessibility, RowActionCopiesItsCodeAndAnnouncesIt) {
   AtspiListener listener(session_, "announcement", 20s);
   ASSERT_TRUE(listener.ready());
-  const DriverResult done = driver({"action", "--role", "list item", "--name", "re:^GitHub "});
+  const DriverResult done = driver({"action", "--role", "push button", "--name", "re:^GitHub "});
   ASSERT_EQ(done.status, 0) << done.value.dump();
   const json toast = listener.wait_for([](const json& e) { return e.value("kind", "") == "announcement"; }, 10s);
   ASSERT_FALSE(toast.is_null());
@@ -145,7 +146,7 @@ TEST_F(CodesScreenAccessibility, RowActionCopiesItsCodeAndAnnouncesIt) {
   const std::string clipboard = run_output("DISPLAY=" + session_.display() + " xclip -o -selection clipboard");
   EXPECT_TRUE(seeded_codes_around_now(0).contains(clipboard)) << clipboard;
   // The copied row is the selected one now.
-  EXPECT_EQ(driver({"find", "--role", "list item", "--name", "re:^GitHub ", "--states", "selected", "--wait", "5"}).status,
+  EXPECT_EQ(driver({"find", "--role", "push button", "--name", "re:^GitHub ", "--states", "selected", "--wait", "5"}).status,
             0);
 }
 

@@ -97,6 +97,7 @@ TEST(CodesList, KeysMoveTheSelectionAndEnterCopies) {
     std::string search;
     std::optional<Uuid> after;
     std::optional<Uuid> copy;
+    std::size_t page = 1;
   };
   const Row rows[] = {
       {"down with no selection selects the first", three, std::nullopt, {.down = true}, "", a, std::nullopt},
@@ -112,13 +113,24 @@ TEST(CodesList, KeysMoveTheSelectionAndEnterCopies) {
       {"a hidden selection is not copied", three, hidden, {.enter = true}, "", hidden, std::nullopt},
       {"down from a hidden selection selects the first", three, hidden, {.down = true}, "", a, std::nullopt},
       {"nothing visible clears the selection", {}, a, {.enter = true}, "x", std::nullopt, std::nullopt},
+      {"home selects the first", three, c, {.home = true}, "", a, std::nullopt},
+      {"end selects the last", three, std::nullopt, {.end = true}, "", c, std::nullopt},
+      {"page down moves by a page", three, a, {.page_down = true}, "", c, std::nullopt, 2},
+      {"page down stops at the last", three, b, {.page_down = true}, "", c, std::nullopt, 5},
+      {"page down with no selection selects the page's last", three, std::nullopt, {.page_down = true}, "", b,
+       std::nullopt, 2},
+      {"page up moves back by a page", three, c, {.page_up = true}, "", b, std::nullopt, 1},
+      {"page up stops at the first", three, b, {.page_up = true}, "", a, std::nullopt, 5},
+      {"enter copies the row the keys moved to", three, a, {.end = true, .enter = true}, "", c, c},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const ListKeyResult r = list_keys(row.visible, row.selected, row.keys, row.search);
+    const ListKeyResult r = list_keys(row.visible, row.selected, row.keys, row.search, row.page);
     EXPECT_EQ(r.selected, row.after);
     EXPECT_EQ(r.copy, row.copy);
-    EXPECT_EQ(r.moved, row.keys.down || row.keys.up ? !row.visible.empty() : false);
+    const bool moving = row.keys.down || row.keys.up || row.keys.home || row.keys.end || row.keys.page_up ||
+                        row.keys.page_down;
+    EXPECT_EQ(r.moved, moving && !row.visible.empty());
   }
 }
 

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/otp.hpp"
 #include "core/seal.hpp"
 #include "core/vault.hpp"
 #include "ui/codes_list.hpp"
 #include "ui/headless_gui.hpp"
+#include "ui/sheet_fixtures.hpp"
 #include "ui/top_bar.hpp"
 
 namespace brenlow {
@@ -37,14 +39,23 @@ class CodesScreen : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  Uuid add(const std::string& issuer, const std::string& label) {
+  Uuid add(const std::string& issuer, const std::string& label, std::string_view secret = "12345678901234567890") {
     auto state = app_->shared->lock();
     NewAccount n;
     n.issuer = issuer;
     n.label = label;
-    n.secret = SecretBytes(std::string_view("12345678901234567890"));
+    n.secret = SecretBytes(secret);
     return *add_account(*state->vault, n);
   }
+
+  // The window's clock stands at `unix_seconds`; the SHA-1 code of six digits every 30 s of `secret` then.
+  std::string code_at(std::string_view secret, std::int64_t unix_seconds) {
+    app_->unix_clock = [unix_seconds] { return static_cast<double>(unix_seconds); };
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret.data());
+    return *totp_code(std::span(bytes, secret.size()), OtpAlgorithm::SHA1, 6, 30, unix_seconds);
+  }
+  // The text a copy left on the clipboard.
+  std::optional<std::string> copied() const { return clipboard_->text; }
 
   // One frame; `keys` are held down during it (and released before the next), `text` typed in it.
   void frame(std::vector<int> keys = {}, std::string_view text = {}, std::vector<KeyPress> presses = {},
@@ -79,26 +90,41 @@ class CodesScreen : public ::testing::Test {
     return nullptr;
   }
   static ImVec2 centre(const AccessibleNode& n) { return ImVec2(n.x + n.width * 0.5f, n.y + n.height * 0.5f); }
+  // Tab twice, past the search field to the add button; whether that button then shows the keyboard focus.
+  bool tab_to_the_add_button() {
+    frames(2);
+    frame({SDL_SCANCODE_TAB});
+    frames(2);
+    frame({SDL_SCANCODE_TAB});
+    frames(2);
+    const AccessibleNode* add_button = node(AccessibleRole::PushButton, "Adicionar código");
+    return add_button != nullptr && (add_button->states & accessible_state::focused) != 0;
+  }
   SettingsConfirm::Kind confirm() const { return app_->settings_confirm.kind; }
   std::string search() const { return app_->search_query; }
 
   std::filesystem::path dir_;
+  std::shared_ptr<test::FakeClipboardContent> clipboard_ = std::make_shared<test::FakeClipboardContent>();
+  test::FakeClipboardInstalled clipboard_installed_{clipboard_};
   test::HeadlessGui gui_;
   std::optional<App> app_;
   std::vector<AccessibleNode> nodes_;
 };
 
 TEST_F(CodesScreen, ClickingTheSecondOfTwoRowsWithTheSameTitleCopiesTheSecondAccount) {
-  const Uuid first = add("Banco", "ana");
-  const Uuid second = add("Banco", "ana");
+  const std::string_view first_secret = "12345678901234567890", second_secret = "segredo da segunda conta";
+  const Uuid first = add("Banco", "ana", first_secret);
+  const Uuid second = add("Banco", "ana", second_secret);
+  const bool second_is_below = format_uuid(first) < format_uuid(second);  // rows go by id
+  const std::string expected_code = code_at(second_is_below ? second_secret : first_secret, 59);
+  ASSERT_NE(expected_code, code_at(second_is_below ? first_secret : second_secret, 59));
   frames(2);
-  const AccessibleNode* row = node(AccessibleRole::ListItem, "Banco (ana): ", 1);
+  const AccessibleNode* row = node(AccessibleRole::PushButton, "Banco (ana): ", 1);
   ASSERT_NE(row, nullptr);
   click(centre(*row));
-  const Uuid expected = format_uuid(first) < format_uuid(second) ? second : first;  // rows go by id
   ASSERT_TRUE(app_->selected.has_value()) << "the row's copy selects it";
-  EXPECT_EQ(*app_->selected, expected);
-  EXPECT_TRUE(app_->shared->lock()->toast.has_value());
+  EXPECT_EQ(*app_->selected, second_is_below ? second : first);
+  EXPECT_EQ(copied(), expected_code);
 }
 
 TEST_F(CodesScreen, TypingGThenIGivesGiAlsoAfterAnotherFieldWasEdited) {
@@ -123,9 +149,27 @@ TEST_F(CodesScreen, TypingGThenIGivesGiAlsoAfterAnotherFieldWasEdited) {
   EXPECT_EQ(search(), "git");
 }
 
+// Text typed while a widget shows the keyboard focus is that widget's, not a search; once Escape has
+// taken the focus away, typing starts a search again.
+TEST_F(CodesScreen, TypingStartsNoSearchWhileAButtonShowsTheKeyboardFocus) {
+  add("Alfa", "");
+  ASSERT_TRUE(tab_to_the_add_button());
+  frame({}, "g");
+  frames(1);
+  EXPECT_EQ(search(), "");
+  EXPECT_FALSE(text_field_active());
+  frame({SDL_SCANCODE_ESCAPE});
+  frames(1);
+  frame({}, "g");
+  frames(1);
+  EXPECT_EQ(search(), "g");
+}
+
 TEST_F(CodesScreen, DownInTheSearchFieldKeepsItActiveAndMovesTheSelection) {
-  const Uuid a = add("Alfa", "");
-  add("Beta", "");
+  const Uuid a = add("Alfa", "", "segredo de alfa");
+  add("Beta", "", "segredo de beta");
+  const std::string alfa_code = code_at("segredo de alfa", 59);
+  ASSERT_NE(alfa_code, code_at("segredo de beta", 59));
   frame({}, "a");
   ASSERT_TRUE(text_field_active());
   frame({SDL_SCANCODE_DOWN});
@@ -137,7 +181,7 @@ TEST_F(CodesScreen, DownInTheSearchFieldKeepsItActiveAndMovesTheSelection) {
   frame({SDL_SCANCODE_RETURN});
   frame();
   EXPECT_FALSE(text_field_active());
-  EXPECT_TRUE(app_->shared->lock()->toast.has_value());
+  EXPECT_EQ(copied(), alfa_code);
 }
 
 // The codes screen can come while a field of the screen before it is being edited (the worker moves on
@@ -158,20 +202,13 @@ TEST_F(CodesScreen, TextAndKeysOfTheFirstFrameAfterAScreenWithAnActiveFieldActOn
 TEST_F(CodesScreen, ArrowKeysBelongToTheListNotToKeyboardNavigation) {
   const Uuid a = add("Alfa", "");
   const Uuid b = add("Beta", "");
-  frames(2);
-  frame({SDL_SCANCODE_TAB});  // the search field
-  frames(2);
-  frame({SDL_SCANCODE_TAB});  // the add button
-  frames(2);
-  const AccessibleNode* add_button = node(AccessibleRole::PushButton, "Adicionar código");
-  ASSERT_NE(add_button, nullptr);
-  EXPECT_TRUE(add_button->states & accessible_state::focused) << "Tab reaches the buttons";
+  ASSERT_TRUE(tab_to_the_add_button()) << "Tab reaches the buttons";
   frame({SDL_SCANCODE_DOWN});
   frame();
   frame({SDL_SCANCODE_DOWN});
   frames(1);
   EXPECT_EQ(app_->selected, b);
-  add_button = node(AccessibleRole::PushButton, "Adicionar código");
+  const AccessibleNode* add_button = node(AccessibleRole::PushButton, "Adicionar código");
   ASSERT_NE(add_button, nullptr);
   EXPECT_TRUE(add_button->states & accessible_state::focused) << "the arrows did not move the focus";
   frame({SDL_SCANCODE_UP});
@@ -182,26 +219,30 @@ TEST_F(CodesScreen, ArrowKeysBelongToTheListNotToKeyboardNavigation) {
   EXPECT_TRUE(std::holds_alternative<AddSheet>(*app_->sheet));
 }
 
-TEST_F(CodesScreen, EscapeClosesOneLayerPerPress) {
-  add("Alfa", "");
+TEST_F(CodesScreen, EscapeClosesTheTopLayerARowMenuTogetherWithTheSearch) {
+  const Uuid alfa = add("Alfa", "");
   frame({}, "alf");
   frame({SDL_SCANCODE_ESCAPE});  // leaves the field and empties the search
   frames(1);
   EXPECT_EQ(search(), "");
 
-  // A row's menu over the top bar: Escape closes the menu only.
+  // A row's menu over the top bar: Escape closes the menu, and leaves the search and the selection as it
+  // does without a menu.
   app_->search_query = "al";
   frames(2);
-  const AccessibleNode* row = node(AccessibleRole::ListItem, "Alfa: ");
+  const AccessibleNode* row = node(AccessibleRole::PushButton, "Alfa: ");
   ASSERT_NE(row, nullptr);
   click(centre(*row), 1);
   ASSERT_NE(node(AccessibleRole::Menu, ""), nullptr) << "the secondary click opened the menu";
+  app_->selected = alfa;
   frame({SDL_SCANCODE_ESCAPE});
   frames(1);
   EXPECT_EQ(node(AccessibleRole::Menu, ""), nullptr);
-  EXPECT_EQ(search(), "al") << "the same press did not clear the search";
+  EXPECT_EQ(search(), "");
+  EXPECT_FALSE(app_->selected.has_value());
 
   // A code sheet over the codes screen: Escape closes the sheet only.
+  app_->search_query = "al";
   app_->sheet = Sheet(AddSheet{});
   frames(2);
   frame({SDL_SCANCODE_ESCAPE});
@@ -429,7 +470,7 @@ TEST_F(CodesScreen, CodeSheetsAndRowMenusCastAShadowTheSettingsConfirmationNone)
   app_->sheet.reset();
   frames(2);
 
-  const AccessibleNode* row = node(AccessibleRole::ListItem, "Alfa: ");
+  const AccessibleNode* row = node(AccessibleRole::PushButton, "Alfa: ");
   ASSERT_NE(row, nullptr);
   click(centre(*row), 1);
   ASSERT_FALSE(GImGui->OpenPopupStack.empty());
@@ -487,7 +528,7 @@ TEST_F(CodesScreen, RowsShowTheCodesOfTheAppsWallClock) {
     SCOPED_TRACE(row.code);
     app_->unix_clock = [at = row.at] { return at; };
     frames(2);
-    EXPECT_NE(node(AccessibleRole::ListItem, std::string("Exemplo (ana): ") + row.code), nullptr);
+    EXPECT_NE(node(AccessibleRole::PushButton, std::string("Exemplo (ana): ") + row.code), nullptr);
   }
 }
 

@@ -48,7 +48,7 @@ class KeyboardOnTheWindow : public ::testing::Test {
     window_ = ChildProcess({BRENLOW_CODES_WINDOW, "--entries", "6"},
                            session_.env({{"XDG_CONFIG_HOME", config_.path().string()}}));
     ASSERT_EQ(window_.read_line(60s), std::optional<std::string>("ready"));
-    ASSERT_TRUE(shown("list item", "re:^Nuvem Cinza "));
+    ASSERT_TRUE(shown("push button", "re:^Nuvem Cinza "));
     window_id_ = x_.find_window({.pid = window_.pid(), .wm_class = "app.brenlow.Brenlow", .shown = true}).value_or(0);
     ASSERT_NE(window_id_, 0u) << "the window is not on the screen";
     ASSERT_TRUE(x_.focus(window_id_)) << "the window took no keyboard";
@@ -126,12 +126,10 @@ class KeyboardOnTheWindow : public ::testing::Test {
   // The title of the row that holds the keyboard focus, empty when none does.
   std::string focused_row() {
     for (const json& node : driver({"tree"}).value) {
-      if (node["role"] != "list item") continue;
+      const std::string name = node["name"];
+      if (node["role"] != "push button" || !name.ends_with(". Clique para copiar.")) continue;
       for (const json& state : node["states"])
-        if (state == "focused") {
-          const std::string name = node["name"];
-          return name.substr(0, name.find(':'));
-        }
+        if (state == "focused") return name.substr(0, name.find(':'));
     }
     return {};
   }
@@ -197,19 +195,19 @@ TEST_F(KeyboardOnTheWindow, EnterAndSpaceActivateTheFocusedButtonSwitchAndSegmen
 TEST_F(KeyboardOnTheWindow, EnterOnARowReachedWithTabCopiesThatRowsCode) {
   start();
   keys("Down");  // selects the first row
-  ASSERT_TRUE(shown("list item", "re:^Banco Azul ", "selected"));
+  ASSERT_TRUE(shown("push button", "re:^Banco Azul ", "selected"));
   // Tab through the top bar and the rows to the third row.
   for (int i = 0; i < 12 && focused_row() != "GitHub (ana@exemplo.com)"; ++i) keys("Tab");
   ASSERT_EQ(focused_row(), "GitHub (ana@exemplo.com)");
   keys("Return");
   EXPECT_TRUE(clipboard_holds(seeded_codes_around_now(0))) << "the code of the focused row, not the selected one";
-  EXPECT_TRUE(shown("list item", "re:^GitHub ", "selected"));
+  EXPECT_TRUE(shown("push button", "re:^GitHub ", "selected"));
   keys("Tab");
-  EXPECT_TRUE(shown("list item", "re:^Google ", "focused"));
+  EXPECT_TRUE(shown("push button", "re:^Google ", "focused"));
   // The keypad's Enter alike.
   keys("KP_Enter");
   EXPECT_TRUE(clipboard_holds(seeded_codes_around_now(1)));
-  EXPECT_TRUE(shown("list item", "re:^Google ", "selected"));
+  EXPECT_TRUE(shown("push button", "re:^Google ", "selected"));
 }
 
 // After "Gerar novo kit" is confirmed from the keyboard, the recovery-kit screen answers Tab and Space at
@@ -264,13 +262,13 @@ TEST_F(KeyboardOnTheWindow, ClearSearchIsATabStopAndWorksFromAReaderWhileTheFiel
   ASSERT_TRUE(text_is("entry", "Buscar códigos", ""));
   type("d");
   EXPECT_TRUE(text_is("entry", "Buscar códigos", "d"));
-  EXPECT_TRUE(shown("list item", "re:^Dropbox:"));
+  EXPECT_TRUE(shown("push button", "re:^Dropbox:"));
 
   keys("Tab");
   ASSERT_TRUE(shown("push button", "Limpar busca", "focused"));
   keys("space");
   EXPECT_TRUE(text_is("entry", "Buscar códigos", ""));
-  EXPECT_TRUE(shown("list item", "re:^Nuvem Cinza "));
+  EXPECT_TRUE(shown("push button", "re:^Nuvem Cinza "));
   EXPECT_TRUE(shown("entry", "Buscar códigos", "focused")) << "the field takes the keyboard back";
 }
 

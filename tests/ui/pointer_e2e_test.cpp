@@ -135,20 +135,20 @@ TEST_P(PointerEndToEnd, SignInAddCopyMenuSettingsLockAndSignOutWithHeldPresses) 
     ASSERT_TRUE(hand_.click("push button", "Continuar"));
     ASSERT_TRUE(hand_.click("push button", "Adicionar"));
     const std::string row = "re:^Banco \\(ana\\): ";
-    ASSERT_TRUE(shown("list item", row));
+    ASSERT_TRUE(shown("push button", row));
 
     // A click on the row copies its code.
     const std::int64_t before_copy = unix_now();
-    ASSERT_TRUE(hand_.click("list item", row));
+    ASSERT_TRUE(hand_.click("push button", row));
     const std::string copied = clipboard();
     const std::int64_t after_copy = unix_now();
     EXPECT_TRUE(copied == code_at(before_copy) || copied == code_at(after_copy)) << copied;
 
     // The row's menu by a secondary click; "Favoritar" makes the entry a favourite.
-    ASSERT_TRUE(hand_.click("list item", row, MouseButton::Secondary));
+    ASSERT_TRUE(hand_.click("push button", row, MouseButton::Secondary));
     ASSERT_TRUE(hand_.click("menu item", "Favoritar"));
     ASSERT_TRUE(shown("heading", "Favoritos"));
-    ASSERT_TRUE(hand_.click("list item", row, MouseButton::Secondary));
+    ASSERT_TRUE(hand_.click("push button", row, MouseButton::Secondary));
     ASSERT_TRUE(shown("menu item", "Remover dos favoritos"));
     ASSERT_TRUE(hand_.click("menu item", "Copiar código"));
 
@@ -178,7 +178,7 @@ TEST_P(PointerEndToEnd, SignInAddCopyMenuSettingsLockAndSignOutWithHeldPresses) 
     ASSERT_TRUE(shown("password text", "Senha mestra", "focused"));
     type(password);
     ASSERT_TRUE(hand_.click("push button", "Desbloquear"));
-    ASSERT_TRUE(shown("list item", row));
+    ASSERT_TRUE(shown("push button", row));
 
     // Sign out from the settings and its confirmation.
     ASSERT_TRUE(hand_.click("push button", "Ajustes (Ctrl+,)"));

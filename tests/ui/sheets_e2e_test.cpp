@@ -51,8 +51,8 @@ protected:
         const DriverResult tree = run_atspi_driver(session_, {"tree", "--wait", "10"});
         if (!tree.value.is_array()) return titles;
         for (const json& node : tree.value) {
-            if (node["role"] != "list item") continue;
             const std::string name = node["name"];
+            if (node["role"] != "push button" || !name.ends_with(". Clique para copiar.")) continue;
             titles.push_back(name.substr(0, name.find(':')));
         }
         return titles;
@@ -71,7 +71,7 @@ protected:
 
     // A secondary click on a row opens its menu; then the menu item is chosen.
     void row_menu(const std::string& row, const std::string& item) {
-        const DriverResult where = run_atspi_driver(session_, {"extents", "--role", "list item", "--name", row, "--wait", "10"});
+        const DriverResult where = run_atspi_driver(session_, {"extents", "--role", "push button", "--name", row, "--wait", "10"});
         ASSERT_EQ(where.status, 0) << where.value.dump();
         const json screen = where.value["screen"];
         const int x = screen[0].get<int>() + screen[2].get<int>() / 2;
@@ -128,10 +128,10 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
         ASSERT_TRUE(pressed("push button", "Continuar"));
         ASSERT_TRUE(shown("push button", "Voltar"));
         ASSERT_TRUE(pressed("push button", "Adicionar"));
-        ASSERT_TRUE(shown("list item", "re:^Acme \\(bia\\): "));
+        ASSERT_TRUE(shown("push button", "re:^Acme \\(bia\\): "));
 
         // Its code copied: the clipboard holds the code of now (or of the period that just ended).
-        ASSERT_TRUE(pressed("list item", "re:^Acme \\(bia\\): "));
+        ASSERT_TRUE(pressed("push button", "re:^Acme \\(bia\\): "));
         std::string copied;
         for (int i = 0; i < 100 && copied.empty(); ++i) {
             copied = clipboard();
@@ -174,7 +174,7 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
         ASSERT_TRUE(pressed("check box", "Importar Serviço 4"));
         ASSERT_TRUE(shown("push button", "Importar 9 códigos"));
         ASSERT_TRUE(pressed("push button", "Importar 9 códigos"));
-        ASSERT_TRUE(shown("list item", "re:^Serviço 9 \\(bia\\): "));
+        ASSERT_TRUE(shown("push button", "re:^Serviço 9 \\(bia\\): "));
 
         // One renamed through its row's menu, one deleted.
         ASSERT_NO_FATAL_FAILURE(row_menu("re:^Serviço 1 \\(bia\\): ", "Editar…"));
@@ -182,7 +182,7 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
         ASSERT_EQ(run_atspi_driver(session_, {"set-text", "--role", "entry", "--name", "Serviço", "--text", "Banco Um"}).status,
                   0);
         ASSERT_TRUE(pressed("push button", "Salvar"));
-        ASSERT_TRUE(shown("list item", "re:^Banco Um \\(bia\\): "));
+        ASSERT_TRUE(shown("push button", "re:^Banco Um \\(bia\\): "));
         ASSERT_NO_FATAL_FAILURE(row_menu("re:^Serviço 2 \\(bia\\): ", "Apagar…"));
         ASSERT_TRUE(shown("label", "re:^“Serviço 2 \\(bia\\)” sai do cofre"));
         ASSERT_TRUE(pressed("push button", "Apagar"));

@@ -179,11 +179,11 @@ class CodeRows final : public WindowScene {
     app_->selected.reset();
     frames(1);
     SceneFrame f;
-    f.at = {centre(AccessibleRole::ListItem, "Alfa"), centre(AccessibleRole::ListItem, "Beta")};
+    f.at = {centre(AccessibleRole::PushButton, "Alfa"), centre(AccessibleRole::PushButton, "Beta")};
     const AccessibleNode* menu_owner = nullptr;
     for (const AccessibleNode& n : nodes_) {
       if (n.role == AccessibleRole::Menu) break;
-      if (n.role == AccessibleRole::ListItem) menu_owner = &n;
+      if (n.role == AccessibleRole::PushButton) menu_owner = &n;
     }
     const bool menu_opened = !menu_before && node(AccessibleRole::Menu, "") != nullptr && menu_owner != nullptr;
     for (int i = 0; i < 2; ++i)
@@ -202,7 +202,7 @@ class RowMenu final : public WindowScene {
  public:
   RowMenu() : id_(add("Alfa")) {
     frames(2);
-    click(centre(AccessibleRole::ListItem, "Alfa"), 1);
+    click(centre(AccessibleRole::PushButton, "Alfa"), 1);
   }
   SceneFrame draw() override {
     const bool favourite_before = favourite();

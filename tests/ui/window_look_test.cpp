@@ -29,7 +29,7 @@ TEST(WindowPointer, TheRowUnderAMovingPointerLightsUpAndGoesDarkWhenItLeaves) {
   ASSERT_TRUE(desk.ready()) << "Xvfb, openbox, the accessibility bus and the harness are needed";
   const Palette p = Palette::dark_palette();
   const Pixel bg = pixel_of(p.bg, p.bg), hovered = pixel_of(p.surface_2, p.bg);
-  const std::optional<PixelRect> row = desk.widget("list item", "re:^GitHub ");
+  const std::optional<PixelRect> row = desk.widget("push button", "re:^GitHub ");
   ASSERT_TRUE(row);
   const auto shows = [&](Pixel want) {
     return near(row_background(desk.pixels_once([&](const WindowPixels& s) { return near(row_background(s, *row), want); }), *row),
@@ -72,7 +72,7 @@ TEST_P(WindowLook, AOnePixelBorderIsOneCrispLineOfTheHairline) {
   const Palette& p = palette();
   const Pixel bg = shows(p.bg), surface = shows(p.surface), line = shows_over(p.hairline, p.surface);
   const std::optional<PixelRect> search = desk.widget("entry", "Buscar códigos");
-  const std::optional<PixelRect> row = desk.widget("list item", "re:^GitHub ");
+  const std::optional<PixelRect> row = desk.widget("push button", "re:^GitHub ");
   ASSERT_TRUE(search && row);
   desk.move_away();
   const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return near(s.at(2, s.height() - 40), bg); });
@@ -243,7 +243,7 @@ TEST_P(WindowLook, TheRowTooltipShowsAfterTheDelayInsideTheWindowAndClearOfTheCo
   const Palette& p = palette();
   const Pixel fill = shows(p.bg), line = shows(p.hairline);
   // The last row, the nearest the window's bottom edge.
-  const std::optional<PixelRect> row = desk.widget("list item", "re:^Nuvem Cinza ");
+  const std::optional<PixelRect> row = desk.widget("push button", "re:^Nuvem Cinza ");
   ASSERT_TRUE(row);
   desk.move_away();
   const auto moved = std::chrono::steady_clock::now();
@@ -283,7 +283,7 @@ TEST_P(WindowLook, EveryItemOfTheRowMenuAndTheAutoLockListLiesInsideItsBorderWit
       {"row menu", "6",
        [](CodesDesktop& desk) {
          // The last row, whose menu has the least room below it.
-         return desk.hand().click("list item", "re:^Nuvem Cinza ", MouseButton::Secondary);
+         return desk.hand().click("push button", "re:^Nuvem Cinza ", MouseButton::Secondary);
        },
        {"Copiar código", "Favoritar", "Editar…", "Apagar…"}},
       {"auto-lock list", "3",
@@ -354,7 +354,7 @@ TEST_P(WindowLook, TheRowTooltipAndTheAutoLockListCastThePopUpsShadow) {
     ASSERT_TRUE(desk.ready());
     // The last row: its tooltip lies over the empty end of the list or, in the smallest window, over the
     // row's own plain top.
-    const std::optional<PixelRect> row = desk.widget("list item", "re:^Nuvem Cinza ");
+    const std::optional<PixelRect> row = desk.widget("push button", "re:^Nuvem Cinza ");
     ASSERT_TRUE(row);
     desk.move_away();
     desk.point_at(row->left + row->width() / 2, row->top + row->height() / 2);
@@ -439,7 +439,7 @@ TEST_P(WindowLook, ACutTitleOrSubtitleKeepsTheLongestPrefixThatFitsThenTheEllips
   std::vector<Text> texts = {{"re:^Cooperativa ", -17, 19, {}}};
   for (const char* label : {first, second}) texts.push_back({"re:^Empresa \\(" + escaped(label), 2, 16, {}});
   for (Text& t : texts) {
-    const std::optional<PixelRect> row = desk.widget("list item", t.row);
+    const std::optional<PixelRect> row = desk.widget("push button", t.row);
     ASSERT_TRUE(row) << t.row;
     const int left = row->left + 57, middle = row->top + row->height() / 2;
     t.limit = left + std::max(row->width() - 215, 40);
@@ -503,14 +503,14 @@ TEST_P(WindowLook, RowsKeepTheirPlaceWhenTheListStartsToScrollUnderItsFloatingSc
   };
   // A search that leaves one row: the list does not scroll.
   desk.type("Banco");
-  ASSERT_TRUE(desk.shown("list item", "re:^Banco Azul "));
-  const std::optional<PixelRect> alone = desk.widget("list item", "re:^Banco Azul ");
+  ASSERT_TRUE(desk.shown("push button", "re:^Banco Azul "));
+  const std::optional<PixelRect> alone = desk.widget("push button", "re:^Banco Azul ");
   ASSERT_TRUE(alone);
   const int without_scrolling = code_right(*alone);
   // All twenty rows: the list scrolls, its bar in the margin right of the rows.
   desk.key("Escape");
-  ASSERT_TRUE(desk.shown("list item", "re:^Serviço 19 ", "")) << "every row is listed";
-  const std::optional<PixelRect> first = desk.widget("list item", "re:^Banco Azul ");
+  ASSERT_TRUE(desk.shown("push button", "re:^Serviço 19 ", "")) << "every row is listed";
+  const std::optional<PixelRect> first = desk.widget("push button", "re:^Banco Azul ");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->right, alone->right) << "the row keeps its width";
   EXPECT_NEAR(code_right(*first), without_scrolling, 1) << "its code stays where it was";
@@ -724,8 +724,8 @@ TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeA
 
   ASSERT_TRUE(desk.hand().click("push button", "Continuar"));
   ASSERT_TRUE(desk.hand().click("push button", "Importar 2 códigos"));
-  EXPECT_TRUE(desk.shown("list item", "re:^Empresa Grande \\(maria\\.fernanda\\.oliveira@empresa\\.com\\.br\\): "));
-  EXPECT_TRUE(desk.shown("list item", "re:^Nuvem Cinza \\(suporte\\.tecnico\\.plantao\\.noturno@nuvem\\.example\\.com\\): "));
+  EXPECT_TRUE(desk.shown("push button", "re:^Empresa Grande \\(maria\\.fernanda\\.oliveira@empresa\\.com\\.br\\): "));
+  EXPECT_TRUE(desk.shown("push button", "re:^Nuvem Cinza \\(suporte\\.tecnico\\.plantao\\.noturno@nuvem\\.example\\.com\\): "));
 }
 
 TEST(WindowLinkField, EachPasteKeyPutsTheClipboardInOnceWhileItsOwnerAnswersLate) {

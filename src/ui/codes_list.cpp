@@ -331,6 +331,7 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     if (rows.action) carry_out(*rows.action, state, app);
     keep_keyboard_on_current_row(list_window, current_entry(visible, app));
   }
+  floating_scroll_bar(palette);
   ImGui::EndChild();
 }
 

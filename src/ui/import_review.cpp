@@ -114,6 +114,7 @@ bool draw_import_review(App& app, SharedState& state, const Palette& palette, Ad
     ImGui::BeginChild("##import-rows", ImVec2(sheet_width(), height), false,
                       ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
     draw_import_preview_list(rows, palette);
+    floating_scroll_bar(palette);
     ImGui::EndChild();
   }
 

@@ -255,6 +255,18 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
       ImGui::PopStyleColor(5);
       ImGui::PopStyleVar(3);
     });
+    // The editor draws its text in a scrolling area of its own, inside the frame's margins.
+    // (The toolkit names that area after the window, the field's label and its id.)
+    const std::string area_name = std::string(ImGui::GetCurrentWindow()->Name) + "/" + label + "_" + [&] {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08X", id);
+      return std::string(hex);
+    }();
+    // The area's scroll bar takes the pointer before the editor does, which would otherwise take a press
+    // on the bar for a click into the text.
+    ImGuiWindow* last_area = ImGui::FindWindowByName(area_name.c_str());
+    const std::optional<FloatingScrollBar> bar =
+        last_area != nullptr && last_area->WasActive ? floating_scroll_bar_input(palette, last_area) : std::nullopt;
     const bool changed = ImGui::InputTextMultiline(
         label, shown.text.data(), shown.text.capacity() + 1, size,
         ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackEdit |
@@ -266,13 +278,6 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
       remove_soft_breaks(shown.text, held.at_activation, restored.text);
       replace_secret_text(text, restored.text);
     }
-    // The editor draws its text in a scrolling area of its own, inside the frame's margins.
-    // (The toolkit names that area after the window, the field's label and its id.)
-    const std::string area_name = std::string(ImGui::GetCurrentWindow()->Name) + "/" + label + "_" + [&] {
-      char hex[9];
-      std::snprintf(hex, sizeof hex, "%08X", id);
-      return std::string(hex);
-    }();
     if (ImGuiWindow* area = ImGui::FindWindowByName(area_name.c_str()); area != nullptr && area->Active) {
       const ImRect box = g.LastItemData.Rect;
       const ImRect text_area(ImVec2(box.Min.x + 10.0f, box.Min.y + 8.0f), ImVec2(box.Max.x - 10.0f, box.Max.y - 8.0f));
@@ -280,6 +285,7 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
       // The editor writes its first line the frame's margins inside the area's own start.
       const ImVec2 origin(area->DC.CursorStartPos.x + margins.x, area->DC.CursorStartPos.y + margins.y);
       paint_text_cursor(id, area->DrawList, origin, text_area, palette.accent, false);
+      if (bar && bar->area == area) paint_floating_scroll_bar(*bar);
     }
   }
   scrub_active_secret_text(id);

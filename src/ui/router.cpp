@@ -32,10 +32,11 @@ const char* const confirm_modal_id = "##settings-confirm";
 
 // A full-window screen: a scroll area filling the main area, its content starting with the top space.
 template <class Draw>
-void full_window_screen(MainView view, const char* id, Draw&& draw) {
+void full_window_screen(MainView view, const Palette& palette, const char* id, Draw&& draw) {
   const float top = screen_top_space(ImGui::GetContentRegionAvail().y, nominal_height(view).value_or(0.0f));
   ImGui::BeginChild(id, ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
   draw(top);
+  floating_scroll_bar(palette);
   ImGui::EndChild();
 }
 
@@ -56,6 +57,7 @@ void draw_settings_view(SharedState& state, App& app, const Palette& palette) {
   ImGui::BeginChild("##settings-body", ImVec2(0, 0), false, ImGuiWindowFlags_NavFlattened);
   bool changed = false;
   draw_settings_sheet(palette, changed, state, app, confirm);
+  floating_scroll_bar(palette);
   ImGui::EndChild();
   if (changed) save_settings(state.settings);
   // A code sheet opened over the settings is the modal on top: two root modals close each other every
@@ -184,30 +186,30 @@ void draw_main_window(SharedState& state, App& app, const Palette& palette) {
   switch (view) {
     case MainView::RecoveryKit: {
       std::string grouped = grouped_recovery_key(state.fresh_recovery_key->span());
-      full_window_screen(view, "##recovery-kit", [&](float top) {
+      full_window_screen(view, palette, "##recovery-kit", [&](float top) {
         draw_recovery_kit_screen(top, palette, grouped, state, app);
       });
       wipe_string(grouped);
       break;
     }
     case MainView::Busy:
-      full_window_screen(view, "##busy", [&](float top) { draw_busy_screen(top, palette); });
+      full_window_screen(view, palette, "##busy", [&](float top) { draw_busy_screen(top, palette); });
       break;
     case MainView::SignIn:
-      full_window_screen(view, "##sign-in", [&](float top) { draw_sign_in_screen(top, palette, app, state); });
+      full_window_screen(view, palette, "##sign-in", [&](float top) { draw_sign_in_screen(top, palette, app, state); });
       break;
     case MainView::EmailCode: {
       const std::string email = state.screen.email;
-      full_window_screen(view, "##email-code",
+      full_window_screen(view, palette, "##email-code",
                          [&](float top) { draw_email_code_screen(top, palette, email, app, state); });
       break;
     }
     case MainView::CreatePassword:
-      full_window_screen(view, "##create-password",
+      full_window_screen(view, palette, "##create-password",
                          [&](float top) { draw_create_password_screen(top, palette, app, state); });
       break;
     case MainView::Unlock:
-      full_window_screen(view, "##unlock", [&](float top) { draw_unlock_screen(top, palette, app, state); });
+      full_window_screen(view, palette, "##unlock", [&](float top) { draw_unlock_screen(top, palette, app, state); });
       break;
     case MainView::Codes:
       if (settings_drawn) {

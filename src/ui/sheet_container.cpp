@@ -70,6 +70,7 @@ bool sheet_modal(const char* id, const std::function<std::string()>& name, const
       dialog.rename(name());
       return stays;
     }();
+    floating_scroll_bar(palette);
     close = !keep_open || sheet_dismissed(escape_owned);
     if (close) ImGui::CloseCurrentPopup();
     if (look.shadow.alpha > 0.0f) paint_shadow_under_window(self, 14.0f, look.shadow);

@@ -144,10 +144,12 @@ void apply_palette_style(const Palette& p, ImGuiStyle& style) {
   c[ImGuiCol_MenuBarBg] = to_imvec4(p.bg);
   // The toolkit's faint and strongest background tones (striped rows, scroll-bar tracks).
   c[ImGuiCol_TableRowBgAlt] = to_imvec4(p.surface);
-  c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);  // floating scroll bars: no track of their own
-  c[ImGuiCol_ScrollbarGrab] = to_imvec4(p.surface_2);
-  c[ImGuiCol_ScrollbarGrabHovered] = to_imvec4(scale_color(p.hairline, 2.0f));
-  c[ImGuiCol_ScrollbarGrabActive] = to_imvec4(p.accent);
+  // The toolkit's own scroll bars take no room and show nothing: each scrolling area draws a floating
+  // one over its content (widgets' floating_scroll_bar).
+  c[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrab] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrabHovered] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ScrollbarGrabActive] = ImVec4(0, 0, 0, 0);
   c[ImGuiCol_CheckMark] = to_imvec4(p.accent);
   c[ImGuiCol_SliderGrab] = to_imvec4(p.accent);
   c[ImGuiCol_SliderGrabActive] = to_imvec4(p.accent);
@@ -171,8 +173,7 @@ void apply_palette_style(const Palette& p, ImGuiStyle& style) {
   // Buttons are padded 12 across; the toolkit has no minimum widget height, so the vertical padding
   // makes a 14-point frame 30 high.
   style.FramePadding = ImVec2(12.0f, 8.0f);
-  style.ScrollbarSize = 6.0f;
-  style.ScrollbarRounding = 3.0f;
+  style.ScrollbarSize = 1.0f;  // the least the toolkit allows
   style.AntiAliasedLines = true;
   style.AntiAliasedFill = true;
 }

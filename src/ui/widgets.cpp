@@ -217,6 +217,65 @@ float floating_scroll_width() {
   return window->Size.x - 2.0f * window->WindowPadding.x;
 }
 
+std::optional<FloatingScrollBar> floating_scroll_bar_input(const Palette& palette, ImGuiWindow* area) {
+  constexpr float width = 6.0f, gap = 2.0f;
+  if (area == nullptr || area->ScrollMax.y <= 0.0f) return std::nullopt;
+  ImGuiContext& g = *GImGui;
+  const ImRect outer = area->Rect();
+  // Clear of the area's border and of its rounded corners.
+  const float border = area->WindowBorderSize;
+  const float ends = gap + area->WindowRounding * 0.5f;
+  const ImRect track(ImVec2(outer.Max.x - border - gap - width, outer.Min.y + border + ends),
+                     ImVec2(outer.Max.x - border - gap, outer.Max.y - border - ends));
+  if (track.GetHeight() < 8.0f) return std::nullopt;
+  const float view = area->InnerRect.GetHeight();
+  const float length = std::clamp(track.GetHeight() * view / (view + area->ScrollMax.y), std::min(16.0f, track.GetHeight()),
+                                  track.GetHeight());
+  const float travel = track.GetHeight() - length;
+  float part = std::clamp(area->Scroll.y / area->ScrollMax.y, 0.0f, 1.0f);
+
+  // The bar lies in the area's margin, outside the clip rectangle of its content.
+  ImGui::PushClipRect(outer.Min, outer.Max, false);
+  ScopeExit pop_clip([] { ImGui::PopClipRect(); });
+  const ImGuiID id = ImHashStr("##floating-scroll-bar", 0, area->ID);
+  ImGui::KeepAliveID(id);
+  bool hovered = false, held = false;
+  if (ImGui::ItemAdd(track, id, nullptr, ImGuiItemFlags_NoNav)) {
+    static_cast<void>(ImGui::ButtonBehavior(track, id, &hovered, &held,
+                                            ImGuiButtonFlags_NoNavFocus | ImGuiButtonFlags_FlattenChildren |
+                                                ImGuiButtonFlags_PressedOnClick));
+  }
+  if (held) {
+    // Where on the grab the pointer holds it: kept from the press.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const float top = track.Min.y + travel * part;
+    const float y = g.IO.MousePos.y;
+    if (g.ActiveIdIsJustActivated) storage->SetFloat(id, y >= top && y < top + length ? y - top : length * 0.5f);
+    const float grip = storage->GetFloat(id, length * 0.5f);
+    part = travel > 0.0f ? std::clamp((y - grip - track.Min.y) / travel, 0.0f, 1.0f) : 0.0f;
+    ImGui::SetScrollY(area, part * area->ScrollMax.y);
+  }
+  FloatingScrollBar bar;
+  bar.area = area;
+  bar.grab = ImRect(ImVec2(track.Min.x, track.Min.y + travel * part), ImVec2(track.Max.x, track.Min.y + travel * part + length));
+  bar.color = held      ? palette.accent
+              : hovered ? composite(scale_color(palette.hairline, 2.0f), palette.surface_2)
+                        : palette.surface_2;
+  return bar;
+}
+
+void paint_floating_scroll_bar(const FloatingScrollBar& bar) {
+  ImDrawList* list = bar.area->DrawList;
+  list->PushClipRect(bar.area->Rect().Min, bar.area->Rect().Max, false);
+  list->AddRectFilled(bar.grab.Min, bar.grab.Max, to_imu32(bar.color), 3.0f);
+  list->PopClipRect();
+}
+
+void floating_scroll_bar(const Palette& palette) {
+  if (const std::optional<FloatingScrollBar> bar = floating_scroll_bar_input(palette, ImGui::GetCurrentWindow()))
+    paint_floating_scroll_bar(*bar);
+}
+
 void request_frame_soon() { frame_requested = true; }
 
 bool take_frame_request() { return std::exchange(frame_requested, false); }

@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,26 @@ void hover_tooltip(const Palette& palette, ImGuiID id, std::string_view text, co
 // The full width of the current scrolling area: its content keeps this width whether or not the scroll
 // bar shows, since the bar floats over the area's right margin instead of taking room from it.
 [[nodiscard]] float floating_scroll_width();
+
+// A scrolling area's floating scroll bar as one frame shows it.
+struct FloatingScrollBar {
+  ImGuiWindow* area = nullptr;
+  ImRect grab;
+  Color color;
+};
+
+// The scroll bar of `area` (the toolkit's window of a scrolling area), which floats over the area's
+// content along its right edge: a grab 6 wide, 2 inside the edge, as long as the visible part is of the
+// whole; `surface_2` at rest, with the hovered border colour (`hairline` x 2) over it under the pointer,
+// `accent` while held. Dragging the grab scrolls the area; a press beside the grab brings it under the pointer.
+// Senses the pointer in the current window: the area itself, or its parent when another widget begins
+// the area (then call it before that widget, which would otherwise take the pointer, with the area of the
+// last frame). Nothing while the area does not scroll. Paint it with `paint_floating_scroll_bar`.
+[[nodiscard]] std::optional<FloatingScrollBar> floating_scroll_bar_input(const Palette& palette, ImGuiWindow* area);
+// Paints the grab over all the area drew until now.
+void paint_floating_scroll_bar(const FloatingScrollBar& bar);
+// Both for the current window, after its content: call right before it ends.
+void floating_scroll_bar(const Palette& palette);
 
 // Paints `text` in a family and size centred on the rectangle; a lone icon is centred by its drawn shape.
 void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float size, ImU32 color, std::string_view text);

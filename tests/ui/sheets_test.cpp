@@ -493,12 +493,13 @@ TEST_F(Sheets, TheSheetsFitTheSmallestWindow) {
     EXPECT_GE(panel.Min.y, 0.0f);
     EXPECT_LE(panel.Max.y, 520.0f);
     ImGuiWindow* window = g.OpenPopupStack.back().Window;
-    if (window->ScrollbarY) {
-      // A panel that scrolls shows its scroll bar: the grab is painted, not covered by the panel's fill.
-      const ImRect bar = ImGui::GetWindowScrollbarRect(window, ImGuiAxis_Y);
-      const ImVec4 painted = painted_at(ImVec2(bar.GetCenter().x, bar.Min.y + 24.0f));
-      const ImVec4 fill = to_imvec4(Palette::dark_palette().bg);
-      EXPECT_GT(std::abs(painted.x - fill.x) + std::abs(painted.y - fill.y) + std::abs(painted.z - fill.z), 0.05f);
+    if (window->ScrollMax.y > 0.0f) {
+      // A panel that scrolls shows its scroll bar, floating 2 px inside its right border: the grab
+      // (`surface_2` at rest) is painted over the panel's fill, at its top while the panel is.
+      const ImVec4 painted = painted_at(ImVec2(panel.Max.x - 1.0f - 2.0f - 3.0f, panel.Min.y + 24.0f));
+      const ImVec4 grab = to_imvec4(Palette::dark_palette().surface_2);
+      EXPECT_NEAR(painted.x, grab.x, 0.01f);
+      EXPECT_NEAR(painted.z, grab.z, 0.01f);
     }
     app_->sheet.reset();
     frame();

@@ -522,6 +522,86 @@ TEST_P(WindowLook, RowsKeepTheirPlaceWhenTheListStartsToScrollUnderItsFloatingSc
       << "the scroll bar shows in the margin right of the rows";
 }
 
+// The links of twelve services, each with a secret of its own, one a line.
+std::string twelve_links() {
+  std::string links;
+  for (char c = 'A'; c < 'M'; ++c)
+    links += std::string("otpauth://totp/Servi%C3%A7o%20") + c + ":ana?secret=" + c + "BCDEFGHIJKLMNOP&issuer=Servi%C3%A7o%20" + c + "\n";
+  return links;
+}
+
+TEST_P(WindowLook, TheScrollBarsAreSixPixelsWideFloatingInsideTheRightEdge) {
+  const Palette& p = palette();
+  const Pixel rest = shows(p.surface_2), bg = shows(p.bg);
+  // Where the grab may lie (a band along the area's right edge, clear of the content), and that edge.
+  struct Area {
+    const char* name;
+    const char* entries;
+    std::function<std::optional<std::pair<PixelRect, int>>(CodesDesktop&, std::optional<ChildProcess>&)> show;
+  };
+  const Area areas[] = {
+      {"codes list", "20",
+       [](CodesDesktop& desk, std::optional<ChildProcess>&) -> std::optional<std::pair<PixelRect, int>> {
+         const std::optional<PixelRect> row = desk.widget("push button", "re:^Banco Azul ");
+         if (!row) return std::nullopt;
+         const int right = desk.pixels().width();
+         return std::make_pair(PixelRect{right - 12, row->top, right, row->top + 120}, right);
+       }},
+      {"settings", "3",
+       [](CodesDesktop& desk, std::optional<ChildProcess>&) -> std::optional<std::pair<PixelRect, int>> {
+         if (!desk.hand().click("push button", "Ajustes (Ctrl+,)")) return std::nullopt;
+         const std::optional<PixelRect> heading = desk.widget("heading", "Aparência");
+         if (!heading) return std::nullopt;
+         const int right = desk.pixels().width();
+         return std::make_pair(PixelRect{right - 12, heading->top - 20, right, heading->top + 100}, right);
+       }},
+      {"import review", "3",
+       [](CodesDesktop& desk, std::optional<ChildProcess>& owner) -> std::optional<std::pair<PixelRect, int>> {
+         // Twelve links on the clipboard, read by Ctrl+V in the add sheet.
+         owner.emplace(std::vector<std::string>{"xclip", "-selection", "clipboard", "-quiet", "-i"}, desk.session().env(),
+                       twelve_links());
+         for (int i = 0; i < 100 && desk.run({"xclip", "-selection", "clipboard", "-o"}) != twelve_links(); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         if (!desk.hand().click("push button", "Adicionar código (Ctrl+N)")) return std::nullopt;
+         desk.key("ctrl+v");
+         // The list is as wide as the import button under it.
+         const std::optional<PixelRect> button = desk.widget("push button", "Importar 12 códigos");
+         const std::optional<PixelRect> first = desk.widget("check box", "Importar Serviço A");
+         if (!button || !first) return std::nullopt;
+         return std::make_pair(PixelRect{button->right - 12, first->top - 8, button->right, first->top + 100}, button->right);
+       }},
+  };
+  for (const Area& area : areas) {
+    SCOPED_TRACE(area.name);
+    std::optional<ChildProcess> clipboard_owner;
+    CodesDesktop desk(harness({"--entries", area.entries}));
+    ASSERT_TRUE(desk.ready());
+    const std::optional<std::pair<PixelRect, int>> shown = area.show(desk, clipboard_owner);
+    ASSERT_TRUE(shown);
+    const auto [band, edge] = *shown;
+    desk.move_away();
+    const auto grab = [&](const WindowPixels& s) { return s.ink(band, [&](Pixel px) { return near(px, rest, 2); }); };
+    const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return grab(s).height() >= 16; });
+    const PixelRect at_rest = grab(shot);
+    EXPECT_EQ(at_rest.width(), 6) << "6 wide at rest: " << at_rest;
+    EXPECT_EQ(at_rest.right, edge - 2) << "2 px inside the area's right edge";
+    EXPECT_GE(at_rest.height(), 16);
+    // Under the pointer it shows another colour, as wide.
+    desk.move_to(at_rest.left + 3, at_rest.top + at_rest.height() / 2);
+    const PixelRect line{band.left, at_rest.top + at_rest.height() / 2, band.right, at_rest.top + at_rest.height() / 2 + 1};
+    const auto hovered = [&](Pixel px) { return distance(px, rest) > 8 && distance(px, bg) > 8; };
+    const WindowPixels lit = desk.pixels_once([&](const WindowPixels& s) { return !s.ink(line, hovered).empty(); });
+    EXPECT_EQ(lit.ink(line, hovered).width(), 6) << "6 wide under the pointer";
+    // Dragged 60 px down by a hand, it scrolls the area: once let go, the grab stays lower.
+    desk.run({"xdotool", "mousedown", "1", "sleep", "0.1", "mousemove_relative", "--", "0", "20", "sleep", "0.05",
+              "mousemove_relative", "--", "0", "20", "sleep", "0.05", "mousemove_relative", "--", "0", "20", "sleep",
+              "0.1", "mouseup", "1"});
+    desk.move_away();
+    const WindowPixels moved = desk.pixels_once([&](const WindowPixels& s) { return grab(s).top >= at_rest.top + 40; });
+    EXPECT_GE(grab(moved).top, at_rest.top + 40) << "the grab was dragged down and stayed: " << grab(moved);
+  }
+}
+
 TEST_P(WindowLook, TheCaretIsTwoPixelsOfTheAccentRightAfterTheLastLetterTyped) {
   CodesDesktop desk(harness({"--entries", "3"}));
   ASSERT_TRUE(desk.ready());

@@ -98,7 +98,12 @@ class ProgramRun {
     return status_;
   }
   [[nodiscard]] bool running() { return !wait_exit(std::chrono::milliseconds(0)).has_value(); }
+  // The process id while the process runs or is not yet reaped; -1 afterwards.
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // Sends `signal` to the process while it is this run's own (never to -1, which names every process).
+  void signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
   void kill(int signal) {
     if (pid_ > 0) {
       ::kill(pid_, signal);

@@ -29,6 +29,7 @@
 #include "platform/bus_fixture.hpp"
 #include "platform/ignored_sigchld.hpp"
 #include "platform/same_user_probe.hpp"
+#include "support/test_time.hpp"
 #include "ui/x11_window.hpp"
 #include "ui/xvfb.hpp"
 
@@ -292,42 +293,53 @@ class StartupWithTray : public Startup {
     Startup::SetUp();
     ASSERT_FALSE(bus_.address().empty());
     bus_address_ = bus_.address();
-    ASSERT_TRUE(watcher_.ready());
+    watcher_.emplace(bus_, "fake_watcher.py");
+    ASSERT_TRUE(watcher_->ready());
   }
   // Starts the program and waits until its window is drawn and the tray host shows its icon (only then
   // does closing hide the window).
   std::unique_ptr<ProgramRun> start_with_tray() {
     auto run = start();
     EXPECT_TRUE(wait_for_badge(xvfb_.display(), 15s)) << err();
-    const std::optional<std::string> registered = watcher_.read_line();
-    EXPECT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("no registration");
+    const std::optional<std::string> registered = watcher_->read_line();
+    EXPECT_TRUE(registered && registered->starts_with("registered ")) << registered.value_or("no registration")
+                                                                      << "\n" << err();
     return run;
   }
 
   test::PrivateBus bus_;
-  test::FakeService watcher_{bus_, "fake_watcher.py"};
+  std::optional<test::FakeService> watcher_;
 };
 
+// Also with a tray host that takes 3 s to answer the icon's registration: the icon is not made again
+// meanwhile (which dropped the registration under way, so closing the window ended the program).
 TEST_F(StartupWithTray, ASignalEndsTheProgramAlthoughClosingWouldHideIt) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-    auto run = start_with_tray();
-    test::X11Client x(xvfb_.display());
-    ASSERT_TRUE(x.ok());
-    const auto window = x.find_window({.pid = run->pid(), .wm_class = "app.brenlow.Brenlow"});
-    ASSERT_TRUE(window);
-    // Closing hides the window to the tray: the program keeps running.
-    x.request_close(*window);
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end && x.mapped(*window)) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(x.mapped(*window));
-    EXPECT_TRUE(run->running());
-    // Shown again by a second start, the window gets the signal, which ends the program.
-    auto second = start({}, true, "second");
-    EXPECT_EQ(second->wait_exit(10s), 0) << err("second");
-    ASSERT_TRUE(wait_for_badge(xvfb_.display(), 10s));
-    ::kill(run->pid(), signal);
-    EXPECT_EQ(run->wait_exit(10s), 0) << err();
+  for (const char* host : {"a tray host", "a tray host that answers after 3 s"}) {
+    SCOPED_TRACE(host);
+    if (host != std::string("a tray host")) {
+      watcher_.emplace(bus_, "fake_watcher.py", std::vector<std::string>{"slow"});
+      ASSERT_TRUE(watcher_->ready());
+    }
+    for (const int signal : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+      auto run = start_with_tray();
+      test::X11Client x(xvfb_.display());
+      ASSERT_TRUE(x.ok());
+      const auto window = x.find_window({.pid = run->pid(), .wm_class = "app.brenlow.Brenlow"});
+      ASSERT_TRUE(window);
+      // Closing hides the window to the tray: the program keeps running.
+      x.request_close(*window);
+      const auto end = Clock::now() + test::scaled(10s);
+      while (Clock::now() < end && x.mapped(*window)) std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(x.mapped(*window));
+      // Shown again by a second start, the window gets the signal, which ends the program.
+      auto second = start({}, true, "second");
+      EXPECT_EQ(second->wait_exit(test::scaled(15s)), 0) << "the window was closed, not hidden\n" << err("second");
+      EXPECT_TRUE(run->running()) << err();
+      ASSERT_TRUE(wait_for_badge(xvfb_.display(), test::scaled(10s)));
+      run->signal(signal);
+      EXPECT_EQ(run->wait_exit(test::scaled(10s)), 0) << err();
+    }
   }
 }
 
@@ -339,25 +351,39 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// Two starts ended by SIGTERM share one image and leave nothing else behind: in the runtime directory, or,
+// when XDG_RUNTIME_DIR names no directory (as in a container), in one directory of the user's in TMPDIR;
+// the icon is shown either way.
 TEST_F(StartupWithTray, StartsEndedBySigtermLeaveNoTrayImageBehind) {
-  const fs::path tmp = dir_ / "tmp";
-  const fs::path runtime = dir_ / "runtime";
-  fs::create_directories(tmp);
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  more_env_ = {"TMPDIR=" + tmp.string(), "XDG_RUNTIME_DIR=" + runtime.string()};
-  for (const char* run : {"first", "second"}) {
-    SCOPED_TRACE(run);
-    auto program = start_with_tray();  // the icon's image is written before the icon is made
-    ::kill(program->pid(), SIGTERM);
-    EXPECT_EQ(program->wait_exit(10s), 0) << err();
+  struct Row {
+    const char* name;
+    bool runtime_exists;
+  };
+  for (const Row row : {Row{"a runtime directory", true}, Row{"XDG_RUNTIME_DIR names no directory", false}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path tmp = dir_ / row.name / "tmp";
+    const fs::path runtime = dir_ / row.name / "runtime";
+    fs::create_directories(tmp);
+    if (row.runtime_exists) {
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms::owner_all);
+    }
+    more_env_ = {"TMPDIR=" + tmp.string(), "XDG_RUNTIME_DIR=" + runtime.string()};
+    for (const char* run : {"first", "second"}) {
+      SCOPED_TRACE(run);
+      auto program = start_with_tray();  // the icon's image is written before the icon is made
+      program->signal(SIGTERM);
+      EXPECT_EQ(program->wait_exit(10s), 0) << err();
+    }
+    const fs::path kept_in = row.runtime_exists ? runtime : tmp;
+    if (row.runtime_exists) EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
+    // One image for both starts.
+    const std::vector<std::string> kept = names_in(kept_in);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].starts_with("brenlow-tray-")) << kept[0];
+    EXPECT_EQ(fs::status(kept_in / kept[0]).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(names_in(kept_in / kept[0]), std::vector<std::string>{"brenlow-tray.png"});
   }
-  EXPECT_EQ(names_in(tmp), std::vector<std::string>{});
-  // One image for both starts, in the runtime directory.
-  const std::vector<std::string> kept = names_in(runtime);
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(kept[0].starts_with("brenlow-tray-")) << kept[0];
-  EXPECT_EQ(names_in(runtime / kept[0]), std::vector<std::string>{"brenlow-tray.png"});
 }
 
 TEST_F(StartupWithTray, ClosingAnIconifiedWindowHidesItToTheTray) {
@@ -410,7 +436,7 @@ TEST(StartupExit, AWorkerWaitingOnAnUnansweredKeyringPromptDoesNotHoldTheExit) {
   ASSERT_TRUE(wait_for_badge(xvfb.display(), 15s));
   const std::string published = read_text(data / "instance.lock");
 
-  ::kill(first->pid(), SIGTERM);
+  first->signal(SIGTERM);
   EXPECT_EQ(first->wait_exit(10s), 0) << read_text(dir.path() / "first.txt");
   // The next start becomes the primary: nothing of the old process answers or holds the lock.
   auto next = std::make_unique<ProgramRun>(std::vector<std::string>{}, env, dir.path() / "next.txt");

@@ -179,7 +179,7 @@ TEST(StartupSignal, SigtermWhileStartingEndsWithSuccess) {
     fs::remove(data / "primary.lock");
     ProgramRun run({}, {"DISPLAY=" + xvfb.display(), "BRENLOW_DATA_DIR=" + data.string()}, dir.path() / "err.txt");
     ASSERT_TRUE(eventually([&] { return fs::exists(data / "primary.lock"); }, 10s, 1ms));
-    ::kill(run.pid(), SIGTERM);
+    run.signal(SIGTERM);
     EXPECT_EQ(run.wait_exit(10s), 0) << read_text(dir.path() / "err.txt");
   }
 }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace brenlow::assets {
 extern const unsigned char tray_brenlow_tray_32[];
@@ -85,23 +87,34 @@ bool open_gtk(GtkLibrary& gtk) {
            look_up(handle, gtk.pixbuf_savev, "gdk_pixbuf_savev");
 }
 
+// A directory of this user's own named `name` under `parent`, made when missing. None when it cannot be
+// made or what is there is not a directory of this user closed to others (a link or another user's directory
+// planted under that name in a shared folder is refused, never followed).
+std::optional<std::filesystem::path> own_directory(const std::filesystem::path& parent, const std::string& name) {
+    const std::filesystem::path directory = parent / name;
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 0077) != 0) {
+        return std::nullopt;
+    }
+    return directory;
+}
+
 // The directory of the tray's image: in the user's runtime directory (XDG_RUNTIME_DIR; GLib falls back to
 // the cache directory), named after the icon's bytes. Every start with the same icon uses the same file,
 // so nothing piles up however the program ends (a directory per start in /tmp was left behind by every
 // run, since the process ends without returning from GTK's loop); the runtime directory is the user's
-// own, in memory, and emptied at logout. None when it cannot be made or is not a directory of this user.
+// own, in memory, and emptied at logout. A session whose XDG_RUNTIME_DIR names no directory (a container,
+// a `su` shell) gets one directory of this user's in the temporary folder, also named after the icon and
+// the user, instead of no icon at all. None when neither can be made.
 std::optional<std::filesystem::path> tray_image_directory(std::span<const std::uint8_t> icon_png) {
     gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, icon_png.data(), icon_png.size());
     if (digest == nullptr) return std::nullopt;
-    const std::filesystem::path directory =
-        std::filesystem::path(g_get_user_runtime_dir()) / ("brenlow-tray-" + std::string(digest, 16));
+    const std::string name = "brenlow-tray-" + std::string(digest, 16);
     g_free(digest);
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-        return std::nullopt;
-    }
-    return directory;
+    if (auto directory = own_directory(g_get_user_runtime_dir(), name)) return directory;
+    return own_directory(g_get_tmp_dir(), name + "-" + std::to_string(::geteuid()));
 }
 
 // The tray image, decoded, as a PNG file which the indicator and the tray host read by name. Written
@@ -148,11 +161,12 @@ void on_item_activated(void*, gpointer data) {
 }
 
 // The indicator with its menu. An indicator that has not registered with the tray host a few seconds after it
-// was made, while the host is on the bus, is made again (a few times at most): the library can lose the race
-// described in tray_thread and would otherwise never register.
+// was made, while the host is on the bus and does not list it, is made again (a few times at most): the library
+// can lose the race described in tray_thread and would otherwise never register.
 struct TrayIcon {
     static constexpr guint check_seconds = 2;
     static constexpr int max_remakes = 3;
+    static constexpr int max_checks = 30;
 
     const IndicatorLibrary* library;
     const TrayHandlers* handlers;
@@ -162,6 +176,7 @@ struct TrayIcon {
     void* indicator = nullptr;
     bool registered = false;
     int remakes = 0;
+    int checks = 0;
 
     bool create() {
         registered = false;
@@ -181,17 +196,44 @@ struct TrayIcon {
         bus = nullptr;
     }
 
-    [[nodiscard]] bool host_on_bus() const {
-        if (bus == nullptr) return false;
-        GVariant* reply = g_dbus_connection_call_sync(
+    // What the tray host says of this program's icon, asked over the process's shared connection (the one
+    // the indicator registers on).
+    enum class HostSays { absent, listed, not_listed, busy };
+    [[nodiscard]] HostSays host_says() const {
+        if (bus == nullptr) return HostSays::absent;
+        GVariant* owned = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
             g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
             nullptr, nullptr);
-        if (reply == nullptr) return false;
+        if (owned == nullptr) return HostSays::absent;
         gboolean has = FALSE;
-        g_variant_get(reply, "(b)", &has);
+        g_variant_get(owned, "(b)", &has);
+        g_variant_unref(owned);
+        if (has == FALSE) return HostSays::absent;
+        // A host answers calls in turn: one still busy with the icon's registration answers this after it
+        // (or not within the second), and then lists the icon.
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        if (reply == nullptr) return HostSays::busy;
+        GVariant* items = nullptr;
+        g_variant_get(reply, "(v)", &items);
         g_variant_unref(reply);
-        return has;
+        // Hosts name an item by its sender's unique name, followed by its object path when it gave one.
+        const std::string own = g_dbus_connection_get_unique_name(bus);
+        bool listed = false;
+        if (g_variant_is_of_type(items, G_VARIANT_TYPE("as"))) {
+            GVariantIter iter;
+            g_variant_iter_init(&iter, items);
+            const gchar* item = nullptr;
+            while (!listed && g_variant_iter_next(&iter, "&s", &item)) {
+                const std::string_view name(item);
+                listed = name == own || (name.starts_with(own) && name.substr(own.size()).starts_with('/'));
+            }
+        }
+        g_variant_unref(items);
+        return listed ? HostSays::listed : HostSays::not_listed;
     }
 
     static void on_connection(void*, gboolean connected, gpointer data) {
@@ -204,9 +246,16 @@ struct TrayIcon {
 
     static gboolean check(gpointer data) {
         auto* icon = static_cast<TrayIcon*>(data);
-        if (icon->registered || icon->remakes >= max_remakes) return G_SOURCE_REMOVE;
-        // No tray host: the library registers when one appears, with its connection long made by then.
-        if (!icon->host_on_bus()) return G_SOURCE_REMOVE;
+        if (icon->registered || icon->remakes >= max_remakes || ++icon->checks > max_checks) return G_SOURCE_REMOVE;
+        switch (icon->host_says()) {
+            // No tray host: the library registers when one appears, with its connection long made by then.
+            case HostSays::absent: return G_SOURCE_REMOVE;
+            // The registration reached the host (its answer is on the way) or may still be with it: remaking
+            // the icon would drop it and start again, and closing the window would meanwhile end the program.
+            case HostSays::listed:
+            case HostSays::busy: return G_SOURCE_CONTINUE;
+            case HostSays::not_listed: break;
+        }
         ++icon->remakes;
         g_object_unref(G_OBJECT(icon->indicator));
         icon->indicator = nullptr;

@@ -154,23 +154,8 @@ std::size_t sealed_event_size(EventData data) {
     return text ? text->size() : std::numeric_limits<std::size_t>::max();
 }
 
-Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data) {
-    if (!vault.vault_key) return fail(EditError::Locked);
-    if (!vault.store) return fail(EditError::Storage);
-
-    // The store's mutex is held only inside update_store_if, for reading or drawing the client id.
-    Uuid client_id;
-    auto drawn = update_store_if(*vault.store, [&](Data& d) {
-        if (d.client_id) {
-            client_id = *d.client_id;
-            return false;
-        }
-        client_id = new_uuid_v4();
-        d.client_id = client_id;
-        return true;
-    });
-    if (!drawn) return fail(EditError::Storage);
-
+Result<SealedEvent, EditError> seal_event(const Key32& key, const Uuid& user_id, const Uuid& client_id,
+                                          EventData data) {
     VaultEvent event;
     event.created_at = wall_clock_ms();
     event.event_id = new_uuid_v7(event.created_at);
@@ -178,8 +163,8 @@ Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data) {
     event.data = std::move(data);
 
     std::string plaintext = build_plaintext(event);
-    const std::string aad = event_aad(vault.user_id, event.event_id);
-    const SealedBlob blob = seal_blob(*vault.vault_key, byte_span(plaintext), aad);
+    const std::string aad = event_aad(user_id, event.event_id);
+    const SealedBlob blob = seal_blob(key, byte_span(plaintext), aad);
     wipe_string(plaintext);
     auto text = sealed_blob_to_json(blob);
     if (!text) {
@@ -195,6 +180,24 @@ Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data) {
     sealed.blob.assign(text->begin(), text->end());
     sealed.event = std::move(event);
     return sealed;
+}
+
+Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data) {
+    if (!vault.vault_key) return fail(EditError::Locked);
+    if (!vault.store) return fail(EditError::Storage);
+
+    // Read without copying the store; only a store without one changes (and is written) here.
+    std::optional<Uuid> client_id = vault.store->read([](const Data& d) { return d.client_id; });
+    if (!client_id) {
+        auto drawn = update_store_if(*vault.store, [&](Data& d) {
+            const bool had = d.client_id.has_value();
+            if (!had) d.client_id = new_uuid_v4();
+            client_id = d.client_id;
+            return !had;
+        });
+        if (!drawn) return fail(EditError::Storage);
+    }
+    return seal_event(*vault.vault_key, vault.user_id, *client_id, std::move(data));
 }
 
 Result<VaultEvent, EventParseError> parse_vault_event(std::span<const std::uint8_t> plaintext) {

@@ -91,6 +91,11 @@ inline constexpr std::size_t kMaxSealedEventBytes = 65536;
 // drawn by this call stays). Does not store or apply the event.
 [[nodiscard]] Result<SealedEvent, EditError> seal_vault_event(Vault& vault, EventData data);
 
+// Seals a new event under `key` for the vault of `user_id`, as made on the computer of `client_id` (a new
+// version 7 event id, the wall clock). TooLarge: the sealed text exceeds 65,536 bytes. Stores nothing.
+[[nodiscard]] Result<SealedEvent, EditError> seal_event(const Key32& key, const Uuid& user_id, const Uuid& client_id,
+                                                      EventData data);
+
 // The length of the sealed blob's JSON text that seal_vault_event would make for this data (any ids, a
 // time stamp of 1970 to 9999), to compare with kMaxSealedEventBytes before sealing.
 [[nodiscard]] std::size_t sealed_event_size(EventData data);

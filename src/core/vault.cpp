@@ -177,6 +177,47 @@ private:
     SealedBlob blob_;
 };
 
+// Adds the rows of sealed events to a copy of the store's data, each with the next local_order and no seq:
+// one pass over the rows already there, whatever their number. False when an event id is already in the log
+// or twice in the list, or when the numbers would pass the signed 64-bit range.
+bool add_rows(Data& data, std::span<const SealedEvent> events) {
+    std::unordered_set<Uuid> fresh;
+    fresh.reserve(events.size());
+    for (const SealedEvent& sealed : events) {
+        if (!fresh.insert(sealed.event_id).second) return false;
+    }
+    std::int64_t largest = 0;
+    for (const Row& row : data.events) {
+        if (fresh.contains(row.event_id)) return false;
+        largest = std::max(largest, row.local_order);
+    }
+    // Numbers past the signed 64-bit range cannot be given: refuse rather than wrap.
+    if (largest > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(events.size())) return false;
+    std::int64_t next = largest + 1;
+    data.events.reserve(data.events.size() + events.size());
+    for (const SealedEvent& sealed : events) {
+        data.events.push_back(Row{sealed.event_id, sealed.client_id, sealed.blob, std::nullopt, next++});
+    }
+    return true;
+}
+
+// Stores the rows of sealed events with one change of the store. A store without a client id takes
+// `new_client_id` in the same write (the events were sealed with it); one that got another meanwhile refuses.
+// TooLarge: the file would grow past what can be read back; Storage: a refused row or a failed write.
+Result<void, EditError> store_rows(VaultStore& store, std::span<const SealedEvent> events,
+                                   const std::optional<Uuid>& new_client_id) {
+    auto written = update_store_if(store, [&](Data& data) {
+        if (new_client_id) {
+            if (data.client_id) return false;
+            data.client_id = new_client_id;
+        }
+        return add_rows(data, events);
+    });
+    if (!written) return fail(written.error() == std::errc::file_too_large ? EditError::TooLarge : EditError::Storage);
+    if (!*written) return fail(EditError::Storage);
+    return {};
+}
+
 }  // namespace
 
 Result<void, EditError> validate_account_fields(std::string_view issuer, std::string_view label,
@@ -231,26 +272,25 @@ Result<void, EditError> set_favorite(Vault& vault, const Uuid& account_id, bool 
 Result<void, EditError> append_local_events(Vault& vault, std::vector<SealedEvent> events) {
     if (events.empty()) return {};
     if (!vault.store) return fail(EditError::Storage);
-    auto written = update_store_if(*vault.store, [&](Data& data) {
-        std::int64_t largest = 0;
-        std::unordered_set<Uuid> ids;
-        ids.reserve(data.events.size() + events.size());
-        for (const auto& row : data.events) {
-            largest = std::max(largest, row.local_order);
-            ids.insert(row.event_id);
-        }
-        // Numbers past the signed 64-bit range cannot be given: refuse rather than wrap.
-        if (largest > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(events.size())) return false;
-        std::int64_t next = largest + 1;
-        for (const auto& sealed : events) {
-            if (!ids.insert(sealed.event_id).second) return false;
-            data.events.push_back(Row{sealed.event_id, sealed.client_id, sealed.blob, std::nullopt, next++});
-        }
-        return true;
-    });
-    if (!written || !*written) return fail(EditError::Storage);
-    for (const auto& sealed : events) apply_vault_event(vault, sealed.event);
+    if (auto stored = store_rows(*vault.store, events, std::nullopt); !stored) return fail(stored.error());
+    for (SealedEvent& sealed : events) apply_vault_event(vault, std::move(sealed.event));
     return {};
+}
+
+Result<std::vector<SealedEvent>, EditError> store_new_events(VaultStore& store, const Key32& key, const Uuid& user_id,
+                                                             std::vector<EventData> data) {
+    std::vector<SealedEvent> sealed;
+    if (data.empty()) return sealed;
+    std::optional<Uuid> client_id = store.read([](const Data& d) { return d.client_id; });
+    const std::optional<Uuid> drawn = client_id ? std::nullopt : std::optional<Uuid>(new_uuid_v4());
+    sealed.reserve(data.size());
+    for (EventData& one : data) {
+        auto event = seal_event(key, user_id, client_id ? *client_id : *drawn, std::move(one));
+        if (!event) return fail(event.error());
+        sealed.push_back(std::move(*event));
+    }
+    if (auto stored = store_rows(store, sealed, drawn); !stored) return fail(stored.error());
+    return sealed;
 }
 
 void apply_vault_event(Vault& vault, const VaultEvent& event) {

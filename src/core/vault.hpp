@@ -39,8 +39,19 @@ namespace brenlow {
 
 // Stores sealed events in the local log in one rewrite of vault.json (each gets the next local_order, no
 // seq), then applies them to the vault in order. An empty list succeeds without writing. Storage: an event id
-// is already in the log (or twice in the list), or the write failed; nothing is then written or applied.
+// is already in the log (or twice in the list), or the write failed; TooLarge: vault.json would grow past
+// kMaxVaultFileBytes (it could not be read back); nothing is then written or applied.
 [[nodiscard]] Result<void, EditError> append_local_events(Vault& vault, std::vector<SealedEvent> events);
+
+// Seals new events for the vault of `user_id` under `key` (as seal_event does, with the store's client id)
+// and stores them in the local log with one write of vault.json, as append_local_events does; a store without
+// a client id gets a new one in that same write. Applies nothing: it needs no vault and no shared state, and
+// the caller applies the returned events (apply_vault_event) once it holds the vault. An empty list stores
+// nothing. TooLarge: an event seals to more than 65,536 bytes, or vault.json would grow past
+// kMaxVaultFileBytes; Storage: the write failed; nothing is then stored.
+[[nodiscard]] Result<std::vector<SealedEvent>, EditError> store_new_events(VaultStore& store, const Key32& key,
+                                                                           const Uuid& user_id,
+                                                                           std::vector<EventData> data);
 
 // Applies one event: records its id (an event applied before changes nothing), then adds (the first addition
 // wins, a deleted id never comes back), renames or (un)marks an existing entry, or deletes it and records the

@@ -1,6 +1,8 @@
 #include "core/vault_store.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "core/crypto.hpp"
@@ -135,6 +137,78 @@ void append_json_string(std::string& out, const std::string& text) {
     out += JsonValue(text).dump(-1, ' ', false, JsonValue::error_handler_t::replace);
 }
 
+// The rows are nearly all of a large vault's text: they are written straight into room made once for all of
+// them, the blobs with a table (they are sealed, so the constant-time care of the general encoder buys
+// nothing here).
+constexpr std::string_view kRowOpen = "{\"event_id\":\"";
+constexpr std::string_view kBeforeClient = "\",\"client_id\":\"";
+constexpr std::string_view kBeforeBlob = "\",\"blob\":\"";
+constexpr std::string_view kBeforeSeq = "\",\"seq\":";
+constexpr std::string_view kBeforeOrder = ",\"local_order\":";
+constexpr std::size_t kLongestInteger = 20;  // "-9223372036854775808"
+
+char* put(char* at, std::string_view text) noexcept {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* put_uuid(char* at, const Uuid& id) noexcept {
+    format_uuid_to(id, std::span<char, kUuidTextLength>(at, kUuidTextLength));
+    return at + kUuidTextLength;
+}
+
+char* put_integer(char* at, std::int64_t value) noexcept { return std::to_chars(at, at + kLongestInteger, value).ptr; }
+
+char* put_base64(char* at, std::span<const std::uint8_t> bytes) noexcept {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::uint8_t* in = bytes.data();
+    std::size_t left = bytes.size();
+    for (; left >= 3; left -= 3, in += 3) {
+        const std::uint32_t group = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        at[0] = alphabet[group >> 18];
+        at[1] = alphabet[(group >> 12) & 0x3F];
+        at[2] = alphabet[(group >> 6) & 0x3F];
+        at[3] = alphabet[group & 0x3F];
+        at += 4;
+    }
+    if (left != 0) {
+        const std::uint32_t group = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        at[0] = alphabet[group >> 18];
+        at[1] = alphabet[(group >> 12) & 0x3F];
+        at[2] = left == 2 ? alphabet[(group >> 6) & 0x3F] : '=';
+        at[3] = '=';
+        at += 4;
+    }
+    return at;
+}
+
+void append_rows(std::string& out, std::span<const Row> rows) {
+    constexpr std::size_t fixed = kRowOpen.size() + kBeforeClient.size() + kBeforeBlob.size() + kBeforeSeq.size() +
+                                  kBeforeOrder.size() + 2 * kUuidTextLength + 2 * kLongestInteger + 2;  // '}' and ','
+    std::size_t room = 0;
+    for (const Row& row : rows) room += fixed + (row.blob.size() + 2) / 3 * 4;
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + room, [&](char* text, std::size_t) {
+        char* at = text + start;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
+            if (i != 0) *at++ = ',';
+            at = put(at, kRowOpen);
+            at = put_uuid(at, row.event_id);
+            at = put(at, kBeforeClient);
+            at = put_uuid(at, row.client_id);
+            at = put(at, kBeforeBlob);
+            at = put_base64(at, row.blob);
+            at = put(at, kBeforeSeq);
+            at = row.seq ? put_integer(at, *row.seq) : put(at, "null");
+            at = put(at, kBeforeOrder);
+            at = put_integer(at, row.local_order);
+            *at++ = '}';
+        }
+        return static_cast<std::size_t>(at - text);
+    });
+}
+
 }  // namespace
 
 Result<Data, VaultFileError> parse_vault_file(std::string_view text, std::string* diagnostic) {
@@ -156,12 +230,7 @@ Result<Data, VaultFileError> load_vault_file(const std::filesystem::path& path) 
 }
 
 std::string serialize_vault_file(const Data& data) {
-    std::string out;
-    std::size_t estimate = 128;
-    for (const auto& row : data.events) estimate += 160 + row.blob.size() * 4 / 3;
-    out.reserve(estimate);
-
-    out += "{\"owner_user_id\":";
+    std::string out = "{\"owner_user_id\":";
     append_optional_uuid(out, data.owner_user_id);
     out += ",\"client_id\":";
     append_optional_uuid(out, data.client_id);
@@ -177,22 +246,7 @@ std::string serialize_vault_file(const Data& data) {
         append_json_string(out, value);
     }
     out += "},\"events\":[";
-    first = true;
-    for (const auto& row : data.events) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"event_id\":";
-        append_uuid(out, row.event_id);
-        out += ",\"client_id\":";
-        append_uuid(out, row.client_id);
-        out += ",\"blob\":\"";
-        out += encode_base64(row.blob);
-        out += "\",\"seq\":";
-        out += row.seq ? std::to_string(*row.seq) : std::string("null");
-        out += ",\"local_order\":";
-        out += std::to_string(row.local_order);
-        out += '}';
-    }
+    append_rows(out, data.events);
     out += "]}";
     return out;
 }
@@ -248,16 +302,23 @@ std::size_t VaultStore::pending_count() const {
 }
 
 Result<bool, std::error_code> update_store_if(VaultStore& store, const std::function<bool(Data&)>& change) {
-    std::lock_guard lock(store.mutex_);
-    Data copy = *store.data_;
+    std::lock_guard one_change(store.change_mutex_);
+    // Only changes replace the Data, and this one holds the change mutex: the Data taken here stays current.
+    Data copy = *store.shared_snapshot();
     if (!change(copy)) return false;
     if (store.path_) {
         const std::string text = serialize_vault_file(copy);
+        // A file that the next start could not read would lose the whole vault there.
+        if (text.size() > store.max_file_bytes_) return fail(std::make_error_code(std::errc::file_too_large));
         auto written = atomic_write(*store.path_, std::string_view(text), *store.writer_);
         if (!written) return fail(written.error());
     }
-    store.data_ = std::make_shared<const Data>(std::move(copy));
-    return true;
+    std::shared_ptr<const Data> previous = std::make_shared<const Data>(std::move(copy));
+    {
+        std::lock_guard lock(store.mutex_);
+        store.data_.swap(previous);
+    }
+    return true;  // the previous Data is freed here, with no mutex held, unless a reader still holds it
 }
 
 Result<void, std::error_code> update_store(VaultStore& store, const std::function<void(Data&)>& change) {

@@ -54,7 +54,7 @@ enum class VaultFileError {
 };
 
 // The largest vault.json read, far beyond any real vault (a full log of tens of thousands of entries is a
-// few tens of MiB).
+// few tens of MiB). A change that would write a larger one is refused: the file could not be read back.
 inline constexpr std::uint64_t kMaxVaultFileBytes = std::uint64_t{256} * 1024 * 1024;
 
 // Reads vault.json. A missing file gives an empty Data (the first change creates it); any other read
@@ -88,8 +88,10 @@ struct PendingRow {
 [[nodiscard]] std::vector<const Row*> rows_in_replay_order(std::span<const Row> rows);
 
 // A mutex-guarded Data with the path of its file, shared by reference counting. A store without a path lives
-// in memory only: its changes are installed without writing anything. Lock order: the shared state's mutex,
-// then a store's mutex, never the other way round.
+// in memory only: its changes are installed without writing anything. Changes take a second mutex for their
+// whole length (one change at a time, its write included), and the Data's own mutex only to take the
+// current Data and to install the new one, so readers never wait for a file to be written. Lock order: the
+// shared state's mutex, then a store's change mutex, then its Data mutex, never the other way round.
 class VaultStore {
 public:
     // An empty store in memory only.
@@ -97,9 +99,11 @@ public:
     // A store over `data` in memory only.
     explicit VaultStore(Data data) : data_(std::make_shared<const Data>(std::move(data))), writer_(&system_file_writer()) {}
     // A store over `data`, written to `path` on every change (none: memory only) through `writer` (tests pass
-    // one that fails; it must outlive the store).
-    VaultStore(Data data, std::optional<std::filesystem::path> path, FileWriter& writer = system_file_writer())
-        : data_(std::make_shared<const Data>(std::move(data))), writer_(&writer) {
+    // one that fails; it must outlive the store). A change whose file would be longer than `max_file_bytes`
+    // is refused (tests pass a small limit).
+    VaultStore(Data data, std::optional<std::filesystem::path> path, FileWriter& writer = system_file_writer(),
+               std::uint64_t max_file_bytes = kMaxVaultFileBytes)
+        : data_(std::make_shared<const Data>(std::move(data))), writer_(&writer), max_file_bytes_(max_file_bytes) {
         if (path) path_.emplace(std::move(*path));
     }
     VaultStore(const VaultStore&) = delete;
@@ -138,16 +142,20 @@ public:
 private:
     friend Result<bool, std::error_code> update_store_if(VaultStore&, const std::function<bool(Data&)>&);
 
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;   // guards data_
+    std::mutex change_mutex_;    // held by a change from its copy to its install
     std::shared_ptr<const Data> data_;  // never null; replaced whole by each change
     std::optional<std::filesystem::path> path_;
     FileWriter* writer_;
+    std::uint64_t max_file_bytes_ = kMaxVaultFileBytes;
 };
 
-// Changes a store: under its mutex, runs `change` on a copy of the Data; when it returns true, writes the
+// Changes a store, one change at a time: runs `change` on a copy of the Data; when it returns true, writes the
 // copy with atomic_write (a store without a path writes nothing) and installs it only if the write
 // succeeded. Result: true when the copy was installed, false when `change` abandoned it (nothing written),
-// or the operating-system error of the failed write (memory and file then keep their previous state).
+// file_too_large when the copy's file would be longer than the store's limit (nothing written), or the
+// operating-system error of the failed write (memory and file then keep their previous state). Readers go
+// on reading the previous Data while the file is written.
 [[nodiscard]] Result<bool, std::error_code> update_store_if(VaultStore& store, const std::function<bool(Data&)>& change);
 
 // update_store_if for a change that always goes ahead: success, or the write's error with nothing changed.

@@ -274,8 +274,10 @@ TEST(SyncRound, FailedWriteLeavesMemoryAndFileUnchanged) {
     struct Case {
         const char* name;
         bool pull_brings_rows;  // fail while merging a page, else while confirming a push
+        bool file_limit;        // the merge would pass the largest file the store reads back (else the write fails)
     };
-    for (const Case& c : {Case{"merge", true}, Case{"confirm", false}}) {
+    for (const Case& c : {Case{"merge", true, false}, Case{"confirm", false, false},
+                          Case{"merge past the file limit", true, true}}) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         const fs::path file = dir.path() / "vault.json";
@@ -286,11 +288,11 @@ TEST(SyncRound, FailedWriteLeavesMemoryAndFileUnchanged) {
             out << serialize_vault_file(initial);
         }
         const std::string text_before = serialize_vault_file(initial);
-        VaultStore store(initial, file);
+        VaultStore store(initial, file, system_file_writer(), c.file_limit ? text_before.size() : kMaxVaultFileBytes);
         FakeServer server;
         if (c.pull_brings_rows) server.add_remote(1);
         // The temporary sibling of vault.json is a non-empty directory: every write fails.
-        fs::create_directories(dir.path() / "vault.tmp" / "keep");
+        if (!c.file_limit) fs::create_directories(dir.path() / "vault.tmp" / "keep");
 
         const SyncOutcome outcome = sync_round(server, store);
         ASSERT_FALSE(outcome.has_value());
@@ -301,6 +303,7 @@ TEST(SyncRound, FailedWriteLeavesMemoryAndFileUnchanged) {
         const std::string text_after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text_after, text_before);
 
+        if (c.file_limit) continue;
         // The push the server accepted is repaired by the next round: the pull brings the row back numbered.
         fs::remove_all(dir.path() / "vault.tmp");
         ASSERT_TRUE(sync_round(server, store).has_value());

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/faulty_writer.hpp"
+#include "core/json.hpp"
 #include "core/seal.hpp"
 #include "core/temp_dir.hpp"
 #include "core/vault_fixtures.hpp"
@@ -77,6 +83,33 @@ TEST(VaultFile, AcceptedSpellingsAreWrittenBackInTheOneForm) {
         ASSERT_TRUE(read.has_value()) << diagnostic;
         EXPECT_EQ(serialize_vault_file(*read), c.written);
     }
+}
+
+TEST(VaultFile, RowsAreWrittenAsTheGeneralEncodersWriteThem) {
+    // Blobs of every length over several groups (each padding), all byte values, and the integers at their
+    // limits, in the order the rows are kept.
+    Data data;
+    std::vector<std::uint8_t> blob;
+    const std::optional<std::int64_t> numbers[] = {std::nullopt, 0, -1, INT64_MIN, INT64_MAX, 1234567};
+    for (std::size_t length = 0; length < 70; ++length) {
+        blob.resize(length);
+        for (std::size_t i = 0; i < length; ++i) blob[i] = static_cast<std::uint8_t>(length * 37 + i * 101);
+        const auto seq = numbers[length % std::size(numbers)];
+        const std::int64_t order = numbers[(length + 1) % std::size(numbers)].value_or(INT64_MIN);
+        data.events.push_back(Row{new_uuid_v7(), new_uuid_v4(), blob, seq, order});
+    }
+    std::string expected = R"({"owner_user_id":null,"client_id":null,"head_seq":0,"meta":{},"events":[)";
+    for (const Row& row : data.events) {
+        if (&row != &data.events.front()) expected += ',';
+        expected += R"({"event_id":")" + format_uuid(row.event_id) + R"(","client_id":")" + format_uuid(row.client_id) +
+                    R"(","blob":")" + encode_base64(row.blob) + R"(","seq":)" +
+                    (row.seq ? std::to_string(*row.seq) : "null") + R"(,"local_order":)" +
+                    std::to_string(row.local_order) + "}";
+    }
+    expected += "]}";
+    const std::string written = serialize_vault_file(data);
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(parse_vault_file(written).value(), data);
 }
 
 TEST(VaultFile, MalformedFilesAreRejectedWhole) {
@@ -218,6 +251,82 @@ TEST(VaultStore, ALinkAPipeOrAnOversizedFileIsUnreadableAndLeftAlone) {
     EXPECT_EQ(read_file(dir / "real.json"), kSmallFile);
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.json"));
     EXPECT_EQ(std::filesystem::file_size(dir / "huge.json"), kMaxVaultFileBytes + 1);
+}
+
+// A file over the size the store reads back would lose the vault at the next start: such a change is refused
+// before anything is written, and memory and file keep what they had.
+TEST(VaultStore, AChangeWhoseFileWouldPassTheLimitIsRefusedAndTheOldFileKept) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    const std::uint64_t limit = kSmallFile.size() + 10;
+    VaultStore store(Data{}, path, system_file_writer(), limit);
+    ASSERT_TRUE(update_store(store, [](Data& d) { d = small_data(); }).has_value());
+    ASSERT_EQ(read_file(path), kSmallFile);
+
+    // Ten bytes more is still within the limit; a row more is not.
+    ASSERT_TRUE(update_store(store, [](Data& d) { d.head_seq = 12345678901; }).has_value());
+    const std::string at_limit = read_file(path);
+    EXPECT_EQ(at_limit.size(), limit);
+    auto refused = update_store(store, [](Data& d) { d.events.push_back(d.events.front()); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), std::errc::file_too_large);
+    EXPECT_EQ(read_file(path), at_limit);
+    EXPECT_EQ(store.snapshot().events.size(), 2u);
+    EXPECT_EQ(parse_vault_file(at_limit).value(), store.snapshot());
+    // A store in memory writes no file and has no limit.
+    VaultStore memory(small_data(), std::nullopt, system_file_writer(), limit);
+    EXPECT_TRUE(update_store(memory, [](Data& d) { d.events.push_back(d.events.front()); }).has_value());
+}
+
+// A writer whose file writes wait until the test lets them go on.
+class HeldWriter final : public FileWriter {
+public:
+    int open(const char* path, int flags, unsigned mode) override { return system_file_writer().open(path, flags, mode); }
+    long write(int fd, const void* data, std::size_t size) override {
+        std::unique_lock lock(mutex_);
+        writing_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return system_file_writer().write(fd, data, size);
+    }
+    int fsync(int fd) override { return system_file_writer().fsync(fd); }
+    int close(int fd) override { return system_file_writer().close(fd); }
+    int rename(const char* from, const char* to) override { return system_file_writer().rename(from, to); }
+
+    bool wait_until_writing() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return writing_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool writing_ = false;
+    bool released_ = false;
+};
+
+// While a change writes vault.json (a large one takes a while on a slow disk), another thread reads the store
+// without waiting for it, and sees the data from before the change until the change is installed.
+TEST(VaultStore, ReadersDoNotWaitWhileAChangeWritesTheFile) {
+    ScratchDir dir;
+    HeldWriter writer;
+    VaultStore store(small_data(), dir / "vault.json", writer);
+    std::thread change([&] { EXPECT_TRUE(update_store(store, [](Data& d) { d.head_seq = 99; }).has_value()); });
+    ASSERT_TRUE(writer.wait_until_writing());
+    auto read = std::async(std::launch::async, [&] {
+        return std::pair(store.read([](const Data& d) { return d.head_seq; }), store.pending_count());
+    });
+    const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    writer.release();
+    change.join();
+    ASSERT_TRUE(answered) << "a read waited for the file to be written";
+    EXPECT_EQ(read.get(), std::pair(std::int64_t{3}, std::size_t{1}));
+    EXPECT_EQ(store.snapshot().head_seq, 99);
 }
 
 TEST(VaultStore, AbandonedChangeWritesNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/seal.hpp"
@@ -512,6 +513,137 @@ TEST(AppendLocalEvents, RefusalsLeaveLogFileAndEntriesUnchanged) {
     EXPECT_EQ(failed.error(), EditError::Storage);
     EXPECT_EQ(vault.accounts.size(), 1u);
     EXPECT_EQ(read_file(path), file_before);
+
+    // A vault.json longer than a start reads back would lose the vault there: with a limit of the file as it
+    // is, any row more is refused as too large.
+    vault.store = std::make_shared<VaultStore>(data_before, path, system_file_writer(), file_before.size());
+    auto favourite = set_favorite(vault, kept, true);
+    ASSERT_FALSE(favourite.has_value());
+    EXPECT_EQ(favourite.error(), EditError::TooLarge);
+    auto added = add_account(vault, testing::new_account("new", "n"));
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error(), EditError::TooLarge);
+    EXPECT_EQ(read_file(path), file_before);
+    EXPECT_EQ(vault.store->snapshot(), data_before);
+    ASSERT_EQ(vault.accounts.size(), 1u);
+    EXPECT_FALSE(vault.accounts.at(kept).favorite);
+}
+
+// A counter of the files an atomic write puts in place.
+class CountingWriter final : public FileWriter {
+public:
+    int renames = 0;
+    int open(const char* path, int flags, unsigned mode) override { return system_file_writer().open(path, flags, mode); }
+    long write(int fd, const void* data, std::size_t size) override { return system_file_writer().write(fd, data, size); }
+    int fsync(int fd) override { return system_file_writer().fsync(fd); }
+    int close(int fd) override { return system_file_writer().close(fd); }
+    int rename(const char* from, const char* to) override {
+        ++renames;
+        return system_file_writer().rename(from, to);
+    }
+};
+
+// The events of the rows, opened and read, in log order.
+std::vector<VaultEvent> opened_events(const Data& data, const Key32& key, const Uuid& user_id) {
+    std::vector<VaultEvent> out;
+    for (const Row& row : data.events) {
+        auto blob = parse_sealed_blob(row.blob).value();
+        auto plaintext = open_blob(blob, key, event_aad(user_id, row.event_id)).value();
+        out.push_back(parse_vault_event(plaintext.span()).value());
+    }
+    return out;
+}
+
+// New events sealed and stored in one pass: one write of vault.json (a client id drawn with the rows, not in a
+// write of its own), rows numbered on from the log, each opening to its event under the store's client id, and
+// nothing applied until the caller applies the events it gets back.
+TEST(StoreNewEvents, SealsAndStoresTheEventsWithOneWrite) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    CountingWriter writer;
+    Vault vault(std::make_shared<VaultStore>(Data{}, path, writer), uuid_text("0f8fad5b-d9cb-469f-a165-70867728950e"),
+                key_of(0x42));
+    std::vector<EventData> data;
+    for (int i = 0; i < 3; ++i) data.emplace_back(added(new_uuid_v4(), "entry " + std::to_string(i)));
+    data.emplace_back(AccountDeleted{kAccountA});
+    auto stored = store_new_events(*vault.store, *vault.vault_key, vault.user_id, std::move(data));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(writer.renames, 1);
+    EXPECT_TRUE(vault.accounts.empty());
+
+    const Data written = parse_vault_file(read_file(path)).value();
+    EXPECT_EQ(written, vault.store->snapshot());
+    ASSERT_TRUE(written.client_id.has_value());
+    ASSERT_EQ(written.events.size(), 4u);
+    ASSERT_EQ(stored->size(), 4u);
+    const std::vector<VaultEvent> opened = opened_events(written, *vault.vault_key, vault.user_id);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(written.events[i].local_order, static_cast<std::int64_t>(i) + 1);
+        EXPECT_FALSE(written.events[i].seq.has_value());
+        EXPECT_EQ(written.events[i].client_id, *written.client_id);
+        EXPECT_EQ(written.events[i].event_id, (*stored)[i].event_id);
+        EXPECT_EQ(written.events[i].blob, (*stored)[i].blob);
+        EXPECT_EQ(event_plaintext(opened[i]), event_plaintext((*stored)[i].event));
+    }
+    for (SealedEvent& sealed : *stored) apply_vault_event(vault, std::move(sealed.event));
+    EXPECT_EQ(vault.accounts.size(), 3u);
+
+    // The next events reuse the client id; an empty list writes nothing.
+    std::vector<EventData> more;
+    more.emplace_back(AccountDeleted{kAccountB});
+    auto again = store_new_events(*vault.store, *vault.vault_key, vault.user_id, std::move(more));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->front().client_id, *written.client_id);
+    EXPECT_EQ(vault.store->snapshot().events.back().local_order, 5);
+    ASSERT_TRUE(store_new_events(*vault.store, *vault.vault_key, vault.user_id, {}).has_value());
+    EXPECT_EQ(writer.renames, 2);
+}
+
+TEST(StoreNewEvents, FailuresStoreNothing) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    Vault vault = testing::unlocked_vault(path);
+    ASSERT_TRUE(add_account(vault, testing::new_account("kept", "k")).has_value());
+    const std::string file_before = read_file(path);
+    const Data data_before = vault.store->snapshot();
+    const auto two_events = [] {
+        std::vector<EventData> data;
+        data.emplace_back(added(new_uuid_v4(), "a"));
+        data.emplace_back(added(new_uuid_v4(), "b"));
+        return data;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<EventData>()> data;
+        std::uint64_t limit;
+        bool block_write;
+        EditError error;
+    };
+    const Case cases[] = {
+        {"an event seals too large",
+         [&] {
+             std::vector<EventData> data = two_events();
+             AccountRenamed huge{"issuer", "label", {}, kAccountA};
+             huge.domains.assign(300, std::string(200, 'd'));
+             data.emplace_back(std::move(huge));
+             return data;
+         },
+         kMaxVaultFileBytes, false, EditError::TooLarge},
+        {"the file would pass its limit", two_events, file_before.size() + 100, false, EditError::TooLarge},
+        {"the write fails", two_events, kMaxVaultFileBytes, true, EditError::Storage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VaultStore store(data_before, path, system_file_writer(), c.limit);
+        if (c.block_write) testing::block_writes_of(path);
+        auto stored = store_new_events(store, *vault.vault_key, vault.user_id, c.data());
+        if (c.block_write) testing::unblock_writes_of(path);
+        ASSERT_FALSE(stored.has_value());
+        EXPECT_EQ(stored.error(), c.error);
+        EXPECT_EQ(read_file(path), file_before);
+        EXPECT_EQ(store.snapshot(), data_before);
+    }
 }
 
 TEST(ResetVault, DropsKeyAndEntriesButKeepsStoreAndUser) {

@@ -25,12 +25,12 @@ struct SecretLess {
 
 }  // namespace
 
-Result<ImportSummary, EditError> import_review_rows(Vault& vault, std::span<const ImportRow> rows) {
+Result<ImportPlan, EditError> plan_import(const Vault& vault, std::span<const ImportRow> rows) {
     if (!vault.vault_key) return fail(EditError::Locked);
     std::vector<const NewAccount*> chosen;
-    std::size_t present = 0;
+    ImportPlan plan;
     for (const ImportRow& row : rows) {
-        if (row.exists && !row.selected) ++present;
+        if (row.exists && !row.selected) ++plan.already;
         if (row.selected && row_switchable(row)) chosen.push_back(&row.account);
     }
     if (!std::ranges::all_of(chosen, [](const NewAccount* a) { return account_fits(*a); })) {
@@ -40,21 +40,28 @@ Result<ImportSummary, EditError> import_review_rows(Vault& vault, std::span<cons
     std::set<std::span<const std::uint8_t>, SecretLess> vault_secrets;
     for (const auto& [id, account] : vault.accounts) vault_secrets.insert(account.secret.span());
     std::set<std::span<const std::uint8_t>, SecretLess> taken;
-    std::size_t skipped = 0;
-    std::vector<SealedEvent> events;
+    plan.added.reserve(chosen.size());
     for (const NewAccount* account : chosen) {
         // The vault may have gained a code since the rows were listed (a sync meanwhile).
         if (vault_secrets.contains(account->secret.span()) || !taken.insert(account->secret.span()).second) {
-            ++skipped;
+            ++plan.already;
             continue;
         }
-        auto sealed = seal_vault_event(vault, clone_account(new_uuid_v4(), *account));
-        if (!sealed) return fail(sealed.error());
-        events.push_back(std::move(*sealed));
+        plan.added.emplace_back(clone_account(new_uuid_v4(), *account));
     }
-    const std::size_t imported = events.size();
-    if (auto appended = append_local_events(vault, std::move(events)); !appended) return fail(appended.error());
-    return ImportSummary{imported, skipped + present};
+    return plan;
+}
+
+Result<ImportSummary, EditError> import_review_rows(Vault& vault, std::span<const ImportRow> rows) {
+    auto plan = plan_import(vault, rows);
+    if (!plan) return fail(plan.error());
+    const ImportSummary summary{plan->added.size(), plan->already};
+    if (plan->added.empty()) return summary;
+    if (!vault.store) return fail(EditError::Storage);
+    auto stored = store_new_events(*vault.store, *vault.vault_key, vault.user_id, std::move(plan->added));
+    if (!stored) return fail(stored.error());
+    for (SealedEvent& sealed : *stored) apply_vault_event(vault, std::move(sealed.event));
+    return summary;
 }
 
 }  // namespace brenlow

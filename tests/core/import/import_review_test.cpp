@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/seal.hpp"
 #include "core/vault.hpp"
 #include "core/vault_fixtures.hpp"
 
@@ -88,6 +91,91 @@ TEST(ImportReviewRows, ImportsTheChosenRowsAndCountsWhatWasThere) {
         EXPECT_EQ(*result, c.summary);
         EXPECT_EQ(labels(vault), c.labels_after);
     }
+}
+
+// What a code's entry holds besides its random account id.
+std::string entry_text(const AccountAdded& a) {
+    return a.issuer + "|" + a.label + "|" + std::string(a.secret.view()) + "|" + std::to_string(a.digits) + "|" +
+           std::to_string(a.period) + "|" + std::string(otp_algorithm_text(a.algorithm)) + "|" +
+           std::to_string(a.domains.size());
+}
+std::string entry_text(const Account& a) {
+    return a.issuer + "|" + a.label + "|" + std::string(a.secret.view()) + "|" + std::to_string(a.digits) + "|" +
+           std::to_string(a.period) + "|" + std::string(otp_algorithm_text(a.algorithm)) + "|" +
+           std::to_string(a.domains.size());
+}
+
+// The entries of a vault, without their ids, in order.
+std::vector<std::string> entries(const Vault& vault) {
+    std::vector<std::string> out;
+    for (const auto& [id, account] : vault.accounts) out.push_back(entry_text(account));
+    std::ranges::sort(out);
+    return out;
+}
+
+// A file-backed vault of `count` entries.
+Vault large_vault(const std::filesystem::path& path, int count) {
+    Vault vault = testing::unlocked_vault(path);
+    std::vector<SealedEvent> events;
+    for (int i = 0; i < count; ++i) {
+        events.push_back(
+            seal_vault_event(vault, clone_account(new_uuid_v4(), new_account("Serviço", std::to_string(i), "v-" + std::to_string(i))))
+                .value());
+    }
+    EXPECT_TRUE(append_local_events(vault, std::move(events)).has_value());
+    return vault;
+}
+
+// Many codes into a vault of many entries: the rows the import stores, the file and the entries are those of
+// sealing each code on its own and appending them all at once, and the entries in memory are what a replay of
+// the file gives.
+TEST(ImportReviewRows, ManyCodesIntoALargeVaultStoreWhatSealingEachCodeStores) {
+    testing::ScratchDir dir;
+    std::vector<ImportRow> rows;
+    for (int i = 0; i < 400; ++i) rows.push_back(row("novo " + std::to_string(i), "n-" + std::to_string(i)));
+    rows.push_back(row("again", "v-7", false, true));  // listed as in the vault already
+    rows.push_back(row("twice", "n-3"));               // a repeat among the chosen
+
+    Vault imported = large_vault(dir / "a.json", 2000);
+    const Data before = imported.store->snapshot();
+    auto summary = import_review_rows(imported, rows);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(*summary, (ImportSummary{400, 2}));
+
+    // Each code sealed on its own, then appended with one call, into a vault of the same rows.
+    Vault one_by_one(std::make_shared<VaultStore>(before, dir / "b.json"), imported.user_id, imported.vault_key->clone());
+    rebuild_vault_from_log(one_by_one);
+    std::vector<SealedEvent> sealed;
+    for (int i = 0; i < 400; ++i) sealed.push_back(seal_vault_event(one_by_one, clone_account(new_uuid_v4(), rows[static_cast<std::size_t>(i)].account)).value());
+    ASSERT_TRUE(append_local_events(one_by_one, std::move(sealed)).has_value());
+
+    const Data a = imported.store->snapshot();
+    const Data b = one_by_one.store->snapshot();
+    EXPECT_EQ(parse_vault_file(testing::read_file(dir / "a.json")).value(), a);
+    ASSERT_EQ(a.events.size(), b.events.size());
+    EXPECT_EQ(a.client_id, b.client_id);
+    EXPECT_TRUE(std::equal(before.events.begin(), before.events.end(), a.events.begin()));
+    const auto opened = [&](const Row& row) {
+        auto blob = parse_sealed_blob(row.blob).value();
+        auto plaintext = open_blob(blob, *imported.vault_key, event_aad(imported.user_id, row.event_id)).value();
+        return parse_vault_event(plaintext.span()).value();
+    };
+    for (std::size_t i = before.events.size(); i < a.events.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.events[i].local_order, b.events[i].local_order);
+        EXPECT_EQ(a.events[i].seq, b.events[i].seq);
+        EXPECT_EQ(a.events[i].client_id, b.events[i].client_id);
+        const VaultEvent ea = opened(a.events[i]);
+        const VaultEvent eb = opened(b.events[i]);
+        EXPECT_EQ(ea.event_id, a.events[i].event_id);
+        EXPECT_EQ(ea.client_id, eb.client_id);
+        EXPECT_EQ(entry_text(std::get<AccountAdded>(ea.data)), entry_text(std::get<AccountAdded>(eb.data)));
+    }
+    EXPECT_EQ(entries(imported), entries(one_by_one));
+    Vault replayed(VaultStore::open(dir / "a.json").value(), imported.user_id, imported.vault_key->clone());
+    rebuild_vault_from_log(replayed);
+    EXPECT_EQ(entries(replayed), entries(imported));
+    EXPECT_EQ(replayed.applied_event_ids, imported.applied_event_ids);
 }
 
 TEST(ImportReviewRows, FailuresImportNothing) {

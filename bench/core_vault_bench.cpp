@@ -15,34 +15,24 @@
 
 #include <unistd.h>
 
+#include "timing.hpp"
 #include "core/seal.hpp"
 #include "core/sodium_init.hpp"
 #include "core/vault.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace brenlow;
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-// The calling thread's CPU time in milliseconds.
-double thread_cpu_ms() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
+using bench::Clock;
+using bench::median;
+using bench::ms_since;
+using bench::thread_cpu_ms;
 
 // "median M, best B, worst W" of a list of ratios.
 void print_spread(const char* what, std::vector<double> ratios) {
     std::sort(ratios.begin(), ratios.end());
     std::printf("%s: median %.2f, best %.2f, worst %.2f (target: worst <= 3)\n", what, ratios[ratios.size() / 2],
                 ratios.front(), ratios.back());
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 constexpr int kEvents = 10000;

@@ -7,14 +7,15 @@
 //                        [--unlock password] [--tray on]
 //
 // It prints "ready" on its own line once the codes screen shows the seeded entries (each --entry adds
-// one more after them), or with --screen email-code once the e-mail-code screen shows after a sign-in
+// one more after them) and they are pushed to the local backend, or with --screen email-code once the e-mail-code screen shows after a sign-in
 // code was asked for the harness's address, then runs until its window closes (or, with --bench-frames,
 // after drawing that many frames as fast as it can and printing "frame_cpu_ms <process CPU ms per frame>
 // frame_wall_ms <wall ms per frame> draw_cpu_ms <GUI thread CPU ms per frame in the drawing>"; the process
 // figure includes llvmpipe's rendering threads).
 // With --watch it prints "shown NAME MS" when a drawn frame first holds a widget whose accessible name
-// starts with NAME, and "gone NAME MS" when none does any more (MS: the wall clock in milliseconds since
-// the epoch, as the frame ends), for benchmarks that time what a person waits for.
+// starts with NAME, "gone NAME MS" when none does any more, and "said TEXT MS" when the frame announces a
+// text (a toast) that starts with NAME (MS: the wall clock in milliseconds since the epoch, as the frame
+// ends), for benchmarks that time what a person waits for.
 // With --unlock password the vault is made at the program's own Argon2id cost (not the tests' lowest) and,
 // once seeded, locked and unlocked with its password, so that the codes screen shows after an unlock as a
 // person meets it; with --tray on the tray thread starts as in the program.
@@ -146,6 +147,11 @@ class HarnessGui final : public GuiApp {
       std::printf("%s %s %lld\n", shown ? "shown" : "gone", watched_[i].c_str(), ms);
       std::fflush(stdout);
     }
+    for (const std::string& said : records.announcements) {
+      if (std::ranges::none_of(watched_, [&](const std::string& w) { return said.starts_with(w); })) continue;
+      std::printf("said %s %lld\n", said.c_str(), ms);
+      std::fflush(stdout);
+    }
   }
 
   void bench(WindowFrame& frame) {
@@ -248,8 +254,8 @@ int run(int argc, char** argv) {
     app.search_query = args.search;
     // The person's steps, through the worker's commands: create the vault, confirm the kit, add entries.
     seeder = std::thread([shared = app.shared, commands = app.commands, wake, &args, ready, email = account.email] {
-      const auto wait_for = [&](auto&& done) {
-        for (int i = 0; i < 3000; ++i) {
+      const auto wait_for = [&](auto&& done, int tries = 3000) {
+        for (int i = 0; i < tries; ++i) {
           if (done(*shared->lock())) return true;
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -271,15 +277,25 @@ int run(int argc, char** argv) {
       commands.send(Command::CreateVault{SecretString("senha mestra longa")});
       if (!wait_for([](SharedState& s) { return s.screen.kind == Screen::Codes && s.fresh_recovery_key; })) return;
       {
+        // Sealed in one pass and stored with one write of the log, as an import stores them: a vault of tens
+        // of thousands of entries is seeded in seconds.
         auto state = shared->lock();
         state->fresh_recovery_key.reset();
+        std::vector<SealedEvent> added;
+        std::vector<Uuid> favorites;
+        const auto add = [&](NewAccount n) {
+          const Uuid id = new_uuid_v4();
+          auto sealed = seal_vault_event(*state->vault, added_event_data(id, n));
+          if (sealed) added.push_back(std::move(*sealed));
+          return id;
+        };
         for (const test::SeedEntry& e : test::seeded_entries(args.entries)) {
           NewAccount n;
           n.issuer = e.issuer;
           n.label = e.label;
           n.secret = *base32_decode_lenient(e.secret_base32);
-          auto id = add_account(*state->vault, n);
-          if (id && e.index < args.favorites) static_cast<void>(set_favorite(*state->vault, *id, true));
+          const Uuid id = add(std::move(n));
+          if (e.index < args.favorites) favorites.push_back(id);
         }
         for (std::size_t i = 0; i < args.more.size(); ++i) {
           NewAccount n;
@@ -287,8 +303,14 @@ int run(int argc, char** argv) {
           n.label = args.more[i].second;
           const std::string secret = "brenlow-more-" + std::to_string(i);
           n.secret = SecretBytes(std::string_view(secret));
-          static_cast<void>(add_account(*state->vault, n));
+          add(std::move(n));
         }
+        static_cast<void>(append_local_events(*state->vault, std::move(added)));
+        std::vector<SealedEvent> marked;
+        for (const Uuid& id : favorites) {
+          if (auto sealed = seal_vault_event(*state->vault, AccountFavorited{true, id})) marked.push_back(std::move(*sealed));
+        }
+        static_cast<void>(append_local_events(*state->vault, std::move(marked)));
       }
       if (args.unlock) {
         const auto unlocked = [](SharedState& s) {
@@ -299,9 +321,14 @@ int run(int argc, char** argv) {
         commands.send(Command::UnlockWithPassword{SecretString("senha mestra longa")});
         if (!wait_for(unlocked)) return;
       }
-      // The sync round that opening the vault started is over, so the status chip reads as it will
-      // until the next round a minute later.
-      if (!wait_for([](SharedState& s) { return s.sync_status != SyncStatus::Syncing; })) return;
+      // The seeded entries are pushed, as on a computer whose vault is in sync, and no round is running:
+      // the status chip reads as it will until the next round a minute later, and no round of the seeded
+      // rows runs under a test or a benchmark.
+      commands.send(Command::SyncNow{});
+      const auto pushed = [](SharedState& s) {
+        return s.sync_status != SyncStatus::Syncing && s.store && s.store->pending_count() == 0;
+      };
+      if (!wait_for(pushed, 60000)) return;
       say_ready();
     });
     return std::make_unique<HarnessGui>(std::move(app), bridge, ready, args.bench_frames, args.watched);

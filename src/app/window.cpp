@@ -17,6 +17,9 @@
 #include "app/key_batch.hpp"
 #include "app/keyboard_layout.hpp"
 #include "app/renderer.hpp"
+#include "app/screen_scan_start.hpp"
+#include "app/text_paste.hpp"
+#include "platform/linux/clipboard.hpp"
 #include "platform/linux/xsettings.hpp"
 #include "app/stop_signal.hpp"
 #include "app/window_x11.hpp"
@@ -214,6 +217,16 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
 
   auto wake = std::make_shared<WakeChannel>();
   wake->event_type = SDL_RegisterEvents(1);
+  TextPaste paste(
+      [](Clock::time_point deadline) -> std::optional<std::string> {
+        std::unique_ptr<ClipboardBackend> clipboard = open_clipboard_for_reading();
+        if (!clipboard) return std::nullopt;
+        auto text = clipboard->get_text(max_clipboard_text_bytes, deadline);
+        if (!text) return std::nullopt;
+        return std::move(*text);
+      },
+      make_wake(wake), launch_detached);
+  paste.install(io);
   app = create_app(make_wake(wake));
   if (auto r = renderer->upload_fonts(); !r) {
     app->on_exit();
@@ -330,9 +343,11 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
       map_text_editing_keys(window, io);
       renderer->new_frame();
       follow_window_pointer(window, io, std::exchange(pointer_moved, false));
+      const bool pasting = paste.begin_frame(io, !frame.key_presses.empty());
       ImGui::NewFrame();
       app->draw(frame);
       ImGui::Render();
+      if (pasting) paste.end_frame(io);
       answering = answer_in_progress(*ImGui::GetCurrentContext());
       const ImVec4 clear = app->clear_color();
       // An unchanged frame is not presented again; a changed one is redrawn where it changed.

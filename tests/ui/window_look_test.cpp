@@ -2,6 +2,7 @@
 // pointer moved and pressed by a hand, keys typed, and what shows checked in the window's pixels, in both
 // palettes at the default and the minimum window size.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cfloat>
 #include <chrono>
@@ -844,6 +845,25 @@ TEST(WindowLinkField, EachPasteKeyPutsTheClipboardInOnceWhileItsOwnerAnswersLate
       requests += *line == "transfer" ? 1 : 0;
     EXPECT_EQ(requests, 1) << "the clipboard was read once";
   }
+}
+
+// A paste into a plain text field whose clipboard owner takes longer than a second to answer: the text
+// comes in, and the owner keeps the clipboard (it ends when another program takes the clipboard from it).
+TEST(WindowTextField, APasteWhoseOwnerAnswersLateComesInAndTheOwnerKeepsTheClipboard) {
+  CodesDesktop desk({"--entries", "3"});
+  ASSERT_TRUE(desk.ready());
+  TempDir dir;
+  std::ofstream(dir.path() / "text") << "git";
+  ChildProcess owner({BRENLOW_SLOW_CLIPBOARD_OWNER, "UTF8_STRING", (dir.path() / "text").string(), "1500", "0"},
+                     desk.session().env());
+  ASSERT_EQ(owner.read_line(), "ready");
+  desk.key("ctrl+f");
+  ASSERT_TRUE(desk.shown("entry", "Buscar códigos", "focused"));
+  desk.key("ctrl+v");
+  const DriverResult read =
+      run_atspi_driver(desk.session(), {"wait-text", "--role", "entry", "--name", "Buscar códigos", "--text", "git", "--wait", "20"});
+  EXPECT_EQ(read.status, 0) << read.value.dump();
+  EXPECT_EQ(::waitpid(owner.pid(), nullptr, WNOHANG), 0) << "the owner still holds the clipboard";
 }
 
 }  // namespace

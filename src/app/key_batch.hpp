@@ -15,7 +15,9 @@ namespace brenlow {
 //   release, nor a release and the next press, as two states);
 // - a second key press (it would act before the window answered the first one: an arrow typed right
 //   after the menu key would move the list's selection instead of the menu's, a letter typed right after
-//   Tab would land in the field that was left).
+//   Tab would land in the field that was left);
+// - after a press, an event with other modifiers down (Ctrl let go right after C): the toolkit reads the
+//   modifiers once per frame, as the batch's last key event left them, and would see the C without Ctrl.
 // That event and every later one wait, in their order, for the next batch, which then comes at once.
 // While the window's answer to the last key takes more than one frame (a menu or sheet that opened is
 // measured in its first frame and shown from the next), a batch takes no event at all.
@@ -35,11 +37,15 @@ class KeyBatch {
       if (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP) return false;
       const SDL_Scancode code = e.key.keysym.scancode;
       const bool again = std::find(keys_.begin(), keys_.end(), code) != keys_.end();
-      if (again || (e.type == SDL_KEYDOWN && pressed_)) {
+      const Uint16 mods = e.key.keysym.mod & modifiers;
+      if (again || (pressed_ && (e.type == SDL_KEYDOWN || mods != pressed_mods_))) {
         ended_ = true;
       } else {
         keys_.push_back(code);
-        pressed_ = pressed_ || e.type == SDL_KEYDOWN;
+        if (e.type == SDL_KEYDOWN) {
+          pressed_ = true;
+          pressed_mods_ = mods;
+        }
         return false;
       }
     }
@@ -49,7 +55,9 @@ class KeyBatch {
   [[nodiscard]] bool holding() const { return !held_.empty(); }
 
  private:
+  static constexpr Uint16 modifiers = KMOD_CTRL | KMOD_SHIFT | KMOD_ALT | KMOD_GUI;
   bool pressed_ = false;             // a key was pressed in this batch
+  Uint16 pressed_mods_ = 0;          // the modifiers down with that press
   std::vector<SDL_Scancode> keys_;   // the keys with an event in this batch
   bool ended_ = false;               // this batch takes no more events
   std::vector<SDL_Event> held_;

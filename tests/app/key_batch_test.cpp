@@ -7,15 +7,16 @@
 namespace brenlow {
 namespace {
 
-SDL_Event key(Uint32 type, SDL_Scancode code) {
+SDL_Event key(Uint32 type, SDL_Scancode code, Uint16 mod = KMOD_NONE) {
   SDL_Event e{};
   e.type = type;
   e.key.keysym.scancode = code;
+  e.key.keysym.mod = mod;
   return e;
 }
 
 // Feeds one batch: the events held back by the last batch first, then `events`; returns what reached
-// the toolkit, as "+g" (down) and "-g" (up) for the letters used here.
+// the toolkit, as "+g" (down) and "-g" (up) for the letters used here, "^" for the left Ctrl.
 std::string feed(KeyBatch& batch, const std::vector<SDL_Event>& events) {
   std::string seen;
   std::vector<SDL_Event> all = batch.begin();
@@ -23,7 +24,7 @@ std::string feed(KeyBatch& batch, const std::vector<SDL_Event>& events) {
   for (const SDL_Event& e : all) {
     if (batch.hold(e)) continue;
     seen += e.type == SDL_KEYDOWN ? '+' : '-';
-    seen += static_cast<char>('a' + (e.key.keysym.scancode - SDL_SCANCODE_A));
+    seen += e.key.keysym.scancode == SDL_SCANCODE_LCTRL ? '^' : static_cast<char>('a' + (e.key.keysym.scancode - SDL_SCANCODE_A));
   }
   return seen;
 }
@@ -67,6 +68,18 @@ TEST(KeyBatch, ASecondPressWaitsForTheFrameAfterTheFirstWithEverythingBehindIt) 
   EXPECT_EQ(next[1].type, static_cast<Uint32>(SDL_MOUSEMOTION));
   for (const SDL_Event& e : next) batch.hold(e);  // this batch: +d, the motion, -l; -d waits again
   EXPECT_EQ(feed(batch, {}), "-d");
+}
+
+TEST(KeyBatch, CtrlLetGoRightAfterCWaitsForTheFrameAfterThePress) {
+  KeyBatch batch;
+  // Ctrl+C with Ctrl let go before C, all within one frame (a quick hand, or a busy machine): the toolkit
+  // reads the modifiers once a frame, so the frame of the press must end before Ctrl's release.
+  EXPECT_EQ(feed(batch, {key(SDL_KEYDOWN, SDL_SCANCODE_LCTRL, KMOD_LCTRL), key(SDL_KEYDOWN, SDL_SCANCODE_C, KMOD_LCTRL),
+                         key(SDL_KEYUP, SDL_SCANCODE_LCTRL), key(SDL_KEYUP, SDL_SCANCODE_C)}),
+            "+^");
+  EXPECT_EQ(feed(batch, {}), "+c") << "C pressed with Ctrl still down";
+  EXPECT_EQ(feed(batch, {}), "-^-c");
+  EXPECT_FALSE(batch.holding());
 }
 
 TEST(KeyBatch, AReleaseOfAKeyPressedEarlierIsNotHeld) {

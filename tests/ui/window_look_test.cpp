@@ -788,19 +788,20 @@ TEST(WindowLinkField, ALongLinkTypedAndAnotherPastedAreReadAsTheyAreCopiedWholeA
   const std::string second = "otpauth://totp/Nuvem%20Cinza:suporte.tecnico.plantao.noturno@nuvem.example.com?secret="
                              "MZXW6YTBOIMZXW6YTBOIMZXW6YTBOI&issuer=Nuvem%20Cinza";
   ChildProcess owner({"xclip", "-selection", "clipboard", "-quiet", "-i"}, desk.session().env(), second);
-  for (int i = 0; i < 100 && desk.run({"xclip", "-selection", "clipboard", "-o"}) != second; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return desk.run({"xclip", "-selection", "clipboard", "-o"}) == second; }));
   desk.key("ctrl+v");
   const std::string both = long_link + "\n" + second;
   const DriverResult read = run_atspi_driver(desk.session(), {"wait-text", "--role", "entry", "--name", link_field_name,
                                                               "--text", both, "--wait", "20"});
   EXPECT_EQ(read.status, 0) << "the field's text is the two links as typed and pasted: " << read.value.dump();
 
-  desk.key("ctrl+a");
-  desk.key("ctrl+c");
+  // Ctrl+A and Ctrl+C with Ctrl let go right after the letter, within one frame, as a quick hand (or a
+  // busy machine's late frame) has them: each letter is still read with Ctrl down.
+  for (const char* letter : {"a", "c"})
+    desk.run({"xdotool", "keydown", "--delay", "0", "ctrl", "keydown", "--delay", "0", letter, "keyup", "--delay", "0",
+              "ctrl", "keyup", "--delay", "0", letter});
   std::string copied;
-  for (int i = 0; i < 100 && (copied = desk.run({"xclip", "-selection", "clipboard", "-o"})) != both; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  eventually([&] { return (copied = desk.run({"xclip", "-selection", "clipboard", "-o"})) == both; });
   EXPECT_EQ(copied, both) << "a copy from the field holds no line break of its wrapping";
 
   ASSERT_TRUE(desk.hand().click("push button", "Continuar"));

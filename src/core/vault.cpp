@@ -295,11 +295,13 @@ Result<std::vector<SealedEvent>, EditError> store_new_events(VaultStore& store, 
 
 void apply_vault_event(Vault& vault, const VaultEvent& event) {
     if (!vault.applied_event_ids.insert(event.event_id).second) return;
+    vault.revision = next_vault_revision();
     std::visit(Applier<false>{vault}, event.data);
 }
 
 void apply_vault_event(Vault& vault, VaultEvent&& event) {
     if (!vault.applied_event_ids.insert(event.event_id).second) return;
+    vault.revision = next_vault_revision();
     std::visit(Applier<true>{vault}, std::move(event.data));
 }
 
@@ -317,6 +319,7 @@ void rebuild_vault_from_log(Vault& vault) {
     vault.applied_event_ids = std::move(fresh.applied_event_ids);
     vault.deleted_account_ids = std::move(fresh.deleted_account_ids);
     vault.accounts = std::move(fresh.accounts);
+    vault.revision = next_vault_revision();
 }
 
 void reset_vault(Vault& vault) {
@@ -327,6 +330,7 @@ void reset_vault(Vault& vault) {
     vault.applied_event_ids = decltype(vault.applied_event_ids){};
     vault.deleted_account_ids = decltype(vault.deleted_account_ids){};
     vault.accounts = decltype(vault.accounts){};
+    vault.revision = next_vault_revision();
 }
 
 }  // namespace brenlow

@@ -1,5 +1,6 @@
 #pragma once
 // The unlocked vault in memory and the results of the edits that change it.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,12 @@ enum class EditError : std::uint8_t {
     Storage = 4,   // writing the local log failed, or an event id is already in it
 };
 
+// A number that no other call in this process returns.
+inline std::uint64_t next_vault_revision() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 // The vault in memory: the entries that replaying the sealed log gives, and the key that opens the log.
 // It is guarded by the shared state's mutex, never by a lock of its own. Not copyable: it holds the key
 // and the secrets, which zero-fill themselves when the vault is dropped.
@@ -33,6 +40,10 @@ struct Vault {
     std::map<Uuid, Account> accounts;           // the current entries by account id
     Uuid user_id;                               // the owner; first half of every event's associated data
     std::optional<Key32> vault_key;             // absent while locked
+    // Renewed by every change of the collections (an applied event, a replay, locking): a reader that kept
+    // what it derived from `accounts` with the revision it saw knows, without walking them, that they did
+    // not change. No two vaults share one.
+    std::uint64_t revision = next_vault_revision();
 
     Vault() = default;
     Vault(std::shared_ptr<VaultStore> store_, Uuid user_id_, std::optional<Key32> key)

@@ -219,8 +219,11 @@ ImGuiID code_row_id(const RowTexts& texts) {
   return id;
 }
 
+float code_row_pitch() { return row_height + ImGui::GetStyle().ItemSpacing.y; }
+
 RowResult draw_code_row(App& app, const Palette& palette, const Account& account, const RowTexts& texts,
-                        const std::string& code, double now, SteadyTime steady_now, float width, bool open_menu) {
+                        const std::string& code, double now, SteadyTime steady_now, float width, bool open_menu,
+                        RowPlace place) {
   ImGuiContext& g = *GImGui;
   const ImGuiID id = code_row_id(texts);
   ImGui::PushID(texts.id_text.c_str());
@@ -252,7 +255,11 @@ RowResult draw_code_row(App& app, const Palette& palette, const Account& account
 
   std::uint32_t states = button_states(id, true) | accessible_state::selectable;
   if (selected) states |= accessible_state::selected;
-  accessible_record(id, AccessibleRole::PushButton, code_row_label(texts.accessible_title, code), states, r);
+  {
+    // The place is the row's own: the records of its menu, drawn below, are not rows of the list.
+    const a11y::RowScope row(static_cast<std::uint32_t>(place.position), static_cast<std::uint32_t>(place.set_size));
+    accessible_record(id, AccessibleRole::PushButton, code_row_label(texts.accessible_title, code), states, r);
+  }
 
   // The keyboard moved the selection onto this row in this frame: bring it into view, once.
   if (selected && app.selection_moved && !in.hovered && !text_field_active()) {

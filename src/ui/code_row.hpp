@@ -106,6 +106,15 @@ struct CodeSlot {
 // The toolkit id of the row of `texts` drawn in the current window at this point of its id stack.
 [[nodiscard]] ImGuiID code_row_id(const RowTexts& texts);
 
+// The height of a row with the space below it: the distance from one row's top to the next one's.
+[[nodiscard]] float code_row_pitch();
+
+// A row's place in the list as a screen reader reads it: `position` from 1 of `set_size` rows (0 of 0: none).
+struct RowPlace {
+  std::size_t position = 0;
+  std::size_t set_size = 0;
+};
+
 // What a row hands back to the list in one frame.
 struct RowResult {
   std::optional<RowAction> action;
@@ -113,12 +122,12 @@ struct RowResult {
   bool focus_arrived = false;
 };
 
-// Draws one row, 62 high and `width` wide. `code` may be empty (shown as a dash, not copied). Enter is
-// the list's: the row is not activated by it.
+// Draws one row, 62 high and `width` wide, at `place` in its list. `code` may be empty (shown as a dash,
+// not copied). Enter is the list's: the row is not activated by it.
 // `open_menu`: the keyboard asks for the row's context menu in this frame; it opens beside the row with
 // its first item focused.
 [[nodiscard]] RowResult draw_code_row(App& app, const Palette& palette, const Account& account, const RowTexts& texts,
                                       const std::string& code, double now, SteadyTime steady_now, float width,
-                                      bool open_menu = false);
+                                      bool open_menu = false, RowPlace place = {});
 
 }  // namespace brenlow

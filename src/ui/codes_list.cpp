@@ -94,13 +94,30 @@ void draw_no_match_hint(const Palette& palette, std::string_view search) {
   centred_line("Limpe a busca com Esc.", FontFamily::Proportional, 12.5f, palette.text_3);
 }
 
-// The current row, when the list shows it.
-const ListEntry* current_entry(const VisibleList& visible, const App& app) {
-  if (!app.selected) return nullptr;
-  for (const auto* part : {&visible.favorites, &visible.others})
-    for (const ListEntry* entry : *part)
-      if (entry->account_id == *app.selected) return entry;
-  return nullptr;
+// The place of the current row in the visible order, when the list shows it.
+std::optional<std::size_t> current_place(const VisibleList& visible, const App& app) {
+  if (!app.selected) return std::nullopt;
+  const auto it = std::find(visible.order.begin(), visible.order.end(), *app.selected);
+  if (it == visible.order.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - visible.order.begin());
+}
+
+// The entry at `place` in the visible order.
+const ListEntry* entry_at(const VisibleList& visible, std::size_t place) {
+  return place < visible.favorites.size() ? visible.favorites[place] : visible.others[place - visible.favorites.size()];
+}
+
+// The place of the row whose context menu is open: the menu is drawn by its row, which must then be drawn
+// wherever the list is scrolled. Looked for only while a menu is open.
+std::optional<std::size_t> menu_row_place(const VisibleList& visible) {
+  const ImGuiContext& g = *GImGui;
+  if (g.OpenPopupStack.empty()) return std::nullopt;
+  // A row opens its menu inside the id scope of its account id's text.
+  const ImGuiID owner = g.OpenPopupStack[0].OpenParentId;
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  for (std::size_t i = 0; i < visible.order.size(); ++i)
+    if (window->GetIDNoKeepAlive(entry_at(visible, i)->texts.id_text.c_str()) == owner) return i;
+  return std::nullopt;
 }
 
 // What the rows handed back in one frame.
@@ -109,32 +126,53 @@ struct ListResult {
   std::optional<Uuid> focus_arrived;
 };
 
-// The rows under their section headers.
+// The rows under their section headers. Only the rows in view are drawn, and besides them the first and
+// the last row of the list (Tab coming round and Shift+Tab from below land on them, and a screen reader
+// finds both ends), the current row (`current`: it brings itself into view when the keyboard moved it) and
+// the row whose menu is open. The headers are drawn wherever they are.
 ListResult draw_codes_list(const VisibleList& visible, CodesCache& cache, const Palette& palette, App& app, double now,
-                           const ListEntry* menu_row) {
+                           std::optional<std::size_t> current, bool open_menu) {
   ListResult result;
   const SteadyTime steady_now = std::chrono::steady_clock::now();
   const std::int64_t seconds = whole_seconds(now);
+  const std::size_t total = visible.order.size();
+  std::vector<std::size_t> kept = {0, total - 1};
+  if (current) kept.push_back(*current);
+  if (const std::optional<std::size_t> menu = menu_row_place(visible)) kept.push_back(*menu);
   vertical_space(6.0f);
   // The scroll bar floats in the right margin: the rows keep their width when the list starts to scroll.
   const float width = floating_scroll_width() - 20.0f;
   ImGui::Indent(10.0f);
-  const auto rows = [&](const std::vector<const ListEntry*>& entries) {
-    for (const ListEntry* entry : entries) {
-      const std::string& code = current_code(cache.codes[entry->account->account_id], *entry->account, seconds);
-      RowResult row = draw_code_row(app, palette, *entry->account, entry->texts, code, now, steady_now, width,
-                                    entry == menu_row);
-      if (row.action) result.action = std::move(row.action);
-      if (row.focus_arrived) result.focus_arrived = entry->account_id;
+  // One group of rows, the first of them at `offset` in the visible order.
+  const auto rows = [&](const std::vector<const ListEntry*>& entries, std::size_t offset) {
+    const int count = static_cast<int>(entries.size());
+    ImGuiListClipper clipper;
+    clipper.Begin(count, code_row_pitch());
+    for (const std::size_t place : kept) {
+      if (place >= offset && place < offset + entries.size()) {
+        const int i = static_cast<int>(place - offset);
+        clipper.ForceDisplayRangeByIndices(i, i + 1);
+      }
+    }
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        const ListEntry* entry = entries[static_cast<std::size_t>(i)];
+        const std::size_t place = offset + static_cast<std::size_t>(i);
+        const std::string& code = current_code(cache.codes[entry->account->account_id], *entry->account, seconds);
+        RowResult row = draw_code_row(app, palette, *entry->account, entry->texts, code, now, steady_now, width,
+                                      open_menu && current == place, RowPlace{place + 1, total});
+        if (row.action) result.action = std::move(row.action);
+        if (row.focus_arrived) result.focus_arrived = entry->account_id;
+      }
     }
   };
   if (!visible.favorites.empty()) {
     draw_section(palette, "Favoritos");
-    rows(visible.favorites);
+    rows(visible.favorites, 0);
     vertical_space(8.0f);
     if (!visible.others.empty()) draw_section(palette, "Todos");
   }
-  rows(visible.others);
+  if (!visible.others.empty()) rows(visible.others, visible.favorites.size());
   vertical_space(12.0f);
   ImGui::Unindent(10.0f);
   return result;
@@ -142,10 +180,11 @@ ListResult draw_codes_list(const VisibleList& visible, CodesCache& cache, const 
 
 // The keyboard focus, while it is in the list, stays on the current row: it follows the keys that move the
 // current row, and leaves the rows when there is none (Escape), so that no second row shows as current.
-void keep_keyboard_on_current_row(ImGuiWindow* list_window, const ListEntry* current) {
+void keep_keyboard_on_current_row(ImGuiWindow* list_window, const VisibleList& visible,
+                                  std::optional<std::size_t> current) {
   ImGuiContext& g = *GImGui;
   if (g.NavWindow != list_window || g.NavId == 0) return;
-  const ImGuiID id = current != nullptr ? code_row_id(current->texts) : 0;
+  const ImGuiID id = current ? code_row_id(entry_at(visible, *current)->texts) : 0;
   if (g.NavId != id) ImGui::SetNavID(id, ImGuiNavLayer_Main, g.NavFocusScopeId, list_window->NavRectRel[ImGuiNavLayer_Main]);
 }
 
@@ -260,6 +299,9 @@ std::uint64_t entries_signature(const std::map<Uuid, Account>& accounts) {
 CodesCache& codes_cache_for(App& app, const Vault& vault) {
   if (!app.codes_cache) app.codes_cache = std::make_shared<CodesCache>();
   CodesCache& cache = *app.codes_cache;
+  if (cache.revision == vault.revision && cache.entries.size() == vault.accounts.size()) return cache;
+  cache.revision = vault.revision;
+  cache.query.reset();
   const std::uint64_t signature = entries_signature(vault.accounts);
   if (cache.signature != signature || cache.entries.size() != vault.accounts.size()) {
     cache.signature = signature;
@@ -273,11 +315,19 @@ CodesCache& codes_cache_for(App& app, const Vault& vault) {
   return cache;
 }
 
+const VisibleList& cached_visible_list(CodesCache& cache, const std::string& query) {
+  if (cache.query != query) {
+    cache.visible = visible_list(cache.entries, query);
+    cache.query = query;
+  }
+  return cache.visible;
+}
+
 void draw_list_area(SharedState& state, App& app, const Palette& palette, const ImRect& area) {
   const Vault& vault = *state.vault;
   const double unix_now = app.unix_clock ? app.unix_clock() : now_unix_seconds();
   CodesCache& cache = codes_cache_for(app, vault);
-  const VisibleList visible = visible_list(cache.entries, search_query_of(app.search_query));
+  const VisibleList& visible = cached_visible_list(cache, search_query_of(app.search_query));
   const std::size_t n = visible.order.size();
 
   // The Menu key or Shift+F10 opens a row's context menu, as a secondary click does.
@@ -295,7 +345,7 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     const ImGuiContext& g = *GImGui;
     const bool keyboard_in_list = g.NavWindow == list_window && g.NavId != 0;
     const bool editing = text_field_active();
-    const float pitch = 62.0f + ImGui::GetStyle().ItemSpacing.y;
+    const float pitch = code_row_pitch();
     const ListKeys keys{.down = key_pressed(ImGuiKey_DownArrow, true),
                         .up = key_pressed(ImGuiKey_UpArrow, true),
                         .home = !editing && key_pressed(ImGuiKey_Home, false),
@@ -323,13 +373,14 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
   } else {
     ListResult rows;
     {
-      a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos");
-      rows = draw_codes_list(visible, cache, palette, app, unix_now, menu_key ? current_entry(visible, app) : nullptr);
+      // The list tells a screen reader how many rows it holds, and each row its place, as it draws only some.
+      a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos", 0, static_cast<std::uint32_t>(n));
+      rows = draw_codes_list(visible, cache, palette, app, unix_now, current_place(visible, app), menu_key);
     }
     // The row that Tab or a screen reader brought the focus to is the current row.
     if (rows.focus_arrived) app.selected = rows.focus_arrived;
     if (rows.action) carry_out(*rows.action, state, app);
-    keep_keyboard_on_current_row(list_window, current_entry(visible, app));
+    keep_keyboard_on_current_row(list_window, visible, current_place(visible, app));
   }
   floating_scroll_bar(palette);
   ImGui::EndChild();

@@ -68,16 +68,24 @@ struct ListKeyResult {
 
 // The entries and codes kept between frames; rebuilt when the vault's entries change.
 struct CodesCache {
+  std::uint64_t revision = 0;   // the vault's revision that `entries` were last checked against
   std::uint64_t signature = 0;  // of every entry's id, texts, flag and code parameters
   std::vector<ListEntry> entries;
   std::unordered_map<Uuid, CodeSlot> codes;
+  std::optional<std::string> query;  // the query `visible` was made for, while it is valid
+  VisibleList visible;
 };
 
 // A fingerprint of what the list shows of the entries (not their secrets).
 [[nodiscard]] std::uint64_t entries_signature(const std::map<Uuid, Account>& accounts);
 
 // The cache for this vault, rebuilt when its entries changed, with every entry pointing into the vault.
+// While the vault's revision stays the one last seen, nothing is walked.
 [[nodiscard]] CodesCache& codes_cache_for(App& app, const Vault& vault);
+
+// What the list shows for `query` (see visible_list), kept in the cache until the query or the entries
+// change.
+[[nodiscard]] const VisibleList& cached_visible_list(CodesCache& cache, const std::string& query);
 
 // Draws the list area in `area` (screen coordinates): the codes list with its keyboard handling, the
 // empty state or the no-match hint, and carries out the row actions. The caller holds the shared

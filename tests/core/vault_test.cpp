@@ -665,6 +665,31 @@ TEST(ResetVault, DropsKeyAndEntriesButKeepsStoreAndUser) {
     EXPECT_EQ(locked.error(), EditError::Locked);
 }
 
+// Every change of the entries renews the revision, to a number no other vault has; an event applied
+// before, which changes nothing, leaves it.
+TEST(VaultRevision, RenewedByEveryChangeOfTheEntriesAndNothingElse) {
+    Vault vault = testing::unlocked_vault();
+    EXPECT_NE(vault.revision, testing::unlocked_vault().revision) << "two vaults";
+    std::uint64_t seen = vault.revision;
+    const auto renewed = [&](const char* step) {
+        EXPECT_NE(vault.revision, seen) << step;
+        seen = vault.revision;
+    };
+    const VaultEvent add = event_of(added(kAccountA, "a"));
+    apply_vault_event(vault, add);
+    renewed("an added entry");
+    apply_vault_event(vault, add);
+    EXPECT_EQ(vault.revision, seen) << "the same event again";
+    apply_vault_event(vault, event_of(AccountFavorited{true, kAccountA}));
+    renewed("a favourite");
+    apply_vault_event(vault, event_of(AccountDeleted{kAccountA}));
+    renewed("a deletion");
+    rebuild_vault_from_log(vault);
+    renewed("a replay");
+    reset_vault(vault);
+    renewed("locking");
+}
+
 TEST(ValidateAccountFields, CountsCharactersNotBytes) {
     std::string accented;
     for (int i = 0; i < 256; ++i) accented += "\xC3\xA9";

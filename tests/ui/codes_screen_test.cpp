@@ -48,6 +48,25 @@ class CodesScreen : public ::testing::Test {
     return *add_account(*state->vault, n);
   }
 
+  // `count` entries "Conta 0" … in one write (the list orders them by number), the first `favourites` of
+  // them favourites; entry i's secret is "segredo i". Their ids in that order.
+  std::vector<Uuid> add_many(int count, int favourites = 0) {
+    auto state = app_->shared->lock();
+    std::vector<SealedEvent> events;
+    std::vector<Uuid> ids;
+    for (int i = 0; i < count; ++i) {
+      NewAccount n;
+      n.issuer = "Conta " + std::to_string(i);
+      n.secret = SecretBytes(std::string_view(secret_of(i)));
+      ids.push_back(new_uuid_v4());
+      events.push_back(*seal_vault_event(*state->vault, added_event_data(ids.back(), n)));
+    }
+    for (int i = 0; i < favourites; ++i) events.push_back(*seal_vault_event(*state->vault, AccountFavorited{true, ids[i]}));
+    EXPECT_TRUE(append_local_events(*state->vault, std::move(events)));
+    return ids;
+  }
+  static std::string secret_of(int i) { return "segredo " + std::to_string(i); }
+
   // The window's clock stands at `unix_seconds`; the SHA-1 code of six digits every 30 s of `secret` then.
   std::string code_at(std::string_view secret, std::int64_t unix_seconds) {
     app_->unix_clock = [unix_seconds] { return static_cast<double>(unix_seconds); };
@@ -514,6 +533,141 @@ TEST_F(CodesScreen, ASelectedRowScrollsIntoViewOnlyWhenTheKeyboardMovedIt) {
   frame();
   frames(3);
   EXPECT_LT(list_scroll(), scrolled) << "the wheel scrolls away from the selected row and it stays away";
+}
+
+// The records of the rows the last frame drew, in order.
+std::vector<const AccessibleNode*> row_records(const std::vector<AccessibleNode>& nodes) {
+  std::vector<const AccessibleNode*> rows;
+  for (const AccessibleNode& n : nodes)
+    if (n.role == AccessibleRole::PushButton && n.name.ends_with(". Clique para copiar.")) rows.push_back(&n);
+  return rows;
+}
+
+// A long list draws the rows in view, and besides them its first and last row; the list tells a screen
+// reader how many rows it holds and each row its place.
+TEST_F(CodesScreen, ALongListRecordsTheRowsInViewAndBothEndsWithTheirPlaces) {
+  constexpr int count = 2000;
+  add_many(count);
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  frames(2);
+  const AccessibleNode* list = node(AccessibleRole::List, "Códigos");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->set_size, static_cast<std::uint32_t>(count));
+  const std::vector<const AccessibleNode*> rows = row_records(nodes_);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_LT(rows.size(), 20u) << "rows out of view were drawn";
+  for (const AccessibleNode* row : rows) {
+    SCOPED_TRACE(row->name);
+    const int entry = std::stoi(row->name.substr(std::string("Conta ").size()));
+    EXPECT_EQ(row->position, static_cast<std::uint32_t>(entry + 1)) << "its place in the list";
+    EXPECT_EQ(row->set_size, static_cast<std::uint32_t>(count));
+    EXPECT_EQ(row->parent, list->id);
+    const bool in_view = (row->states & accessible_state::showing) != 0;
+    EXPECT_EQ(in_view, row != rows.back()) << "the rows in view, then the last one";
+  }
+  EXPECT_EQ(rows.front()->position, 1u);
+  EXPECT_EQ(rows.back()->position, static_cast<std::uint32_t>(count));
+  EXPECT_EQ(rows[rows.size() - 2]->position, rows.size() - 1) << "the rows in view follow each other from the first";
+}
+
+// In a list far longer than its view, each key reaches its row, which shows in the next frame, and Enter
+// copies that row's code.
+TEST_F(CodesScreen, KeysReachRowsOutOfViewInTheNextFrameAndEnterCopiesThem) {
+  constexpr int count = 2000;
+  const std::vector<Uuid> order = add_many(count);
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  frames(2);
+  int showing = 0;
+  for (const AccessibleNode* row : row_records(nodes_))
+    if ((row->states & accessible_state::showing) != 0) ++showing;
+  const AccessibleNode* first = node(AccessibleRole::PushButton, "Conta 0: ");
+  ASSERT_NE(first, nullptr);
+  click(centre(*first));  // the first row is the current one
+  ASSERT_EQ(app_->selected, order[0]);
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  // A page is the rows that fit the list, measured by the first Page Down: the rows that show whole.
+  int page = 0;
+  struct Row {
+    const char* name;
+    int key;
+    std::function<int()> place;  // from 1, after the key; 0: one page below the first row
+  };
+  const Row rows[] = {
+      {"End the last", SDL_SCANCODE_END, [] { return count; }},
+      {"Up the one before", SDL_SCANCODE_UP, [] { return count - 1; }},
+      {"Home the first", SDL_SCANCODE_HOME, [] { return 1; }},
+      {"Page Down a page below", SDL_SCANCODE_PAGEDOWN, [] { return 0; }},
+      {"Page Down again", SDL_SCANCODE_PAGEDOWN, [&] { return 1 + 2 * page; }},
+      {"Page Up a page above", SDL_SCANCODE_PAGEUP, [&] { return 1 + page; }},
+      {"End, then", SDL_SCANCODE_END, [] { return count; }},
+      {"Page Up from the end", SDL_SCANCODE_PAGEUP, [&] { return count - page; }},
+      {"Down on the last but a page", SDL_SCANCODE_DOWN, [&] { return count - page + 1; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    frame({row.key});
+    frame();  // the next frame
+    int place = row.place();
+    if (place == 0) {
+      const auto at = std::find(order.begin(), order.end(), app_->selected.value_or(Uuid{}));
+      ASSERT_NE(at, order.end());
+      place = static_cast<int>(at - order.begin()) + 1;
+      page = place - 1;
+      EXPECT_TRUE(page == showing - 1 || page == showing) << page << " of " << showing << " rows showing";
+      ASSERT_GE(page, 3);
+    }
+    const int entry = place - 1;
+    EXPECT_EQ(app_->selected, order[static_cast<std::size_t>(entry)]);
+    const AccessibleNode* shown = node(AccessibleRole::PushButton, "Conta " + std::to_string(entry) + ": ");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->states & accessible_state::showing) << "brought into view";
+    EXPECT_TRUE(shown->states & accessible_state::selected);
+    EXPECT_EQ(shown->position, static_cast<std::uint32_t>(place));
+    const std::string code = code_at(secret_of(entry), 59);
+    frame({SDL_SCANCODE_RETURN});
+    EXPECT_EQ(copied(), code);
+  }
+}
+
+// The section headers stay where the list puts them, each above its rows, and scroll with them.
+TEST_F(CodesScreen, ALongListsSectionHeadersStandAboveTheirRows) {
+  constexpr int count = 2000, favourites = 30;
+  add_many(count, favourites);
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  frames(2);
+  const auto heading = [&](const char* title) { return node(AccessibleRole::Heading, title); };
+  ASSERT_NE(heading("Favoritos"), nullptr);
+  EXPECT_TRUE(heading("Favoritos")->states & accessible_state::showing);
+  const AccessibleNode* first = node(AccessibleRole::PushButton, "Conta 0: ");
+  ASSERT_NE(first, nullptr);
+  EXPECT_LE(heading("Favoritos")->y + heading("Favoritos")->height, first->y);
+
+  // Down to the first row of "Todos": its header shows between the last favourite and it.
+  for (int i = 0; i <= favourites; ++i) {
+    frame({SDL_SCANCODE_DOWN});
+    frame();
+  }
+  const AccessibleNode* todos = heading("Todos");
+  const AccessibleNode* last_favourite = node(AccessibleRole::PushButton, "Conta 29: ");
+  const AccessibleNode* first_other = node(AccessibleRole::PushButton, "Conta 30: ");
+  ASSERT_NE(todos, nullptr);
+  ASSERT_NE(last_favourite, nullptr);
+  ASSERT_NE(first_other, nullptr);
+  EXPECT_TRUE(todos->states & accessible_state::showing);
+  EXPECT_TRUE(first_other->states & accessible_state::showing);
+  EXPECT_EQ(first_other->position, static_cast<std::uint32_t>(favourites + 1));
+  EXPECT_LE(last_favourite->y + last_favourite->height, todos->y);
+  EXPECT_LE(todos->y + todos->height, first_other->y);
+  EXPECT_LT(first_other->y - (last_favourite->y + last_favourite->height), 2 * first_other->height)
+      << "the header and its spaces only between the groups";
+
+  // At the end of the list both headers have scrolled away with their rows.
+  frame({SDL_SCANCODE_END});
+  frame();
+  ASSERT_NE(heading("Favoritos"), nullptr);
+  ASSERT_NE(heading("Todos"), nullptr);
+  EXPECT_FALSE(heading("Favoritos")->states & accessible_state::showing);
+  EXPECT_FALSE(heading("Todos")->states & accessible_state::showing);
 }
 
 TEST_F(CodesScreen, RowsShowTheCodesOfTheAppsWallClock) {

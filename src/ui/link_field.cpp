@@ -45,8 +45,29 @@ struct Scratch {
 struct HeldBreaks {
   std::vector<std::size_t> at;
   std::vector<std::size_t> at_activation;
+  float width = 0.0f;  // the wrapping width `at` was found for
 };
 HeldBreaks held;
+
+// The text with its soft breaks as handed to the editor, kept from frame to frame while neither the text
+// nor the wrapping width changes: a long text is wrapped once, not on every frame. Wiped when the text
+// empties or changes, and at the end of a frame in which the field was not drawn.
+struct ShownText {
+  std::string text;              // the text with its soft breaks (the editor's buffer)
+  std::vector<std::size_t> at;   // where the soft breaks are in it
+  float width = -1.0f;           // the wrapping width it was made for (negative: nothing kept)
+  int drawn_frame = -1;          // the frame that last drew the field
+  ShownText() = default;
+  ShownText(const ShownText&) = delete;
+  ShownText& operator=(const ShownText&) = delete;
+  ~ShownText() { forget(); }
+  void forget() {
+    wipe_string(text);
+    at.clear();
+    width = -1.0f;
+  }
+};
+ShownText kept;
 
 // What the editor's callback works on in one frame.
 struct EditorFrame {
@@ -54,6 +75,7 @@ struct EditorFrame {
   std::string* shown = nullptr;  // the buffer handed to the editor: the text with its soft breaks
   std::optional<std::string>* paste = nullptr;  // text to put in at the caret
   std::function<std::vector<std::size_t>(std::string_view)> wrap;
+  float width = 0.0f;   // the wrapping width of this frame
   bool edited = false;  // the callback ran
   // The clipboard the toolkit would copy to, while the field's copies go through `copy_without_breaks`.
   void (*set_clipboard)(void*, const char*) = nullptr;
@@ -107,6 +129,11 @@ int editor_callback(ImGuiInputTextCallbackData* data) {
     return 0;
   }
   frame->edited = true;
+  // A frame without an edit, a paste or a new width leaves the wrapping as it is: nothing to find again.
+  if (data->EventFlag != ImGuiInputTextFlags_CallbackEdit && !frame->paste->has_value() &&
+      held.width == frame->width) {
+    return 0;
+  }
   if (std::optional<std::string>& paste = *frame->paste; paste) {
     // As the toolkit's own paste does: the selection is replaced and the caret ends after the text. The
     // soft breaks are then found again below, as after typing.
@@ -133,6 +160,7 @@ int editor_callback(ImGuiInputTextCallbackData* data) {
   rewrap_edit(*frame->links, held.at, after, caret, deletion_key(), frame->wrap, out);
   if (out.text != *frame->links) replace_secret_text(*frame->links, out.text);
   held.at = out.at;
+  held.width = frame->width;
   if (out.shown != after) {
     replace_editor_text(data, out.shown);
     data->CursorPos = static_cast<int>(out.caret.cursor);
@@ -183,6 +211,10 @@ void keep_text_inside(ImGuiWindow* area, const ImRect& rect) {
 
 }  // namespace
 
+void forget_link_field_text_unless_drawn() {
+  if (kept.drawn_frame != GImGui->FrameCount) kept.forget();
+}
+
 bool link_field_active() { return ImGui::GetActiveID() == ImGui::GetID(label); }
 
 bool link_field_paste_requested() {
@@ -219,13 +251,20 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
     return offsets;
   };
 
-  Scratch shown;
-  std::vector<std::size_t> shown_at;
-  insert_soft_breaks(text, wrap(text), shown.text, shown_at);
+  kept.drawn_frame = g.FrameCount;
+  if (text.empty()) {
+    kept.forget();
+  } else if (kept.width != width || !shows_text(kept.text, kept.at, text)) {
+    Scratch previous;
+    previous.text.swap(kept.text);
+    insert_soft_breaks(text, wrap(text), kept.text, kept.at);
+    kept.width = width;
+  }
+  ShownText& shown = kept;
   const bool was_active = g.ActiveId == id;
   // An editor that is not active takes the shown text as it is when it becomes active.
-  if (!was_active) held = HeldBreaks{shown_at, shown_at};
-  EditorFrame frame{.links = &text, .shown = &shown.text, .paste = &paste, .wrap = wrap};
+  if (!was_active) held = HeldBreaks{shown.at, shown.at, width};
+  EditorFrame frame{.links = &text, .shown = &shown.text, .paste = &paste, .wrap = wrap, .width = width};
   {
     ScopedFont f(FontFamily::Mono, 13.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, margins);
@@ -278,6 +317,8 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
       remove_soft_breaks(shown.text, held.at_activation, restored.text);
       replace_secret_text(text, restored.text);
     }
+    // The editor wrote its text into the buffer: the next frame finds the soft breaks again.
+    if (changed) shown.forget();
     if (ImGuiWindow* area = ImGui::FindWindowByName(area_name.c_str()); area != nullptr && area->Active) {
       const ImRect box = g.LastItemData.Rect;
       const ImRect text_area(ImVec2(box.Min.x + 10.0f, box.Min.y + 8.0f), ImVec2(box.Max.x - 10.0f, box.Max.y - 8.0f));

@@ -18,6 +18,11 @@ namespace brenlow {
 // `focus_now` the field takes the keyboard in this frame.
 void link_field(const Palette& palette, std::string& text, std::optional<std::string>& paste, bool focus_now);
 
+// The field keeps its wrapped text from frame to frame (wrapped again only when the text or the width
+// changes); call once per frame after everything was drawn: a field not drawn in this frame (its sheet
+// closed, locked away or showing another mode) has that copy wiped.
+void forget_link_field_text_unless_drawn();
+
 // Whether the link field (drawn next at the cursor's id scope) is being edited.
 [[nodiscard]] bool link_field_active();
 

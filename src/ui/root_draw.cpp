@@ -14,6 +14,7 @@
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/keyboard.hpp"
+#include "ui/link_field.hpp"
 #include "ui/recovery_kit_screen.hpp"
 #include "ui/router.hpp"
 #include "ui/secret_text.hpp"
@@ -211,6 +212,7 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   end_keyboard_frame();
   // The toolkit's copy of a field that is no longer edited may hold a password: wiped every frame.
   scrub_idle_text_state();
+  forget_link_field_text_unless_drawn();
 
   // 11. The next repaint; sooner after input (its effects show on the next frame) and while a widget
   // animates or waits for a focus or a scroll.

@@ -79,6 +79,19 @@ void insert_soft_breaks(std::string_view text, std::span<const std::size_t> offs
   shown.append(text.substr(from));
 }
 
+bool shows_text(std::string_view shown, std::span<const std::size_t> at, std::string_view text) {
+  if (shown.size() != text.size() + at.size()) return false;
+  std::size_t from = 0;
+  std::size_t breaks = 0;
+  for (const std::size_t place : at) {
+    if (place < from || place >= shown.size() || shown[place] != '\n') return false;
+    if (shown.substr(from, place - from) != text.substr(from - breaks, place - from)) return false;
+    from = place + 1;
+    ++breaks;
+  }
+  return shown.substr(from) == text.substr(from - breaks);
+}
+
 void remove_soft_breaks(std::string_view shown, std::span<const std::size_t> at, std::string& text) {
   clear_with_room(text, shown.size());
   std::size_t from = 0;

@@ -25,6 +25,10 @@ namespace brenlow {
 void insert_soft_breaks(std::string_view text, std::span<const std::size_t> offsets, std::string& shown,
                         std::vector<std::size_t>& at);
 
+// Whether `shown` without the soft breaks at `at` (ascending places in `shown`) is `text`; compared in place,
+// with no copy made.
+[[nodiscard]] bool shows_text(std::string_view shown, std::span<const std::size_t> at, std::string_view text);
+
 // `shown` without the soft breaks at `at` (ascending places in `shown`), into `text` (its old content
 // replaced, allocated once).
 void remove_soft_breaks(std::string_view shown, std::span<const std::size_t> at, std::string& text);

@@ -460,17 +460,16 @@ void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect
   // The cursor's place as the toolkit computes it: the advances of the characters before it on its line.
   const float scale = g.FontSize / g.Font->FontSize;
   const ImFontGlyph* mask = password ? g.Font->FindGlyph('*') : nullptr;
-  float x = 0.0f;
-  int line = 0;
+  // Only the cursor's own line is measured; the lines before it are only counted (a long text is long).
   const int cursor = std::clamp(state->Stb.cursor, 0, state->CurLenW);
-  for (int i = 0; i < cursor; ++i) {
-    const ImWchar c = state->TextW[i];
-    if (c == '\n') {
-      x = 0.0f;
-      ++line;
-    } else if (c != '\r') {
-      x += (mask != nullptr ? mask->AdvanceX : g.Font->GetCharAdvance(c)) * scale;
-    }
+  const ImWchar* text = state->TextW.Data;
+  const int line = static_cast<int>(std::count(text, text + cursor, ImWchar('\n')));
+  int line_start = cursor;
+  while (line_start > 0 && text[line_start - 1] != '\n') --line_start;
+  float x = 0.0f;
+  for (int i = line_start; i < cursor; ++i) {
+    const ImWchar c = text[i];
+    if (c != '\r') x += (mask != nullptr ? mask->AdvanceX : g.Font->GetCharAdvance(c)) * scale;
   }
   const ImVec2 at(std::floor(origin.x + x - state->ScrollX), std::floor(origin.y + static_cast<float>(line + 1) * g.FontSize));
   list->PushClipRect(clip.Min, clip.Max, true);

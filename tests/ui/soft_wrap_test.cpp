@@ -37,6 +37,33 @@ TEST(SoftWrap, BreaksGoBeforeTheCharacterThatWouldNotFitAndARealBreakStartsALine
   }
 }
 
+TEST(SoftWrap, AShownTextIsRecognisedAsItsOwnTextOnly) {
+  // "abcdefgh" shown as "abc\ndef\ngh": breaks at 3 and 7. A field keeps the shown text from frame to frame
+  // and makes it again when this says it no longer shows the text.
+  const std::string shown = "abc\ndef\ngh";
+  const std::vector<std::size_t> at = {3, 7};
+  struct Row {
+    const char* name;
+    std::string text;
+    bool shown;
+  };
+  const Row rows[] = {
+      {"its text", "abcdefgh", true},
+      {"one character changed, same length", "abcdXfgh", false},
+      {"the last character changed", "abcdefgX", false},
+      {"longer", "abcdefghi", false},
+      {"shorter", "abcdefg", false},
+      {"empty", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(shows_text(shown, at, row.text), row.shown);
+  }
+  EXPECT_FALSE(shows_text(shown, std::vector<std::size_t>{3, 6}, "abcdefgh")) << "a place that holds no break";
+  EXPECT_FALSE(shows_text("abc\ndefgh", std::vector<std::size_t>{3}, "abc\ndefg")) << "a real break moved";
+  EXPECT_TRUE(shows_text("", {}, ""));
+}
+
 TEST(SoftWrap, PlacesInTheShownTextAndInTheTextMapBothWays) {
   // "abc|def|g" shown as "abc\ndef\ng": breaks at 3 and 7.
   const std::vector<std::size_t> at = {3, 7};

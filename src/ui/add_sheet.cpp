@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <malloc.h>
 
 #include <array>
 #include <chrono>
@@ -237,8 +238,11 @@ void draw_status_line(const Palette& palette, const AddSheet& sheet) {
 
 bool draw_add_sheet(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
   const VaultSecrets secrets = vault_secrets(state.vault.get());
-  take_scan_result(sheet, secrets);
-  take_reading_result(sheet, secrets);
+  const bool scanned = take_scan_result(sheet, secrets);
+  const bool read = take_reading_result(sheet, secrets);
+  // What a scan or a reading held is gone now, megabytes at times (a paste of 100,000 codes is refused
+  // whole); without a trim the freed blocks would stay resident.
+  if (scanned || read) ::malloc_trim(0);
   take_image_dialog_answer(app, sheet);
   // Escape first cancels a reading (a second one closes the sheet).
   if (sheet.reading && take_escape(app, EscapeOwner::CodeSheet)) cancel_reading(sheet);

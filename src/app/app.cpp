@@ -42,6 +42,7 @@ App build_app(AppStart start, WakeUi wake) {
   app.pending_copy = std::make_shared<PendingCopySlot>();
   app.tray_available = std::move(tray_available);
   app.instance_server = std::move(server);
+  app.vault_writer = std::make_shared<VaultWriter>(app.wake);
   app.last_activity = std::chrono::steady_clock::now();
   return app;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/desktop_glue.hpp"
 #include "app/instance_guard.hpp"
 #include "app/shared_state.hpp"
+#include "app/vault_writer.hpp"
 #include "app/window.hpp"
 #include "core/import/import_session.hpp"
 #include "core/secret.hpp"
@@ -38,6 +40,7 @@ struct EditSheet {
   std::string sites;
   std::optional<std::string> error;
   Uuid account_id{};
+  std::optional<std::uint64_t> saving;  // the ticket of the rename being stored
 };
 
 // The delete confirmation of one entry.
@@ -92,6 +95,11 @@ struct KitForm {
   bool unsaved_key_wiped = false;
   // The mark of a kit left unsaved by an earlier run was reported in this run.
   bool mark_reminded = false;
+};
+
+// How a vault edit of the window ended: success, or its error.
+struct EditEnd {
+  std::optional<EditError> error;
 };
 
 // Starts the thread `brenlow-worker` with the shared state, the channel's receiving end, the repaint
@@ -150,6 +158,12 @@ struct App {
   // The wall clock the codes and their countdowns are read from, in seconds since the Unix epoch; empty:
   // the system clock. Benchmarks step it with the frame time to run hours of the window in minutes.
   std::function<double()> unix_clock;
+  // Seals and stores the vault edits made in the window off the GUI thread.
+  std::shared_ptr<VaultWriter> vault_writer;
+  // The edits handed to the writer and not ended yet, by ticket, with the toast of their success.
+  std::map<std::uint64_t, std::string> edits_in_flight;
+  // The edits that ended, as this frame reported them (a sheet that waits for one reads it here).
+  std::map<std::uint64_t, EditEnd> edits_ended;
 };
 
 // What start-up hands to build_app.

@@ -243,30 +243,42 @@ AccountAdded added_event_data(const Uuid& account_id, const NewAccount& account)
     return added;
 }
 
-Result<Uuid, EditError> add_account(Vault& vault, const NewAccount& account) {
+Result<AccountAdded, EditError> new_account_event(const NewAccount& account) {
     if (account.digits != 8 && account.digits != 6) return fail(EditError::Invalid);
     if (account.period != 60 && account.period != 30) return fail(EditError::Invalid);
     if (account.secret.empty()) return fail(EditError::Invalid);
     if (auto valid = validate_account_fields(account.issuer, account.label, account.domains); !valid) {
         return fail(valid.error());
     }
-    const Uuid account_id = new_uuid_v4();
-    auto sealed = seal_vault_event(vault, added_event_data(account_id, account));
-    if (!sealed) return fail(sealed.error());
-    std::vector<SealedEvent> events;
-    events.push_back(std::move(*sealed));
-    if (auto appended = append_local_events(vault, std::move(events)); !appended) return fail(appended.error());
-    return account_id;
+    return added_event_data(new_uuid_v4(), account);
 }
 
-Result<void, EditError> set_favorite(Vault& vault, const Uuid& account_id, bool favorite) {
+Result<EventData, EditError> favorite_event(const Vault& vault, const Uuid& account_id, bool favorite) {
     if (!vault.vault_key) return fail(EditError::Locked);
     if (!vault.accounts.contains(account_id)) return fail(EditError::NotFound);
-    auto sealed = seal_vault_event(vault, AccountFavorited{favorite, account_id});
+    return AccountFavorited{favorite, account_id};
+}
+
+Result<void, EditError> record_vault_event(Vault& vault, EventData data) {
+    auto sealed = seal_vault_event(vault, std::move(data));
     if (!sealed) return fail(sealed.error());
     std::vector<SealedEvent> events;
     events.push_back(std::move(*sealed));
     return append_local_events(vault, std::move(events));
+}
+
+Result<Uuid, EditError> add_account(Vault& vault, const NewAccount& account) {
+    auto added = new_account_event(account);
+    if (!added) return fail(added.error());
+    const Uuid account_id = added->account_id;
+    if (auto recorded = record_vault_event(vault, std::move(*added)); !recorded) return fail(recorded.error());
+    return account_id;
+}
+
+Result<void, EditError> set_favorite(Vault& vault, const Uuid& account_id, bool favorite) {
+    auto event = favorite_event(vault, account_id, favorite);
+    if (!event) return fail(event.error());
+    return record_vault_event(vault, std::move(*event));
 }
 
 Result<void, EditError> append_local_events(Vault& vault, std::vector<SealedEvent> events) {

@@ -29,6 +29,15 @@ namespace brenlow {
 // Locked: no key; NotFound: no such entry; then the errors of sealing and appending.
 [[nodiscard]] Result<void, EditError> set_favorite(Vault& vault, const Uuid& account_id, bool favorite);
 
+// The checks of add_account (Invalid), then the data of its added event for a new random account id.
+[[nodiscard]] Result<AccountAdded, EditError> new_account_event(const NewAccount& account);
+
+// The checks of set_favorite (Locked, NotFound), then the data of its event.
+[[nodiscard]] Result<EventData, EditError> favorite_event(const Vault& vault, const Uuid& account_id, bool favorite);
+
+// Seals one event and appends it: the common end of every single edit (the errors of sealing and appending).
+[[nodiscard]] Result<void, EditError> record_vault_event(Vault& vault, EventData data);
+
 // The data of an added event for `account_id` with copies of the new account's fields.
 [[nodiscard]] AccountAdded added_event_data(const Uuid& account_id, const NewAccount& account);
 

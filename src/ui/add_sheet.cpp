@@ -20,6 +20,7 @@
 #include "ui/keyboard.hpp"
 #include "ui/link_field.hpp"
 #include "ui/manual_entry.hpp"
+#include "ui/vault_edits.hpp"
 
 namespace brenlow {
 
@@ -236,7 +237,19 @@ void draw_status_line(const Palette& palette, const AddSheet& sheet) {
                     accessible_state::enabled, GImGui->LastItemData.Rect);
 }
 
-bool draw_add_sheet(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
+namespace {
+
+// The sheet's addition or import, when its write ended in this frame: true when it was stored (the sheet's
+// work is done); after a failure the sheet stays for another try.
+bool addition_stored(const App& app, AddSheet& sheet) {
+  if (!sheet.saving) return false;
+  const std::optional<EditEnd> end = edit_end(app, *sheet.saving);
+  if (!end) return false;
+  sheet.saving.reset();
+  return !end->error;
+}
+
+bool draw_add_sheet_view(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
   const VaultSecrets secrets = vault_secrets(state.vault.get());
   const bool scanned = take_scan_result(sheet, secrets);
   const bool read = take_reading_result(sheet, secrets);
@@ -276,6 +289,14 @@ bool draw_add_sheet(App& app, SharedState& state, const Palette& palette, AddShe
   if (!keep_open) return false;
   draw_status_line(palette, sheet);
   return true;
+}
+
+}  // namespace
+
+bool draw_add_sheet(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
+  if (addition_stored(app, sheet)) return false;
+  // An addition whose write ended at once (nothing to wait for) closes in the frame it was asked.
+  return draw_add_sheet_view(app, state, palette, sheet) && !addition_stored(app, sheet);
 }
 
 }  // namespace brenlow

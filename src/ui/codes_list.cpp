@@ -12,6 +12,7 @@
 #include "ui/keyboard.hpp"
 #include "ui/status_strip.hpp"
 #include "ui/top_bar.hpp"
+#include "ui/vault_edits.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -197,9 +198,8 @@ void carry_out(const RowAction& action, SharedState& state, App& app) {
       apply_edit_result(app, state, NothingToReport{});
       return;
     }
-    apply_edit_result(app, state,
-                      edit_outcome(set_favorite(*state.vault, fav->account_id, fav->favorite),
-                                   fav->favorite ? "Adicionado aos favoritos." : "Removido dos favoritos."));
+    start_vault_edit(app, state, favorite_event(*state.vault, fav->account_id, fav->favorite),
+                     fav->favorite ? "Adicionado aos favoritos." : "Removido dos favoritos.");
   } else if (const auto* edit = std::get_if<RowAction::Edit>(&action.value)) {
     if (!state.vault) return;
     const auto it = state.vault->accounts.find(edit->account_id);

@@ -9,16 +9,24 @@
 #include "core/text.hpp"
 #include "ui/fonts.hpp"
 #include "ui/status_strip.hpp"
+#include "ui/vault_edits.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
 
 namespace {
 
-// What a vault edit's result means for apply_edit_result.
-EditOutcome outcome_of(const VaultEditResult& result, std::string_view success_text) {
-  if (!result) return NothingToReport{};
-  return edit_outcome(*result, std::string(success_text));
+// The sheet stays open for another try after a failed save, except for an entry deleted meanwhile (on another
+// computer), which cannot be saved any more: its toast says so and the sheet goes.
+bool keeps_open_after(const EditEnd& end) { return end.error && *end.error != EditError::NotFound; }
+
+// A save whose write ended in this frame: the sheet goes, or waits no more.
+void settle_save(const App& app, EditSheet& sheet, bool& stay_open) {
+  if (!sheet.saving) return;
+  const std::optional<EditEnd> end = edit_end(app, *sheet.saving);
+  if (!end) return;
+  sheet.saving.reset();
+  if (!keeps_open_after(*end)) stay_open = false;
 }
 
 }  // namespace
@@ -73,25 +81,31 @@ bool draw_edit_sheet_body(App& app, SharedState& state, const Palette& palette, 
 
 void draw_edit_sheet(const Palette& palette, SharedState& state, App& app, const Uuid& account_id, EditSheet& sheet,
                      bool& stay_open, bool enter_in_sites) {
+  settle_save(app, sheet, stay_open);
+  if (!stay_open) return;
   const float row_left = ImGui::GetCursorPosX();
   const bool delete_clicked =
       secondary_button(palette, fill_template("{}  Apagar\u2026", {icon::trash}), 130.0f).clicked;
   ImGui::SameLine();
   ImGui::SetCursorPosX(row_left + sheet_width() - 120.0f);
-  const bool save_clicked = primary_button(palette.accent_fill, palette.on_accent, "Salvar", 120.0f, true).clicked;
+  // While the rename is written the button turns: a second save would only write it again.
+  const bool save_clicked = busy_primary_button(palette, sheet.saving.has_value(), "Salvar", true, 120.0f);
   if (delete_clicked) {
     // Unsaved edits are dropped; the confirmation takes the sheet's place from the next frame on.
     app.next_sheet = Sheet(delete_sheet_for(state.vault.get(), account_id));
     stay_open = false;
     return;
   }
-  if (!save_clicked && !enter_in_sites) return;
-  EditSaveResult saved = save_edit_sheet(state.vault.get(), sheet);
+  if ((!save_clicked && !enter_in_sites) || sheet.saving) return;
+  EditSaveEvent saved = edit_sheet_event(state.vault.get(), sheet);
   if (!saved.checked || !saved.edit) return;
-  apply_edit_result(app, state, outcome_of(saved.edit, changes_saved_toast));
-  // An entry deleted meanwhile (on another computer) cannot be saved any more: its toast says so and the
-  // sheet goes; other failures keep the texts for another try.
-  if (saved.edit->has_value() || saved.edit->error() == EditError::NotFound) stay_open = false;
+  if (!*saved.edit) {
+    apply_edit_result(app, state, saved.edit->error());
+    if (!keeps_open_after(EditEnd{saved.edit->error()})) stay_open = false;
+    return;
+  }
+  sheet.saving = start_vault_edit(app, state, std::move(**saved.edit), std::string(changes_saved_toast));
+  settle_save(app, sheet, stay_open);
 }
 
 bool draw_delete_sheet(App& app, SharedState& state, const Palette& palette, const DeleteSheet& sheet) {
@@ -122,7 +136,10 @@ void draw_delete_code_confirm(const Palette& palette, bool& stay_open, const Uui
     return;
   }
   if (!erase) return;
-  apply_edit_result(app, state, outcome_of(delete_entry(state.vault.get(), account_id), code_deleted_toast));
+  // The confirmation goes at once; the entry goes when its deletion is in the file, with the toast.
+  if (VaultEditEvent event = delete_entry_event(state.vault.get(), account_id)) {
+    start_vault_edit(app, state, std::move(*event), std::string(code_deleted_toast));
+  }
   stay_open = false;
 }
 

@@ -17,13 +17,11 @@ std::string join_sites(const std::vector<std::string>& sites) {
     return out;
 }
 
-// Seals one event and appends it: the common end of a rename and a delete.
-Result<VaultEditDone, EditError> record(Vault& vault, EventData data) {
-    auto sealed = seal_vault_event(vault, std::move(data));
-    if (!sealed) return fail(sealed.error());
-    std::vector<SealedEvent> events;
-    events.push_back(std::move(*sealed));
-    if (auto appended = append_local_events(vault, std::move(events)); !appended) return fail(appended.error());
+// Records the event a save or a delete asked for, or passes its error on.
+VaultEditResult record(Vault* vault, VaultEditEvent event) {
+    if (!event) return std::nullopt;
+    if (!*event) return fail(event->error());
+    if (auto recorded = record_vault_event(*vault, std::move(**event)); !recorded) return fail(recorded.error());
     return VaultEditDone{};
 }
 
@@ -52,14 +50,14 @@ DeleteSheet delete_sheet_for(const Vault* vault, const Uuid& account_id) {
     return DeleteSheet{.account_id = account_id, .name = delete_title(account)};
 }
 
-EditSaveResult save_edit_sheet(Vault* vault, EditSheet& sheet) {
+EditSaveEvent edit_sheet_event(const Vault* vault, EditSheet& sheet) {
     auto names = validate_issuer_label(sheet.issuer, sheet.label);
     auto sites = validate_sites(sheet.sites);
     if (!names || !sites) {
         sheet.error = !names ? std::move(names.error()) : std::move(sites.error());
         return {};
     }
-    EditSaveResult result{.checked = true, .edit = std::nullopt};
+    EditSaveEvent result{.checked = true, .edit = std::nullopt};
     if (vault == nullptr) return result;
     if (!vault->vault_key) {
         result.edit = fail(EditError::Locked);
@@ -68,17 +66,26 @@ EditSaveResult save_edit_sheet(Vault* vault, EditSheet& sheet) {
     } else if (!validate_account_fields(names->issuer, names->label, *sites)) {
         result.edit = fail(EditError::Invalid);
     } else {
-        result.edit = record(*vault, AccountRenamed{std::move(names->issuer), std::move(names->label), std::move(*sites),
-                                                    sheet.account_id});
+        result.edit = EventData(AccountRenamed{std::move(names->issuer), std::move(names->label), std::move(*sites),
+                                               sheet.account_id});
     }
     return result;
 }
 
-VaultEditResult delete_entry(Vault* vault, const Uuid& account_id) {
+VaultEditEvent delete_entry_event(const Vault* vault, const Uuid& account_id) {
     if (vault == nullptr) return std::nullopt;
     if (!vault->vault_key) return fail(EditError::Locked);
     if (!vault->accounts.contains(account_id)) return fail(EditError::NotFound);
-    return record(*vault, AccountDeleted{account_id});
+    return EventData(AccountDeleted{account_id});
+}
+
+EditSaveResult save_edit_sheet(Vault* vault, EditSheet& sheet) {
+    EditSaveEvent event = edit_sheet_event(vault, sheet);
+    return EditSaveResult{.checked = event.checked, .edit = event.checked ? record(vault, std::move(event.edit)) : std::nullopt};
+}
+
+VaultEditResult delete_entry(Vault* vault, const Uuid& account_id) {
+    return record(vault, delete_entry_event(vault, account_id));
 }
 
 }  // namespace brenlow

@@ -13,6 +13,7 @@
 #include "ui/fonts.hpp"
 #include "ui/import_review_rules.hpp"
 #include "ui/status_strip.hpp"
+#include "ui/vault_edits.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -22,16 +23,17 @@ namespace {
 constexpr float row_height = 36.0f;
 constexpr float row_gap = 4.0f;
 
-// Imports the chosen rows; true when the sheet is done.
-bool run_import(App& app, SharedState& state, const AddSheet& sheet) {
-  if (!state.vault) return false;
-  auto imported = import_review_rows(*state.vault, *sheet.review_rows);
-  if (!imported) {
-    apply_edit_result(app, state, imported.error());
-    return false;
+// Starts importing the chosen rows: the checks fail at once with their toast, or the sheet waits in `saving`
+// for the new codes to be sealed and stored (a large import takes longer than a frame).
+void run_import(App& app, SharedState& state, AddSheet& sheet) {
+  if (!state.vault) return;
+  auto plan = plan_import(*state.vault, *sheet.review_rows);
+  if (!plan) {
+    apply_edit_result(app, state, plan.error());
+    return;
   }
-  apply_edit_result(app, state, EditSucceeded{import_summary_text(*imported)});
-  return true;
+  const ImportSummary summary{plan->added.size(), plan->already};
+  sheet.saving = start_vault_edit(app, state, std::move(plan->added), import_summary_text(summary));
 }
 
 }  // namespace
@@ -127,9 +129,8 @@ bool draw_import_review(App& app, SharedState& state, const Palette& palette, Ad
 
   vertical_space(12.0f);
   const std::size_t count = importable_count(rows);
-  if (primary_button(palette.accent_fill, palette.on_accent, import_button_label(count), sheet_width(), count != 0)
-          .clicked) {
-    return !run_import(app, state, sheet);
+  if (busy_primary_button(palette, sheet.saving.has_value(), import_button_label(count), count != 0, sheet_width())) {
+    run_import(app, state, sheet);
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/status_strip.hpp"
+#include "ui/vault_edits.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -146,14 +147,10 @@ std::int64_t unix_now() {
 
 }  // namespace
 
-bool add_entry_to_vault(App& app, SharedState& state, const NewAccount& account) {
-  if (!state.vault) {
-    apply_edit_result(app, state, NothingToReport{});
-    return false;
-  }
-  auto added = add_account(*state.vault, account);
-  apply_edit_result(app, state, edit_outcome(added, std::string(code_added_toast)));
-  return added.has_value();
+void add_entry_to_vault(App& app, SharedState& state, AddSheet& sheet, const NewAccount& account) {
+  auto added = new_account_event(account);
+  Result<EventData, EditError> event = added ? Result<EventData, EditError>(std::move(*added)) : fail(added.error());
+  sheet.saving = start_vault_edit(app, state, std::move(event), std::string(code_added_toast));
 }
 
 bool draw_manual_form(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
@@ -182,15 +179,16 @@ bool draw_manual_form(App& app, SharedState& state, const Palette& palette, AddS
   if (sheet.advanced_open) advanced_section(palette, sheet);
   vertical_space(14.0f);
   const bool enabled = manual_add_enabled(sheet);
-  const bool clicked = primary_button(palette.accent_fill, palette.on_accent, "Adicionar", sheet_width(), enabled).clicked;
-  if (!clicked && !(enabled && sites.submitted)) return true;
+  const bool clicked = busy_primary_button(palette, sheet.saving.has_value(), "Adicionar", enabled, sheet_width());
+  if ((!clicked && !(enabled && sites.submitted)) || sheet.saving) return true;
 
   auto entry = validate_manual_entry(sheet);
   if (!entry) {
     sheet.status_message = std::move(entry.error());
     return true;
   }
-  return !add_entry_to_vault(app, state, *entry);
+  add_entry_to_vault(app, state, sheet, *entry);
+  return true;
 }
 
 void draw_code_preview(const Palette& palette, std::string_view code, std::uint32_t digits, std::uint32_t period) {
@@ -230,7 +228,7 @@ bool draw_confirm_step(App& app, SharedState& state, const Palette& palette, Add
   }
   const bool back = secondary_button(palette, "Voltar", sheet_half_width()).clicked;
   ImGui::SameLine(0.0f, sheet_width() - 2.0f * sheet_half_width());
-  const bool add = primary_button(palette.accent_fill, palette.on_accent, "Adicionar", sheet_half_width(), true).clicked;
+  const bool add = busy_primary_button(palette, sheet.saving.has_value(), "Adicionar", true, sheet_half_width());
   if (back) {
     leave_confirm_step(sheet);
     return true;
@@ -241,7 +239,8 @@ bool draw_confirm_step(App& app, SharedState& state, const Palette& palette, Add
     sheet.status_message = std::move(entry.error());
     return true;
   }
-  return !add_entry_to_vault(app, state, *entry);
+  add_entry_to_vault(app, state, sheet, *entry);
+  return true;
 }
 
 }  // namespace brenlow

@@ -20,8 +20,8 @@ namespace brenlow {
 // "{} dígitos · {} s".
 void draw_code_preview(const Palette& palette, std::string_view code, std::uint32_t digits, std::uint32_t period);
 
-// Adds an entry to the vault and reports it ("Código adicionado."); nothing without a vault. True when
-// it was added.
-bool add_entry_to_vault(App& app, SharedState& state, const NewAccount& account);
+// Starts adding an entry to the vault (start_vault_edit, reported with "Código adicionado."): the sheet
+// waits for it in `saving`; nothing without a vault.
+void add_entry_to_vault(App& app, SharedState& state, AddSheet& sheet, const NewAccount& account);
 
 }  // namespace brenlow

@@ -20,6 +20,7 @@
 #include "ui/secret_text.hpp"
 #include "ui/sheet_container.hpp"
 #include "ui/top_bar.hpp"
+#include "ui/vault_edits.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -121,6 +122,8 @@ void app_draw(App& app, WindowFrame& frame, SteadyTime now) {
   // 5. The shared state stays locked for the main drawing.
   {
     auto state = app.shared->lock();
+    // Vault edits whose writes ended take effect before anything is drawn.
+    finish_vault_edits(app, *state);
 
     // 6. Screen change, against the screen of the previous frame.
     const std::optional<Screen> previous = app.last_screen;

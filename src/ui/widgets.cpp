@@ -728,14 +728,14 @@ void message_line(const SharedState& state, Color color) {
                     GImGui->LastItemData.Rect);
 }
 
-bool busy_primary_button(const Palette& palette, bool busy, std::string_view label, bool enabled) {
-  if (!busy) return primary_button(palette.accent_fill, palette.on_accent, label, 340.0f, enabled).clicked;
+bool busy_primary_button(const Palette& palette, bool busy, std::string_view label, bool enabled, float width) {
+  if (!busy) return primary_button(palette.accent_fill, palette.on_accent, label, width, enabled).clicked;
   const ImGuiID id = auto_id();
-  const Interaction in = interact(id, ImVec2(340.0f, 38.0f), false);
+  const Interaction in = interact(id, ImVec2(width, 38.0f), false);
   ImDrawList* list = ImGui::GetWindowDrawList();
   list->AddRectFilled(in.rect.Min, in.rect.Max, to_imu32(scale_color(palette.accent_fill, 0.55f)), 8.0f);
   const ImVec2 after = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos(ImVec2(in.rect.Min.x + 162.0f, in.rect.Min.y + 11.0f));
+  ImGui::SetCursorScreenPos(ImVec2(in.rect.Min.x + (width - 16.0f) * 0.5f, in.rect.Min.y + 11.0f));
   spinner(16.0f, palette.on_accent);
   ImGui::SetCursorScreenPos(after);
   accessible_record(id, AccessibleRole::PushButton, label, 0, in.rect);

@@ -283,9 +283,10 @@ void screen_title(const Palette& palette, std::string_view title, std::string_vi
 // cloud-slash) icon, two spaces and the message at 13 in `color`, wrapped.
 void message_line(const SharedState& state, Color color);
 
-// The onboarding main button, 340 x 38: while busy a plate of `accent_fill` x 0.55 with a spinner of 16
-// in `on_accent` (never clicked); otherwise the primary button. True when clicked in this frame.
-bool busy_primary_button(const Palette& palette, bool busy, std::string_view label, bool enabled);
+// The onboarding main button, 340 x 38 (or `width` wide): while busy a plate of `accent_fill` x 0.55 with a
+// spinner of 16 in `on_accent` (never clicked); otherwise the primary button. True when clicked in this frame.
+bool busy_primary_button(const Palette& palette, bool busy, std::string_view label, bool enabled,
+                         float width = 340.0f);
 
 // An indeterminate spinner `size` across in `color`: an arc turning once a second.
 void spinner(float size, Color color);

@@ -413,6 +413,89 @@ TEST_F(Sheets, EnterInTheEditSheetsSitesFieldSaves) {
   EXPECT_EQ(sync_soon_sent(), 1);
 }
 
+TEST_F(Sheets, EditsOfAVaultOnDiskAreWrittenThenShownWithTheirToast) {
+  // A vault with a file: the window hands each edit's write to a thread of its own and shows the edit
+  // once it is in the file.
+  const std::filesystem::path file = dir_ / "vault.json";
+  {
+    auto state = app_->shared->lock();
+    state->store = std::make_shared<VaultStore>(Data{}, file);
+    state->vault = std::make_shared<Vault>(state->store, state->vault->user_id, state->vault->vault_key->clone());
+  }
+  struct Row {
+    const char* name;
+    std::function<void(const Uuid&)> act;
+    const char* toast;
+    std::size_t rows_added;
+    std::function<bool(const Vault&, const Uuid&)> shown;
+  };
+  const Row rows[] = {
+      {"rename with Salvar",
+       [this](const Uuid& id) {
+         open(Sheet(edit_sheet_from_account(vault().accounts.at(id))));
+         std::vector<AccessibleNode> nodes = frame();
+         frame({AccessibleAction{.id = find(nodes, "Serviço")->id, .kind = AccessibleAction::Kind::SetText,
+                                   .text = "Renomeado"}});
+         ASSERT_TRUE(activate("Salvar"));
+       },
+       "Alterações salvas.", 1, [](const Vault& v, const Uuid& id) { return v.accounts.at(id).issuer == "Renomeado"; }},
+      {"delete with Apagar",
+       [this](const Uuid& id) {
+         open(Sheet(delete_sheet_for(&vault(), id)));
+         ASSERT_TRUE(activate("Apagar"));
+       },
+       "Código apagado.", 1, [](const Vault& v, const Uuid& id) { return !v.accounts.contains(id); }},
+      {"import of two links",
+       [this](const Uuid&) {
+         open(Sheet(new_add_sheet()));
+         add_sheet().mode = AddMode::Link;
+         std::vector<AccessibleNode> nodes = frame();
+         const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
+         ASSERT_NE(field, nullptr);
+         frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::SetText, .text = link_a + " " + link_b}});
+         ASSERT_TRUE(activate("Continuar"));
+         ASSERT_TRUE(activate("Importar 2 códigos"));
+       },
+       "2 importados · 0 já existiam", 2,
+       [](const Vault& v, const Uuid&) {
+         const auto named = [&](std::string_view issuer) {
+           return std::ranges::any_of(v.accounts, [&](const auto& entry) { return entry.second.issuer == issuer; });
+         };
+         return named("Acme") && named("Beta");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Uuid id = add_to_vault("GitHub", "ana");
+    const std::size_t before = vault().store->snapshot().events.size();
+    {
+      auto state = app_->shared->lock();
+      state->toast.reset();
+    }
+    row.act(id);
+    if (HasFatalFailure()) return;
+    // The write ends on its own thread: frames are drawn until the toast shows it.
+    for (int i = 0; i < 2000 && toast() != row.toast; ++i) {
+      std::this_thread::sleep_for(5ms);
+      frame();
+    }
+    EXPECT_EQ(toast(), row.toast);
+    EXPECT_TRUE(row.shown(vault(), id));
+    frame();
+    EXPECT_FALSE(app_->sheet.has_value()) << "the sheet went once its edit was written";
+    auto on_disk = load_vault_file(file);
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(on_disk->events.size(), before + row.rows_added) << "the edit is in the file";
+    EXPECT_EQ(on_disk->events.size(), vault().store->snapshot().events.size());
+    // What the file holds is what a restart shows.
+    auto reopened = std::make_shared<VaultStore>(std::move(*on_disk), std::nullopt);
+    Vault replayed(reopened, vault().user_id, vault().vault_key->clone());
+    rebuild_vault_from_log(replayed);
+    EXPECT_EQ(replayed.accounts.size(), vault().accounts.size());
+    EXPECT_TRUE(row.shown(replayed, id));
+  }
+}
+
 TEST_F(Sheets, DeletingAVanishedEntrySaysSoAndClosesChangingNothing) {
   const Uuid id = add_to_vault("GitHub", "ana");
   open(Sheet(delete_sheet_for(&vault(), id)));

@@ -87,6 +87,7 @@ struct AddSheet {
     std::shared_ptr<QrScanSlot> scan_slot = std::make_shared<QrScanSlot>();
     std::optional<SheetReading> reading;  // an image or the clipboard being read
     std::optional<std::string> link_paste;  // pasted text waiting to go into the link field
+    std::optional<std::uint64_t> saving;    // the ticket of the addition or import being stored
     std::uint32_t digits = 6;
     std::uint32_t period = 30;
     bool advanced_open = false;

@@ -130,17 +130,29 @@ std::strong_ordering compare_natural_folded(std::string_view a, std::string_view
 std::string_view trim_white_space(std::string_view text) noexcept {
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int64_t>(text.size());
-    std::int64_t begin = -1;  // start of the first character that is not white space
-    std::int64_t end = 0;     // end of the last such character
-    for (std::int64_t i = 0; i < length;) {
-        const std::int64_t at = i;
+    // Read from the front to the first character that is not white space, then from the back to the last
+    // one: a long text is read at its two ends only (a field's text is checked on every frame). A byte that
+    // is no character ends the white space on either side.
+    std::int64_t begin = 0;
+    while (begin < length) {
+        std::int64_t next = begin;
         UChar32 c = 0;
-        U8_NEXT(data, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) continue;
-        if (begin < 0) begin = at;
-        end = i;
+        U8_NEXT(data, next, length, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
     }
-    if (begin < 0) return text.substr(0, 0);
+    std::int64_t end = length;
+    while (end > begin) {
+        // The last character starts at most three continuation bytes before the end; it counts only when
+        // it ends right there.
+        std::int64_t start = end - 1;
+        while (start > begin && end - start < 4 && (data[start] & 0xC0) == 0x80) --start;
+        std::int64_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(data, next, end, c);
+        if (next != end || c < 0 || !u_isUWhiteSpace(c)) break;
+        end = start;
+    }
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 

@@ -73,6 +73,10 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space("\u3000 \u00A0"), "");
     EXPECT_EQ(trim_white_space("x"), "x");
     EXPECT_EQ(trim_white_space("\u200Bx\u200B"), "\u200Bx\u200B");  // a zero-width space is not white space
+    // Bytes that are no character are kept, white space beside them goes.
+    EXPECT_EQ(trim_white_space(" \xE2\x80 "), "\xE2\x80");
+    EXPECT_EQ(trim_white_space("\u3000\x80\u3000a\xFF\u2029"), "\x80\u3000a\xFF");
+    EXPECT_EQ(trim_white_space(""), "");
 }
 
 TEST(StartsWithAsciiNocase, IgnoresOnlyAsciiCase) {

@@ -10,6 +10,7 @@
 #include "app/screen_scan_start.hpp"
 #include "core/vault.hpp"
 #include "platform/linux/desktop_state.hpp"
+#include "support/test_time.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow {
@@ -419,11 +420,8 @@ TEST_F(AppClipboard, CopiedCodeIsClearedAfterTheDelay) {
   copy("482910");
   EXPECT_EQ(clipboard(), "482910");
   EXPECT_TRUE(app_->last_copy.has_value());
-  std::string now = clipboard();
-  while (!now.empty() && std::chrono::steady_clock::now() - copied_at < 10s) {
-    std::this_thread::sleep_for(50ms);
-    now = clipboard();
-  }
+  std::string now;
+  test::eventually([&] { return (now = clipboard()).empty(); }, 10s, 50ms);
   EXPECT_EQ(now, "");
   EXPECT_GE(std::chrono::steady_clock::now() - copied_at, 400ms);
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "support/test_time.hpp"
 #include "ui/xvfb.hpp"
 
 extern char** environ;
@@ -83,7 +84,7 @@ class ProgramRun {
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     if (status_) return status_;
-    const auto end = Clock::now() + limit;
+    const auto end = Clock::now() + scaled(limit);
     while (pid_ > 0) {
       int status = 0;
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -140,12 +141,7 @@ inline int count_pixels(const std::string& display, int r, int g, int b, int tol
 inline int accent_pixels(const std::string& display) { return count_pixels(display, 245, 165, 36, 40); }
 
 inline bool wait_for_badge(const std::string& display, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (accent_pixels(display) > 20) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return eventually([&] { return accent_pixels(display) > 20; }, limit, std::chrono::milliseconds(100));
 }
 
 inline std::string read_text(const std::filesystem::path& p) {

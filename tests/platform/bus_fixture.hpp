@@ -20,6 +20,7 @@
 #include <gio/gio.h>
 
 #include "core/temp_dir.hpp"
+#include "support/test_time.hpp"
 
 extern char** environ;
 
@@ -90,11 +91,11 @@ public:
     [[nodiscard]] pid_t pid() const { return pid_; }
 
     // One line of the child's output (without the line feed); nullopt at its end or when no line came
-    // within the time limit.
+    // within the time limit (scaled for slow machines).
     std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::string line;
         char c;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{output_fd_, POLLIN, 0};

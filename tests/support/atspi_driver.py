@@ -22,7 +22,8 @@ Module use:
         events.wait_for(lambda e: e["text"] == "Código copiado")
 
 Command line (JSON on standard output; exit status 0 on success, 1 when a node or event was not found
-in time, 2 on other errors):
+in time, 2 on other errors; every wait and time-out stretches by BRENLOW_TEST_TIME_SCALE, the tests'
+factor for slow machines, see tests/support/test_time.hpp):
     atspi_driver.py tree [--app NAME] [--wait S]
     atspi_driver.py find --role ROLE --name NAME [--states a,b] [--wait S]
     atspi_driver.py action --role ROLE --name NAME [--index N] [--repeat N] [--wait S]
@@ -38,6 +39,8 @@ in time, 2 on other errors):
         waits until the entry's text reads TEXT
     atspi_driver.py gone --role ROLE --name NAME [--wait S]
         waits until no such node is shown
+    atspi_driver.py focused [--wait S]
+        the node that has the keyboard focus ({} when none has)
     atspi_driver.py listen [--events announcement,state-changed,...] [--until-text T] [--timeout S]
         prints {"ready": true} once listening, then one line per event; ends after --timeout seconds,
         or at the first announcement (or any event) whose text is T.
@@ -85,6 +88,15 @@ class DriverError(Exception):
 
 class NotFound(DriverError):
     """No node or event matched in time."""
+
+
+def time_scale():
+    """The tests' factor for slow machines (BRENLOW_TEST_TIME_SCALE, a positive number, default 1)."""
+    try:
+        value = float(os.environ.get("BRENLOW_TEST_TIME_SCALE", "1"))
+    except ValueError:
+        return 1.0
+    return value if value > 0 else 1.0
 
 
 def role_name(value):
@@ -432,7 +444,7 @@ def _row(r):
 def main(argv):
     parser = argparse.ArgumentParser(description="AT-SPI test client")
     parser.add_argument("command", choices=["tree", "find", "action", "focus", "get-text", "set-text", "insert-text",
-                                            "delete-text", "wait-text", "extents", "listen", "gone"])
+                                            "delete-text", "wait-text", "extents", "listen", "gone", "focused"])
     parser.add_argument("--app", default="Brenlow")
     parser.add_argument("--role")
     parser.add_argument("--name")
@@ -448,12 +460,17 @@ def main(argv):
     parser.add_argument("--wait", type=float, default=10.0)
     parser.add_argument("--timeout", type=float, default=10.0)
     args = parser.parse_args(argv)
+    args.wait *= time_scale()
+    args.timeout *= time_scale()
     states = [s for s in args.states.split(",") if s]
     try:
-        d = Driver()
+        d = Driver(call_timeout=5.0 * time_scale())
         app = d.find_app(args.app, wait=args.wait)
         if args.command == "tree":
             _print([_row(r) for r in d.walk(app, budget=args.wait)])
+        elif args.command == "focused":
+            found = d.find_all(app, states=["focused"], budget=max(args.wait, 1.0))
+            _print(_row(found[0]) if found else {})
         elif args.command == "gone":
             d.wait_gone(app, args.role, args.name, wait=args.wait)
             _print({"gone": True})

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/bus_fixture.hpp"
+#include "support/test_time.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow::test {
@@ -27,8 +30,8 @@ class AtspiSession {
                              env());
     // The launcher owns org.a11y.Bus once the accessibility bus runs.
     std::string a11y_bus;
-    for (int i = 0; i < 200 && (a11y_bus = accessibility_bus()).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return !(a11y_bus = accessibility_bus()).empty(); }, std::chrono::seconds(10),
+               std::chrono::milliseconds(50));
     ready_ = !a11y_bus.empty() && registry_started(a11y_bus);
   }
 
@@ -55,11 +58,7 @@ class AtspiSession {
                                         G_VARIANT_TYPE("(u)"))) {
       g_variant_unref(started);
     }
-    for (int i = 0; i < 400; ++i) {
-      if (registry_running(a11y_bus)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return eventually([&] { return registry_running(a11y_bus); }, std::chrono::seconds(20), std::chrono::milliseconds(50));
   }
 
  public:
@@ -122,6 +121,29 @@ inline DriverResult run_atspi_driver(const AtspiSession& session, const std::vec
   result.value = nlohmann::json::parse(last, nullptr, false);
   if (result.value.is_discarded()) result.value = nullptr;
   return result;
+}
+
+// Presses a key (through `press`) until the widget of `role` and `name` ("re:" and a pattern, or the
+// whole name) has the keyboard focus, at most `presses` times. After each press it waits until the focus
+// has moved before it looks: keys faster than the window's frames would walk past the widget.
+template <class Press>
+::testing::AssertionResult press_until_focused(const AtspiSession& session, Press press, const std::string& role,
+                                               const std::string& name, int presses = 20) {
+  const auto focused = [&] { return run_atspi_driver(session, {"focused", "--wait", "5"}).value; };
+  const auto matches = [&](const nlohmann::json& node) {
+    if (!node.is_object() || node.value("role", "") != role) return false;
+    const std::string seen = node.value("name", "");
+    return name.starts_with("re:") ? std::regex_search(seen, std::regex(name.substr(3))) : seen == name;
+  };
+  const auto path = [](const nlohmann::json& node) { return node.is_object() ? node.value("path", "") : ""; };
+  nlohmann::json now = focused();
+  for (int i = 0; i < presses && !matches(now); ++i) {
+    const std::string before = path(now);
+    press();
+    eventually([&] { return path(now = focused()) != before; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
+  }
+  if (matches(now)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << role << " " << name << " never took the focus; it is on " << now.dump();
 }
 
 // A driver that listens for events: ready() once it registered; then one JSON event per line.

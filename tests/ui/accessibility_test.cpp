@@ -210,12 +210,7 @@ TEST_F(AccessibleWindowTest, AnnouncementArrivesAtAListener) {
   EXPECT_EQ(table.back()["name"], "Contado 1") << "the notification is the window's last child";
   // Announced once, not on every frame after it.
   EXPECT_TRUE(listener.next(700ms).is_null());
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = find_row(tree(), "notification", "") == nullptr;
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(eventually([&] { return find_row(tree(), "notification", "") == nullptr; }, 20s, 100ms));
 }
 
 TEST_F(AccessibleWindowTest, RemovedWidgetLeavesTheTreeWithOneEvent) {
@@ -254,13 +249,10 @@ TEST_F(AccessibleWindowTest, HiddenWindowShowsNoWidgets) {
   EXPECT_EQ(driver({"action", "--role", "push button", "--name", "Esconder"}).status, 0);
   ASSERT_EQ(window_.read_line(10s), std::optional<std::string>("hidden"));
   // While hidden: the frame is not showing and has no children.
-  bool seen_hidden = false;
-  for (int i = 0; i < 50 && !seen_hidden; ++i) {
+  EXPECT_TRUE(eventually([&] {
     const json table = tree();
-    seen_hidden = table.size() == 2 && !has(table[1]["states"], "showing");
-    if (!seen_hidden) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(seen_hidden);
+    return table.size() == 2 && !has(table[1]["states"], "showing");
+  }, 5s, 100ms));
   // Shown again, everything comes back.
   ::kill(window_.pid(), SIGUSR1);
   EXPECT_EQ(window_.read_line(10s), std::optional<std::string>("shown"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/atspi_session.hpp"
+#include "ui/x11_window.hpp"
 #include "ui/codes_window_seed.hpp"
 
 namespace brenlow::test {
@@ -25,6 +26,9 @@ class CodesScreenAccessibility : public ::testing::Test {
     ASSERT_TRUE(session_.ready()) << "Xvfb, a session bus and at-spi-bus-launcher are needed";
     window_ = ChildProcess({BRENLOW_CODES_WINDOW, "--entries", "5"}, session_.env());
     ASSERT_EQ(window_.read_line(60s), std::optional<std::string>("ready"));
+    const std::optional<xcb_window_t> found = x_.find_window({.pid = window_.pid(), .shown = true});
+    ASSERT_TRUE(found) << "the harness's window";
+    window_id_ = *found;
     // The seeded rows reach the tree with the next frame.
     ASSERT_EQ(driver({"find", "--role", "push button", "--name", "re:^Mastodon ", "--wait", "10"}).status, 0);
   }
@@ -48,12 +52,12 @@ class CodesScreenAccessibility : public ::testing::Test {
   // Waits until the list shows exactly these rows (by the title at the start of each name).
   bool wait_rows(const std::vector<std::string>& titles) {
     std::vector<std::string> got;
-    for (int i = 0; i < 50; ++i) {
+    const bool shown = eventually([&] {
       got.clear();
       for (const std::string& name : row_names()) got.push_back(name.substr(0, name.find(':')));
-      if (got == titles) return true;
-      std::this_thread::sleep_for(100ms);
-    }
+      return got == titles;
+    }, 5s, 100ms);
+    if (shown) return true;
     ADD_FAILURE() << "rows: " << json(got).dump();
     return false;
   }
@@ -77,13 +81,14 @@ class CodesScreenAccessibility : public ::testing::Test {
   }
   // Real keys to the window.
   void keys(const std::string& names) {
-    const std::string x = "DISPLAY=" + session_.display() + " xdotool ";
-    run_output(x + "search --name '^Brenlow$' windowfocus --sync");
-    run_output(x + "key --delay 60 " + names);
+    ASSERT_TRUE(x_.focus(window_id_));
+    run_output("DISPLAY=" + session_.display() + " xdotool key --delay 60 " + names);
   }
 
   AtspiSession session_;
   ChildProcess window_;
+  X11Client x_{session_.display()};
+  xcb_window_t window_id_ = 0;
 };
 
 TEST_F(CodesScreenAccessibility, TreeReadsLikeTheScreen) {
@@ -163,9 +168,8 @@ TEST_F(CodesScreenAccessibility, SearchFieldTakesTextFromTheReaderAndFromTheKeyb
   EXPECT_EQ(driver({"focus", "--role", "entry", "--name", "Buscar códigos"}).status, 0);
   EXPECT_EQ(driver({"find", "--role", "entry", "--name", "Buscar códigos", "--states", "focused", "--wait", "5"}).status,
             0);
-  const std::string x = "DISPLAY=" + session_.display() + " xdotool ";
-  run_output(x + "search --name '^Brenlow$' windowfocus --sync");
-  run_output(x + "type --delay 40 goo");
+  ASSERT_TRUE(x_.focus(window_id_));
+  run_output("DISPLAY=" + session_.display() + " xdotool type --delay 40 goo");
   EXPECT_TRUE(wait_rows({"Google (ana.souza@exemplo.com)"}));
   EXPECT_EQ(driver({"wait-text", "--role", "entry", "--name", "Buscar códigos", "--text", "goo", "--wait", "5"}).status,
             0);

@@ -116,7 +116,7 @@ class CodesDesktop {
     if (!window_manager_->ready()) return;
     args.insert(args.begin(), BRENLOW_CODES_WINDOW);
     harness_ = ChildProcess(args, session_.env());
-    while (std::optional<std::string> line = harness_.read_line(scaled(std::chrono::seconds(60)))) {
+    while (std::optional<std::string> line = harness_.read_line(std::chrono::seconds(60))) {
       if (*line == "ready") {
         ready_ = true;
         break;

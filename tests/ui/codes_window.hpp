@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_time.hpp"
 #include "ui/theme.hpp"
 #include "ui/x11_window.hpp"
 #include "ui/xvfb.hpp"
@@ -71,7 +72,9 @@ class Shot {
   [[nodiscard]] bool ok() const { return data_ != nullptr; }
   [[nodiscard]] int width() const { return width_; }
   [[nodiscard]] int height() const { return height_; }
+  // (Outside the shot: a pixel no colour is near.)
   [[nodiscard]] Pixel at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return {-1000, -1000, -1000};
     const unsigned char* p = data_ + (static_cast<std::size_t>(y) * width_ + x) * 3;
     return {p[0], p[1], p[2]};
   }
@@ -168,11 +171,15 @@ class CodesWindow {
   void type(const std::string& text) const { run("xdotool type --delay 40 '" + text + "'"); }
   // The regular clipboard's text.
   [[nodiscard]] std::string clipboard() const { return run("xclip -selection clipboard -o 2>/dev/null"); }
-  // A screenshot of the window, after `settle` for frames to be drawn.
-  [[nodiscard]] std::string screenshot(const std::string& path,
-                                       std::chrono::milliseconds settle = std::chrono::milliseconds(1200)) const {
-    std::this_thread::sleep_for(settle);
-    run("import -window " + window_ + " " + path);
+  // A screenshot of the window at `path` once it shows what `shows` (a function of a Shot) looks for:
+  // shots are taken until it does, up to the scaled limit; the last one is left at `path` either way.
+  template <class Shows>
+  [[nodiscard]] std::string screenshot_when(const std::string& path, Shows shows) const {
+    eventually([&] {
+      run("import -window " + window_ + " " + path);
+      const Shot shot(path);
+      return shot.ok() && shows(shot);
+    }, std::chrono::seconds(10), std::chrono::milliseconds(100));
     return path;
   }
 

@@ -47,6 +47,7 @@
 #include "platform/linux/accessibility_bridge.hpp"
 #include "platform/linux/gpu_drivers.hpp"
 #include "support/local_backend.hpp"
+#include "support/test_time.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/codes_window_seed.hpp"  // tests/ui
 #include "ui/fonts.hpp"
@@ -254,12 +255,8 @@ int run(int argc, char** argv) {
     app.search_query = args.search;
     // The person's steps, through the worker's commands: create the vault, confirm the kit, add entries.
     seeder = std::thread([shared = app.shared, commands = app.commands, wake, &args, ready, email = account.email] {
-      const auto wait_for = [&](auto&& done, int tries = 3000) {
-        for (int i = 0; i < tries; ++i) {
-          if (done(*shared->lock())) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+      const auto wait_for = [&](auto&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return test::eventually([&] { return done(*shared->lock()); }, limit, std::chrono::milliseconds(10));
       };
       const auto say_ready = [&] {
         ready->store(true);
@@ -328,7 +325,7 @@ int run(int argc, char** argv) {
       const auto pushed = [](SharedState& s) {
         return s.sync_status != SyncStatus::Syncing && s.store && s.store->pending_count() == 0;
       };
-      if (!wait_for(pushed, 60000)) return;
+      if (!wait_for(pushed, std::chrono::minutes(10))) return;
       say_ready();
     });
     return std::make_unique<HarnessGui>(std::move(app), bridge, ready, args.bench_frames, args.watched);

@@ -36,10 +36,12 @@ TEST_P(CodesWindowLook, BackgroundHairlineAndSelectedRow) {
   CodesWindow window({"--entries", "3", "--theme", look.theme, "--size", look.size});
   ASSERT_TRUE(window.ready()) << "the harness did not show its codes";
   window.focus();
-  Shot shot(window.screenshot(shot_path(std::string("look-") + look.name)));
-  ASSERT_TRUE(shot.ok());
   const Palette& p = look.palette;
   const Pixel bg{p.bg.r, p.bg.g, p.bg.b};
+  Shot shot(window.screenshot_when(shot_path(std::string("look-") + look.name), [&](const Shot& s) {
+    return test::near(s.at(s.width() / 2, s.height() - 60), bg) && hairline_row(s, 200, test::over(p.hairline, p.bg)) > 0;
+  }));
+  ASSERT_TRUE(shot.ok());
   // Empty space below the three rows and above the status strip.
   EXPECT_TRUE(test::near(shot.at(shot.width() / 2, shot.height() - 60), bg));
   const int line = hairline_row(shot, 200, test::over(p.hairline, p.bg));
@@ -49,10 +51,12 @@ TEST_P(CodesWindowLook, BackgroundHairlineAndSelectedRow) {
   EXPECT_TRUE(test::near(shot.at(200, shot.height() - 34), test::over(p.hairline, p.bg), 3));
 
   window.key("Down");
-  Shot selected(window.screenshot(shot_path(std::string("selected-") + look.name)));
-  ASSERT_TRUE(selected.ok());
   // The first row starts 6 px below the line; between its title and its code the tint shows.
   const int row_top = line + 1 + 6;
+  Shot selected(window.screenshot_when(shot_path(std::string("selected-") + look.name), [&](const Shot& s) {
+    return test::near(s.at(s.width() - 160, row_top + 8), test::over(p.accent_tint, p.bg));
+  }));
+  ASSERT_TRUE(selected.ok());
   EXPECT_TRUE(test::near(selected.at(selected.width() - 160, row_top + 8), test::over(p.accent_tint, p.bg)))
       << "the selected row is tinted";
   EXPECT_TRUE(test::near(selected.at(selected.width() - 160, row_top + 62 + 8 + 20), bg)) << "the second row is not";
@@ -66,16 +70,21 @@ TEST_P(CodesWindowLook, AnOffSwitchHasAnOutlineThatStandsOutFromItsCard) {
   ASSERT_TRUE(window.ready());
   window.focus();
   window.key("ctrl+comma");
-  Shot shot(window.screenshot(shot_path(std::string("switch-") + look.name)));
-  ASSERT_TRUE(shot.ok());
   const Palette& p = look.palette;
   const Pixel card{p.surface.r, p.surface.g, p.surface.b};
   // "Abrir ao entrar na sessão" is off: its track ends 30 px left of the window's right edge (16 of the
   // sheet's margin, 14 of the card's) and its white knob is centred 10 px right of the track's left end.
-  const int right = shot.width() - 30, knob_x = right - 36 + 10;
-  int knob_top = -1;
-  for (int y = 60; y < shot.height() && knob_top < 0; ++y)
-    if (test::near(shot.at(knob_x, y), Pixel{255, 255, 255}, 1)) knob_top = y;
+  const auto knob_top_in = [](const Shot& s) {
+    const int knob_x = s.width() - 30 - 36 + 10;
+    for (int y = 60; y < s.height(); ++y)
+      if (test::near(s.at(knob_x, y), Pixel{255, 255, 255}, 1)) return y;
+    return -1;
+  };
+  Shot shot(window.screenshot_when(shot_path(std::string("switch-") + look.name),
+                                   [&](const Shot& s) { return knob_top_in(s) > 0; }));
+  ASSERT_TRUE(shot.ok());
+  const int right = shot.width() - 30;
+  const int knob_top = knob_top_in(shot);
   ASSERT_GT(knob_top, 0) << "no switch";
   // The track's top edge, 10 px above the knob's centre; 12 px from its right end it is straight.
   const int top = knob_top + 7 - 10;
@@ -100,11 +109,11 @@ TEST(CodesWindowKeys, TypeToSearchThenDownAndReturnCopiesTheCode) {
   window.type("goo");  // nothing focused: the letters become the search
   window.key("Down");
   window.key("Return");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string copied = window.clipboard();
   const auto google = test::seeded_entries(6)[1];
   ASSERT_EQ(google.issuer, "Google");
-  EXPECT_TRUE(test::seeded_codes_around_now(google.index).contains(copied)) << "clipboard holds '" << copied << "'";
+  std::string copied;
+  EXPECT_TRUE(test::eventually([&] { return test::seeded_codes_around_now(google.index).contains(copied = window.clipboard()); }))
+      << "clipboard holds '" << copied << "'";
 }
 
 TEST(CodesWindowKeys, TheMenuKeyOrShiftF10OpensTheSelectedRowsMenuWhichTheArrowsAndReturnWork) {
@@ -122,14 +131,14 @@ TEST(CodesWindowKeys, TheMenuKeyOrShiftF10OpensTheSelectedRowsMenuWhichTheArrows
     window.key("Down");
     window.key("Down");
     window.key("Return");
-    Shot shot(window.screenshot(shot_path(std::string("menu-key"))));
+    Shot shot(window.screenshot_when(shot_path(std::string("menu-key")), [&](const Shot& s) { return !test::near(s.at(3, 3), bg); }));
     ASSERT_TRUE(shot.ok());
     const Pixel corner = shot.at(3, 3);
     EXPECT_FALSE(test::near(corner, bg)) << "the window is dimmed behind a sheet";
     EXPECT_LT(corner.r + corner.g + corner.b, bg.r + bg.g + bg.b);
     window.key("Escape");  // the sheet
     window.key("Escape");  // the search
-    Shot closed(window.screenshot(shot_path(std::string("menu-key"))));
+    Shot closed(window.screenshot_when(shot_path(std::string("menu-key")), [&](const Shot& s) { return test::near(s.at(3, 3), bg); }));
     ASSERT_TRUE(closed.ok());
     EXPECT_TRUE(test::near(closed.at(3, 3), bg)) << "Escape closed the sheet";
   }
@@ -148,7 +157,10 @@ TEST(CodesWindowKeys, KeysFasterThanFramesActInOrder) {
   // a key's release and its next press with one time, which SDL takes for the key's repeat: Shift goes
   // between the two Downs, as no hand is that fast.)
   window.keys_at_once("Down Menu Down shift Down Return");
-  Shot shot(window.screenshot(shot_path("keys-at-once")));
+  Shot shot(window.screenshot_when(shot_path("keys-at-once"), [&](const Shot& s) {
+    const Pixel corner = s.at(3, 3);
+    return corner.r + corner.g + corner.b < bg.r + bg.g + bg.b;
+  }));
   ASSERT_TRUE(shot.ok());
   const Pixel corner = shot.at(3, 3);
   EXPECT_LT(corner.r + corner.g + corner.b, bg.r + bg.g + bg.b) << "the edit sheet is open over a dimmed window";
@@ -159,15 +171,12 @@ TEST(CodesWindowKeys, KeysFasterThanFramesActInOrder) {
 ::testing::AssertionResult background_becomes(const CodesWindow& window, Color bg, const std::string& name) {
   const Pixel want{bg.r, bg.g, bg.b};
   Pixel seen;
-  for (int i = 0; i < 40; ++i) {
-    Shot shot(window.screenshot(shot_path(name), std::chrono::milliseconds(250)));
-    if (shot.ok()) {
-      seen = shot.at(shot.width() / 2, shot.height() - 60);
-      if (test::near(seen, want)) {
-        std::filesystem::remove(shot_path(name));
-        return ::testing::AssertionSuccess();
-      }
-    }
+  const Shot shot(window.screenshot_when(shot_path(name), [&](const Shot& s) {
+    return test::near(seen = s.at(s.width() / 2, s.height() - 60), want);
+  }));
+  if (shot.ok() && test::near(shot.at(shot.width() / 2, shot.height() - 60), want)) {
+    std::filesystem::remove(shot_path(name));
+    return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << "the background stayed (" << seen.r << ", " << seen.g << ", " << seen.b << ")";
 }

@@ -81,14 +81,12 @@ class CurrentRow {
     return ::testing::AssertionFailure() << "unknown step";
   }
 
-  // Waits until the clipboard holds one of `codes` (within 10 s).
+  // Waits until the clipboard holds one of `codes` (within 10 s, scaled).
   ::testing::AssertionResult clipboard_holds(const std::set<std::string>& codes) {
     std::string now;
-    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      now = desk_.run({"/bin/sh", "-c", "exec xclip -selection clipboard -o 2>/dev/null"});
-      if (codes.contains(now)) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(100ms);
-    }
+    if (eventually([&] { return codes.contains(now = desk_.run({"/bin/sh", "-c", "exec xclip -selection clipboard -o 2>/dev/null"})); },
+                   10s, 100ms))
+      return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the clipboard holds '" << now << "'";
   }
 

@@ -148,7 +148,7 @@ protected:
     // Waits until the clipboard's owner says a reader asked it for its text (it tells each chunk it sent
     // meanwhile).
     static ::testing::AssertionResult transfer_asked(ChildProcess& owner) {
-        for (std::optional<std::string> line; (line = owner.read_line(scaled(30s)));)
+        for (std::optional<std::string> line; (line = owner.read_line(30s));)
             if (*line == "transfer") return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "nobody asked the owner for its text";
     }

@@ -102,10 +102,7 @@ class KeyboardOnTheWindow : public ::testing::Test {
                                          << driver({"get-text", "--role", role, "--name", name}).value.dump()
                                          << ", not " << text;
   }
-  // The widget has the state now.
-  bool has_state(const std::string& role, const std::string& name, const std::string& state) {
-    return driver({"find", "--role", role, "--name", name, "--states", state, "--wait", "0"}).status == 0;
-  }
+
   // Waits until the widget's checked state is `checked`.
   [[nodiscard]] ::testing::AssertionResult checked_becomes(const std::string& role, const std::string& name,
                                                            bool checked) {
@@ -122,16 +119,6 @@ class KeyboardOnTheWindow : public ::testing::Test {
     if (became) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << name << " is not " << (checked ? "checked" : "unchecked") << "\n"
                                          << tree_text();
-  }
-  // The title of the row that holds the keyboard focus, empty when none does.
-  std::string focused_row() {
-    for (const json& node : driver({"tree"}).value) {
-      const std::string name = node["name"];
-      if (node["role"] != "push button" || !name.ends_with(". Clique para copiar.")) continue;
-      for (const json& state : node["states"])
-        if (state == "focused") return name.substr(0, name.find(':'));
-    }
-    return {};
   }
   // Waits until the clipboard holds one of `codes`.
   [[nodiscard]] ::testing::AssertionResult clipboard_holds(const std::set<std::string>& codes) {
@@ -182,8 +169,7 @@ TEST_F(KeyboardOnTheWindow, EnterAndSpaceActivateTheFocusedButtonSwitchAndSegmen
   // The drop-down, reached with Tab, opens its list.
   for (const char* key : {"Return", "space"}) {
     SCOPED_TRACE(std::string("drop-down ") + key);
-    for (int i = 0; i < 15 && !has_state("push button", "re:^Bloquear após: ", "focused"); ++i) keys("Tab");
-    ASSERT_TRUE(shown("push button", "re:^Bloquear após: ", "focused"));
+    ASSERT_TRUE(press_until_focused(session_, [&] { keys("Tab"); }, "push button", "re:^Bloquear após: "));
     keys(key);
     EXPECT_TRUE(shown("menu", "Bloquear após"));
     keys("Escape");
@@ -197,8 +183,7 @@ TEST_F(KeyboardOnTheWindow, EnterOnARowReachedWithTabCopiesThatRowsCode) {
   keys("Down");  // selects the first row
   ASSERT_TRUE(shown("push button", "re:^Banco Azul ", "selected"));
   // Tab through the top bar and the rows to the third row.
-  for (int i = 0; i < 12 && focused_row() != "GitHub (ana@exemplo.com)"; ++i) keys("Tab");
-  ASSERT_EQ(focused_row(), "GitHub (ana@exemplo.com)");
+  ASSERT_TRUE(press_until_focused(session_, [&] { keys("Tab"); }, "push button", "re:^GitHub \\(ana@exemplo\\.com\\):"));
   keys("Return");
   EXPECT_TRUE(clipboard_holds(seeded_codes_around_now(0))) << "the code of the focused row, not the selected one";
   EXPECT_TRUE(shown("push button", "re:^GitHub ", "selected"));
@@ -216,8 +201,7 @@ TEST_F(KeyboardOnTheWindow, TabAndSpaceWorkOnTheNewKitScreenConfirmedFromTheKeyb
   start();
   keys("ctrl+comma");
   ASSERT_TRUE(shown("push button", "Voltar (Esc)"));
-  for (int i = 0; i < 15 && !has_state("push button", "Gerar novo kit…", "focused"); ++i) keys("Tab");
-  ASSERT_TRUE(shown("push button", "Gerar novo kit…", "focused"));
+  ASSERT_TRUE(press_until_focused(session_, [&] { keys("Tab"); }, "push button", "Gerar novo kit…"));
   keys("space");
   ASSERT_TRUE(shown("push button", "Cancelar", "focused"));
   keys("Tab");

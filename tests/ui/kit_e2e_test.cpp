@@ -83,10 +83,7 @@ TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalI
         // "Copiar" puts the key on the clipboard, for a password manager it is pasted into later.
         ASSERT_TRUE(hand_.click("push button", "re:Copiar$"));
         std::string copied;
-        for (int i = 0; i < 100 && copied.empty(); ++i) {
-            copied = clipboard();
-            if (copied.empty()) std::this_thread::sleep_for(100ms);
-        }
+        eventually([&] { return !(copied = clipboard()).empty(); }, 10s, 100ms);
         ASSERT_TRUE(std::regex_match(copied, std::regex("([A-Z2-7]{4}-){12}[A-Z2-7]{4}"))) << copied;
 
         // "Salvar kit…": while the person is still choosing where, the switch and "Continuar" wait, and
@@ -94,7 +91,7 @@ TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalI
         ASSERT_TRUE(hand_.click("push button", "re:Salvar kit"));
         ASSERT_TRUE(portal_->read_line().has_value()) << "the dialog was asked for";
         ASSERT_TRUE(shown("check box", confirm));
-        for (int i = 0; i < 50 && has_state("check box", confirm, "enabled"); ++i) std::this_thread::sleep_for(100ms);
+        eventually([&] { return !has_state("check box", confirm, "enabled"); }, 5s, 100ms);
         EXPECT_FALSE(has_state("check box", confirm, "enabled"));
         EXPECT_FALSE(has_state("push button", "Continuar", "enabled"));
         ASSERT_TRUE(hand_.click("check box", confirm));
@@ -102,7 +99,7 @@ TEST_F(KitEndToEnd, TheKitScreenWaitsForTheSaveDialogAndAKitLeftUnsavedBySignalI
         // The file is chosen (after the press above was taken): the kit is written, the switch is still off,
         // and the person can go on.
         std::ofstream(chosen_) << "ok";
-        for (int i = 0; i < 200 && kit_key(kit_).empty(); ++i) std::this_thread::sleep_for(50ms);
+        eventually([&] { return !kit_key(kit_).empty(); }, 10s, 50ms);
         ASSERT_FALSE(kit_key(kit_).empty());
         EXPECT_TRUE(fs::is_symlink(kit_)) << "the kit went to the file the link names";
         EXPECT_EQ(kit_key(kept_), kit_key(kit_));

@@ -70,12 +70,12 @@ TEST_F(OnboardingEndToEnd, NewUserSignsInCreatesThePasswordSavesTheKitLocksAndUn
         // The recovery kit, saved through the portal's file chooser into a folder with spaces.
         ASSERT_TRUE(shown("check box", "Guardei minha chave num lugar seguro"));
         ASSERT_TRUE(pressed("push button", "re:Salvar kit"));
-        for (int i = 0; i < 200 && !fs::exists(kit_); ++i) std::this_thread::sleep_for(50ms);
+        eventually([&] { return fs::exists(kit_); }, 10s, 50ms);
         ASSERT_TRUE(fs::exists(kit_));
         struct stat info {};
         ASSERT_EQ(::stat(kit_.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
-        for (int i = 0; i < 100 && !fs::exists(dir_.path() / "opened"); ++i) std::this_thread::sleep_for(50ms);
+        eventually([&] { return fs::exists(dir_.path() / "opened"); }, 5s, 50ms);
         EXPECT_EQ(read_text(dir_.path() / "opened"), kit_.string() + "\n") << "the saved kit is opened";
 
         // The key printed in the kit unwraps the vault key, as the password does.

@@ -38,14 +38,11 @@ std::string read_text(const fs::path& path) {
     return text.str();
 }
 
-// Whether `path` comes to hold `part` within 10 s.
+// Whether `path` comes to hold `part` within 10 s (scaled).
 ::testing::AssertionResult comes_to_hold(const fs::path& path, const std::string& part) {
     std::string text;
-    for (int i = 0; i < 200; ++i) {
-        text = read_text(path);
-        if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(50ms);
-    }
+    if (eventually([&] { return (text = read_text(path)).find(part) != std::string::npos; }, 10s, 50ms))
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << path << " holds: " << text;
 }
 
@@ -81,14 +78,13 @@ protected:
         ASSERT_TRUE(window_manager_->ready()) << "openbox (scripts/setup installs it)";
     }
 
-    // The regular clipboard's text once it holds something (within 10 s).
+    // The regular clipboard's text once it holds something (within 10 s, scaled).
     std::string clipboard() {
         std::string text;
-        for (int i = 0; i < 100 && text.empty(); ++i) {
+        eventually([&] {
             ChildProcess tool({"xclip", "-o", "-selection", "clipboard"}, session_.env());
-            text = tool.finish().first;
-            if (text.empty()) std::this_thread::sleep_for(100ms);
-        }
+            return !(text = tool.finish().first).empty();
+        }, 10s, 100ms);
         return text;
     }
 
@@ -185,7 +181,7 @@ TEST_P(PointerEndToEnd, SignInAddCopyMenuSettingsLockAndSignOutWithHeldPresses) 
     ASSERT_TRUE(hand_.click("push button", "Sair…"));
     ASSERT_TRUE(hand_.click("push button", "Sair"));
     ASSERT_TRUE(shown("entry", "voce@exemplo.com"));
-    for (int i = 0; i < 100 && fs::exists(data_dir / "vault.json"); ++i) std::this_thread::sleep_for(50ms);
+    eventually([&] { return !fs::exists(data_dir / "vault.json"); }, 5s, 50ms);
     EXPECT_FALSE(fs::exists(data_dir / "vault.json")) << "signing out removes the vault of this computer";
 
     window.stop();

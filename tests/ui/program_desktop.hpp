@@ -128,15 +128,16 @@ protected:
     std::string code_from_backend(const std::string& email, std::size_t seen) {
         using namespace std::chrono_literals;
         const std::regex line("EMAIL " + email + " code ([0-9]{6}) .*");
-        for (int i = 0; i < 300; ++i) {
-            std::vector<std::string> codes;
+        std::vector<std::string> codes;
+        const bool came = eventually([&] {
+            codes.clear();
             for (const std::string& l : backend_.output_lines()) {
                 std::smatch m;
                 if (std::regex_match(l, m, line)) codes.push_back(m[1]);
             }
-            if (codes.size() > seen) return codes.back();
-            std::this_thread::sleep_for(100ms);
-        }
+            return codes.size() > seen;
+        }, 30s, 100ms);
+        if (came) return codes.back();
         ADD_FAILURE() << "no sign-in e-mail";
         return {};
     }

@@ -43,11 +43,7 @@ std::string read_text(const fs::path& path) {
 // Waits until `path` exists and holds `part`; returns its text then (or what it held last).
 std::string wait_for_text(const fs::path& path, const std::string& part) {
     std::string text;
-    for (int i = 0; i < 200; ++i) {
-        text = read_text(path);
-        if (text.find(part) != std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return (text = read_text(path)).find(part) != std::string::npos; }, 10s, 50ms);
     return text;
 }
 
@@ -84,7 +80,7 @@ protected:
     std::string save_kit() {
         fs::remove(kit_);
         if (!pressed("push button", "re:Salvar kit")) return {};
-        for (int i = 0; i < 200 && kit_key(kit_).empty(); ++i) std::this_thread::sleep_for(50ms);
+        eventually([&] { return !kit_key(kit_).empty(); }, 10s, 50ms);
         return kit_key(kit_);
     }
 

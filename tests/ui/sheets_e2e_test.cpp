@@ -61,11 +61,7 @@ protected:
     // Waits until the list shows exactly these titles.
     [[nodiscard]] ::testing::AssertionResult rows_are(const std::vector<std::string>& titles) {
         std::vector<std::string> got;
-        for (int i = 0; i < 150; ++i) {
-            got = row_titles();
-            if (got == titles) return ::testing::AssertionSuccess();
-            std::this_thread::sleep_for(200ms);
-        }
+        if (eventually([&] { return (got = row_titles()) == titles; }, 30s, 200ms)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "rows: " << json(got).dump();
     }
 
@@ -87,7 +83,7 @@ protected:
         const fs::path file = dir_.path() / "clipboard.txt";
         std::ofstream(file, std::ios::binary) << text;
         ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()}, session_.env());
-        for (int i = 0; i < 100 && clipboard().substr(0, 40) != text.substr(0, 40); ++i) std::this_thread::sleep_for(50ms);
+        eventually([&] { return clipboard().substr(0, 40) == text.substr(0, 40); }, 5s, 50ms);
         return owner;
     }
 
@@ -95,11 +91,8 @@ protected:
     [[nodiscard]] ::testing::AssertionResult pushed(std::size_t count) {
         const std::string user = backend_.create_user(email).user_id;
         std::size_t rows = 0;
-        for (int i = 0; i < 150; ++i) {
-            rows = backend_.events(user)["rows"].size();
-            if (rows == count) return ::testing::AssertionSuccess();
-            std::this_thread::sleep_for(200ms);
-        }
+        if (eventually([&] { return (rows = backend_.events(user)["rows"].size()) == count; }, 30s, 200ms))
+            return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << rows << " events on the backend";
     }
 };
@@ -133,10 +126,7 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
         // Its code copied: the clipboard holds the code of now (or of the period that just ended).
         ASSERT_TRUE(pressed("push button", "re:^Acme \\(bia\\): "));
         std::string copied;
-        for (int i = 0; i < 100 && copied.empty(); ++i) {
-            copied = clipboard();
-            if (copied.empty()) std::this_thread::sleep_for(100ms);
-        }
+        eventually([&] { return !(copied = clipboard()).empty(); }, 10s, 100ms);
         EXPECT_TRUE(codes_now("JBSWY3DPEHPK3PXP").contains(copied)) << copied;
 
         // Ctrl+L locks and takes the code off the clipboard; the password unlocks.
@@ -144,10 +134,7 @@ TEST_F(SheetsEndToEnd, AddCopyLockImportRenameDeleteThenASecondComputerShowsTheS
         key("ctrl+l");
         ASSERT_TRUE(shown("password text", "Senha mestra", "focused"));
         std::string after_lock = copied;
-        for (int i = 0; i < 50 && !after_lock.empty(); ++i) {
-            after_lock = clipboard();
-            if (!after_lock.empty()) std::this_thread::sleep_for(100ms);
-        }
+        eventually([&] { return (after_lock = clipboard()).empty(); }, 5s, 100ms);
         EXPECT_EQ(after_lock, "");
         type(password);
         key("Return");
@@ -248,11 +235,7 @@ TEST_F(SheetsEndToEnd, AHugeExportIsRefusedAndALongReviewReachesItsRowsByKeyboar
     // Tab from the sheet's close button walks into the rows; the twelfth lies below the view and scrolls in,
     // and Space turns it off.
     focus_window(window);
-    int presses = 0;
-    while (presses < 20 && !shown_now("check box", "Importar n12", "focused")) {
-        key("Tab");
-        ++presses;
-    }
+    ASSERT_TRUE(press_until_focused(session_, [&] { key("Tab"); }, "check box", "Importar n12"));
     ASSERT_TRUE(shown("check box", "Importar n12", "focused,showing"));
     const DriverResult twelfth = run_atspi_driver(session_, {"find", "--role", "check box", "--name", "Importar n12"});
     EXPECT_EQ(twelfth.value.value("attributes", json::object()).value("posinset", ""), "12");

@@ -17,6 +17,7 @@
 #include "core/import/proto_builder.hpp"  // tests/core
 #include "core/vault.hpp"
 #include "core/vault_store.hpp"
+#include "support/test_time.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/add_sheet.hpp"
 #include "ui/add_sheet_rules.hpp"
@@ -194,14 +195,13 @@ class Sheets : public ::testing::Test {
   void open(Sheet sheet) { app_->sheet = std::move(sheet); }
 
   // Draws frames until the add sheet's reading (of an image or the clipboard, on a thread of its own) has
-  // delivered and was taken; false when it still reads after 20 s.
+  // delivered and was taken; false when it still reads after 20 s (scaled).
   bool read_to_end() {
-    for (int i = 0; i < 4000; ++i) {
+    return test::eventually([&] {
       if (!app_->sheet || !std::holds_alternative<AddSheet>(*app_->sheet) || !add_sheet().reading) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       frame();
-    }
-    return false;
+      return false;
+    }, std::chrono::seconds(20), std::chrono::milliseconds(5));
   }
 
   static std::string focused_name(const std::vector<AccessibleNode>& nodes) {
@@ -382,18 +382,15 @@ TEST_F(Sheets, AScreenScanHidesTheWindowAndItsResultIsTakenWhateverTheView) {
   EXPECT_TRUE(app_->shared->lock()->hide_window_requested);
   std::vector<AccessibleNode> nodes = frame();
   EXPECT_EQ(find(nodes, "Ler da tela"), nullptr) << "the card is a spinner while the scan runs";
-  for (int i = 0; i < 200 && add_sheet().scanning; ++i) {
-    std::this_thread::sleep_for(20ms);
+  test::eventually([&] {
     frame();
-  }
+    return !add_sheet().scanning;
+  }, 4s, 20ms);
   EXPECT_FALSE(add_sheet().scanning);
   EXPECT_EQ(add_sheet().status_message, "Não foi possível capturar a tela.");
   // The scan thread asks for the window right after it hands its result over, so the frame may take
   // the result first.
-  bool shown = false;
-  for (int i = 0; i < 200 && !(shown = app_->shared->lock()->show_window_requested); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(shown);
+  EXPECT_TRUE(test::eventually([&] { return app_->shared->lock()->show_window_requested; }, 2s, 10ms));
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

@@ -561,8 +561,8 @@ TEST_P(WindowLook, TheScrollBarsAreSixPixelsWideFloatingInsideTheRightEdge) {
          // Twelve links on the clipboard, read by Ctrl+V in the add sheet.
          owner.emplace(std::vector<std::string>{"xclip", "-selection", "clipboard", "-quiet", "-i"}, desk.session().env(),
                        twelve_links());
-         for (int i = 0; i < 100 && desk.run({"xclip", "-selection", "clipboard", "-o"}) != twelve_links(); ++i)
-           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         if (!eventually([&] { return desk.run({"xclip", "-selection", "clipboard", "-o"}) == twelve_links(); }))
+           return std::nullopt;
          if (!desk.hand().click("push button", "Adicionar código (Ctrl+N)")) return std::nullopt;
          desk.key("ctrl+v");
          // The list is as wide as the import button under it.

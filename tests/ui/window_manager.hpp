@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/bus_fixture.hpp"
+#include "support/test_time.hpp"
 #include "ui/xvfb.hpp"
 
 namespace brenlow::test {
@@ -22,10 +23,8 @@ class WindowManager {
       : display_(display),
         process_({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"},
                  environment_with({{"DISPLAY", display}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}})) {
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      ready_ = root_property("_NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos;
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    ready_ = eventually([&] { return root_property("_NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos; },
+                        std::chrono::seconds(10), std::chrono::milliseconds(50));
   }
 
   [[nodiscard]] bool ready() const { return ready_; }

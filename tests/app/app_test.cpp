@@ -395,7 +395,7 @@ class AppClipboard : public AppFixture {
     ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     set_clipboard_opener(nullptr);
-    set_clipboard_clear_delay(400ms);
+    set_clipboard_clear_delay(clear_delay_);
     AppFixture::SetUp();
   }
   void TearDown() override {
@@ -413,6 +413,8 @@ class AppClipboard : public AppFixture {
   }
 
   test::Xvfb xvfb_;
+  // Long enough for a read of the clipboard by another program (xclip) to end before it on a busy machine.
+  const std::chrono::milliseconds clear_delay_ = test::scaled(3s);
 };
 
 TEST_F(AppClipboard, CopiedCodeIsClearedAfterTheDelay) {
@@ -421,9 +423,9 @@ TEST_F(AppClipboard, CopiedCodeIsClearedAfterTheDelay) {
   EXPECT_EQ(clipboard(), "482910");
   EXPECT_TRUE(app_->last_copy.has_value());
   std::string now;
-  test::eventually([&] { return (now = clipboard()).empty(); }, 10s, 50ms);
+  test::eventually([&] { return (now = clipboard()).empty(); }, 15s, 50ms);
   EXPECT_EQ(now, "");
-  EXPECT_GE(std::chrono::steady_clock::now() - copied_at, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - copied_at, clear_delay_);
 }
 
 TEST_F(AppClipboard, LockClearsAtOnce) {

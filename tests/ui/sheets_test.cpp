@@ -24,7 +24,7 @@
 #include "ui/edit_sheet.hpp"
 #include "ui/fonts.hpp"
 #include "ui/headless_gui.hpp"
-#include "ui/released_block.hpp"
+#include "support/released_block.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/sheet_fixtures.hpp"
 #include "ui/theme.hpp"

@@ -76,20 +76,19 @@ void import_any_texts(AddSheet& sheet, std::span<const std::span<const std::uint
     session.last_error.reset();
     std::uint64_t found = 0;
     bool too_many = false;
-    // The distinct secrets of the session, to keep it within max_import_candidates. Copies: the session's
-    // vectors move as they grow.
-    std::set<std::vector<std::uint8_t>> distinct;
-    const auto count = [&](const NewAccount& account) {
-        distinct.emplace(account.secret.span().begin(), account.secret.span().end());
-    };
+    // The distinct secrets of the session, to keep it within max_import_candidates: views into the
+    // accounts, whose secrets keep their buffers when the accounts move into the session (copies would go
+    // back to the heap unwiped).
+    std::set<std::span<const std::uint8_t>, SecretLess> distinct;
+    const auto count = [&](const NewAccount& account) { distinct.insert(account.secret.span()); };
     for (const auto& [index, batch] : session.batches) std::ranges::for_each(batch.accounts, count);
     std::ranges::for_each(session.singles, count);
-    // Whether `accounts` fit beside the codes already there; if so they are counted in.
+    // Whether `accounts` fit beside the codes already there; if so they are counted in (they are moved
+    // into the session right after).
     const auto fit = [&](std::span<const NewAccount> accounts) {
-        std::set<std::vector<std::uint8_t>> fresh;
+        std::set<std::span<const std::uint8_t>, SecretLess> fresh;
         for (const NewAccount& account : accounts) {
-            std::vector<std::uint8_t> secret(account.secret.span().begin(), account.secret.span().end());
-            if (!distinct.contains(secret)) fresh.insert(std::move(secret));
+            if (!distinct.contains(account.secret.span())) fresh.insert(account.secret.span());
             if (distinct.size() + fresh.size() > max_import_candidates) return false;
         }
         distinct.merge(fresh);

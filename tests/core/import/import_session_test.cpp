@@ -8,6 +8,7 @@
 #include "core/import/otpauth_link.hpp"
 #include "core/import/unicode.hpp"
 #include "core/import/proto_builder.hpp"
+#include "support/released_block.hpp"
 
 namespace brenlow {
 namespace {
@@ -257,6 +258,24 @@ TEST(ImportTexts, AtMostTenThousandCodesAtOnce) {
         EXPECT_EQ(sheet.status_message == std::optional<std::string>(too_many_codes_message), row.refused);
         EXPECT_LE(unique_candidates(sheet.import_session).size(), max_import_candidates);
     }
+}
+
+// Each call looks at every secret the session already holds; none of them goes back to the heap in a
+// block that was not wiped.
+TEST(ImportTexts, ACallLeavesNoUnwipedCopyOfTheSessionsSecrets) {
+    AddSheet sheet;
+    run(sheet, {link_a, link_b});
+    ASSERT_TRUE(sheet.review_rows);
+    const test::SecretPieces pieces({"fooba"});  // the secret of link_b, and the start of link_a's
+    const std::vector<std::string> texts = {link_c};
+    std::size_t released_with_secret = 0;
+    {
+        test::ReleasedPiecesWatch watch(pieces);
+        import_texts(sheet, {}, texts, default_message);
+        released_with_secret = watch.blocks_holding();
+    }
+    EXPECT_EQ(sheet.review_rows->size(), 3u);
+    EXPECT_EQ(released_with_secret, 0u);
 }
 
 TEST(ImportTexts, PastedTextSplitAtWhiteSpace) {

@@ -99,6 +99,8 @@ Result<std::vector<std::string>, ImageScanError> scan_image_in_child(std::vector
         return encode_scan(scan_qr_codes(std::move(*image)));
     };
     auto answer = run_child_job(job, image_scan_time, max_scan_answer, std::move(stop));
+    // The image may show a secret (a QR code of an account or an export).
+    secure_wipe(bytes.data(), bytes.capacity());
     if (!answer) {
         switch (answer.error()) {
             case ChildJobError::Cancelled:
@@ -110,7 +112,9 @@ Result<std::vector<std::string>, ImageScanError> scan_image_in_child(std::vector
         }
         return fail(ImageScanError::Malformed);
     }
-    return decode_scan(*answer);
+    auto texts = decode_scan(*answer);
+    wipe_string(*answer);  // the links the codes hold
+    return texts;
 }
 
 QrScanResult read_image_file(const std::filesystem::path& path, const ImageScanner& scan, std::stop_token stop) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string_view>
@@ -20,9 +22,11 @@
 
 #include <stb_image_write.h>
 
+#include "core/secret.hpp"
 #include "core/temp_dir.hpp"
 #include "platform/bus_fixture.hpp"
 #include "platform/ignored_sigchld.hpp"
+#include "support/released_block.hpp"
 #include "support/test_time.hpp"
 #include "ui/xvfb.hpp"
 
@@ -364,6 +368,55 @@ TEST_F(ClipboardX11, AnOwnerThatFloodsOurPropertyIsTooLargeAndCostsNoMoreThanThe
     while (line && *line != "flooded");
     EXPECT_EQ(line, "flooded");
     EXPECT_LT(growth, 4096) << "KiB over the memory before the read";
+  }
+}
+
+// What another program offers may be a secret (a link, the image of a QR code): a read by INCR leaves no
+// copy of it in the blocks it lets go, neither a chunk nor the room a growing transfer leaves behind.
+TEST_F(ClipboardX11, AReadByIncrLeavesNoCopyInTheBlocksItLetsGo) {
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXQ";
+  const std::string text = secret + std::string(48, '.');  // one byte a chunk: the transfer grows past it
+  const std::string png = noise_png(1800, 3);
+  struct Row {
+    const char* name;
+    std::function<std::shared_ptr<void>()> own;  // starts the owner, ready to answer
+    std::string offered;
+    std::string_view piece;  // looked for in every block let go
+    std::function<std::string(ClipboardBackend&)> read;
+  };
+  const Row rows[] = {
+      {"a text", [&] { return std::make_shared<SlowOwner>(text, 1ms); }, text, secret,
+       [](ClipboardBackend& reader) {
+         auto read = reader.get_text(max_clipboard_text_bytes, paste_deadline());
+         return read ? std::move(*read) : std::string();
+       }},
+      {"an image",
+       [&] {
+         auto owner = std::make_shared<XclipOwner>(png, "image/png");
+         wait_for_image_owner();
+         return owner;
+       },
+       png, std::string_view(png).substr(png.size() / 2, 200),
+       [](ClipboardBackend& reader) {
+         auto read = reader.get_image(max_clipboard_image_bytes, paste_deadline());
+         if (!read) return std::string();
+         std::string bytes = as_string(*read);
+         secure_wipe(read->data(), read->size());
+         return bytes;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::shared_ptr<void> owner = row.own();
+    auto reader = open_clipboard_for_reading();
+    ASSERT_NE(reader, nullptr);
+    const test::SecretPieces pieces({row.piece});
+    auto watch = std::make_unique<test::ReleasedPiecesWatch>(pieces);
+    const std::string got = row.read(*reader);
+    const std::size_t released_with_piece = watch->blocks_holding();
+    watch.reset();
+    EXPECT_TRUE(got == row.offered) << "the whole of what was offered";
+    EXPECT_EQ(released_with_piece, 0u) << "blocks went back to the heap holding what was read";
   }
 }
 

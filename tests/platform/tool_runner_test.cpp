@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/ignored_sigchld.hpp"
+#include "support/released_block.hpp"
 
 namespace brenlow {
 namespace {
@@ -24,6 +26,33 @@ TEST(ToolRunner, OutputUpToTheLimitIsKeptWholeAndMoreFails) {
   const ToolResult over = shell("head -c 3000001 /dev/zero", 3'000'000);
   EXPECT_EQ(over.status, ToolStatus::TooLarge);
   EXPECT_TRUE(over.output.empty()) << "nothing of a cut output is handed on";
+}
+
+// What a helper prints may be a secret (wl-paste's text or image): the buffers a growing output lets go
+// of, and the output of a run that failed, are wiped.
+TEST(ToolRunner, NoCopyOfTheOutputIsLeftInTheBlocksItLetsGo) {
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXQ";
+  const std::string print = "printf %s%s JBSWY3DPEHPK3PXP JBSWY3DPEHPK3PXQ";  // the script holds no copy
+  const struct {
+    const char* name;
+    std::string script;
+    std::size_t max_output;
+    ToolStatus status;
+  } rows[] = {
+      {"an output that grows", print + "; head -c 400000 /dev/zero", 1'000'000, ToolStatus::Ok},
+      {"an output over the limit", print + "; head -c 400000 /dev/zero", 100'000, ToolStatus::TooLarge},
+      {"a helper that fails", print + "; exit 3", 1'000, ToolStatus::Failed},
+  };
+  const test::SecretPieces pieces({secret});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto watch = std::make_unique<test::ReleasedPiecesWatch>(pieces);
+    const ToolResult result = shell(row.script, row.max_output);
+    const std::size_t released_with_secret = watch->blocks_holding();
+    watch.reset();
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(released_with_secret, 0u) << "blocks went back to the heap holding the output";
+  }
 }
 
 TEST(ToolRunner, ExitStatusAndTimeLimit) {

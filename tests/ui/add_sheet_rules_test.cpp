@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/text.hpp"
+#include "support/released_block.hpp"
 #include "ui/sheet_fixtures.hpp"
 
 namespace brenlow {
@@ -324,6 +326,23 @@ TEST(ImageFile, EachOutcome) {
         EXPECT_EQ(sheet.status_message, row.message);
         EXPECT_EQ(sheet.pending_single.has_value(), row.confirm_step);
     }
+}
+
+// An image may show a secret (the QR code of an account): its bytes are wiped once the reading is done,
+// whatever it found.
+TEST(ImageScan, TheImagesBytesAreWipedOnceRead) {
+    std::vector<std::uint8_t> bytes(4096);
+    std::mt19937 random(5);
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    const test::SecretPieces pieces({std::string_view(reinterpret_cast<const char*>(bytes.data()) + 1000, 200)});
+    std::size_t released_with_image = 0;
+    {
+        test::ReleasedPiecesWatch watch(pieces);
+        const auto scanned = scan_image_in_child(std::move(bytes), {});
+        EXPECT_FALSE(scanned.has_value()) << "noise is no image";
+        released_with_image = watch.blocks_holding();
+    }
+    EXPECT_EQ(released_with_image, 0u) << "the image's bytes went back to the heap unwiped";
 }
 
 TEST(ScreenScanResult, TakenOnceWhateverItHolds) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "core/secret.hpp"
 #include "platform/linux/clipboard.hpp"
 #include "platform/linux/tool_runner.hpp"
 
@@ -58,7 +59,9 @@ class WaylandClipboard final : public ClipboardBackend {
     ToolResult image = run_tool({"wl-paste", "--no-newline", "--type", "image/png"}, std::nullopt,
                                 time_until(deadline, clipboard_read_time), max_bytes);
     if (image.status != ToolStatus::Ok) return fail(read_error(image.status, ClipboardError::Unreadable));
-    return std::vector<std::uint8_t>(image.output.begin(), image.output.end());
+    std::vector<std::uint8_t> bytes(image.output.begin(), image.output.end());
+    wipe_string(image.output);
+    return bytes;
   }
 
   bool clear() override { return run_tool({"wl-copy", "--clear"}, std::nullopt, tool_time, 0).status == ToolStatus::Ok; }

@@ -58,9 +58,28 @@ ClipboardDeadline step_end(ClipboardDeadline deadline) {
   return std::min(std::chrono::steady_clock::now() + step_time, deadline);
 }
 
+// What another program offers may be a secret (a pasted link, an image of a QR code): every buffer that
+// held it, the chunks of a transfer and the room a growing transfer leaves behind, is wiped when it goes.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* block, std::size_t n) noexcept {
+    secure_wipe(block, n * sizeof(T));
+    std::allocator<T>().deallocate(block, n);
+  }
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
 struct ReadBytes {
   xcb_atom_t type = XCB_NONE;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> bytes;
 };
 
 class X11Clipboard final : public ClipboardBackend {
@@ -139,9 +158,7 @@ class X11Clipboard final : public ClipboardBackend {
     }
     auto read = read_target(atoms_[kUtf8String], max_bytes, deadline);
     if (!read) return fail(clipboard_error(read.error()));
-    std::string text(read->bytes.begin(), read->bytes.end());
-    std::fill(read->bytes.begin(), read->bytes.end(), std::uint8_t{0});
-    return text;
+    return std::string(read->bytes.begin(), read->bytes.end());
   }
 
   Result<std::vector<std::uint8_t>, ClipboardError> get_image(std::size_t max_bytes, ClipboardDeadline deadline) override {
@@ -155,7 +172,7 @@ class X11Clipboard final : public ClipboardBackend {
       // Offered in the list of targets, then refused: the owner could not deliver it.
       return fail(image.error() == ReadError::Refused ? ClipboardError::Unreadable : clipboard_error(image.error()));
     }
-    return std::move(image->bytes);
+    return std::vector<std::uint8_t>(image->bytes.begin(), image->bytes.end());
   }
 
   bool clear() override {
@@ -248,7 +265,7 @@ class X11Clipboard final : public ClipboardBackend {
           nullptr));
       if (!reply) return fail(ReadError::Refused);
       out.type = reply->type;
-      const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get()));
+      auto* data = static_cast<std::uint8_t*>(xcb_get_property_value(reply.get()));
       const auto length = static_cast<std::size_t>(std::max(xcb_get_property_value_length(reply.get()), 0));
       if (length > max_bytes - out.bytes.size()) {
         xcb_delete_property(conn_, window_, property);
@@ -256,6 +273,7 @@ class X11Clipboard final : public ClipboardBackend {
         return fail(ReadError::TooLarge);
       }
       out.bytes.insert(out.bytes.end(), data, data + length);
+      secure_wipe(data, length);  // the reply's copy goes back to the heap
       if (reply->bytes_after == 0) break;
       offset += static_cast<uint32_t>(length / 4);
     }

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/secret.hpp"
 #include "platform/linux/child_process.hpp"
 
 extern char** environ;
@@ -18,6 +20,27 @@ extern char** environ;
 namespace brenlow {
 
 namespace {
+
+// What a tool prints may be a secret (wl-paste's clipboard text or image): the room a growing output
+// leaves behind is wiped, as is the output of a run that failed.
+struct ToolOutput {
+  std::string text;
+  ToolOutput() = default;
+  ToolOutput(const ToolOutput&) = delete;
+  ToolOutput& operator=(const ToolOutput&) = delete;
+  ~ToolOutput() { wipe_string(text); }
+
+  void append(const char* data, std::size_t size) {
+    if (text.size() + size > text.capacity()) {
+      std::string grown;
+      grown.reserve(std::max(2 * text.capacity(), text.size() + size));
+      grown.append(text);
+      wipe_string(text);
+      text = std::move(grown);
+    }
+    text.append(data, size);
+  }
+};
 
 // Writes all of `data`, stopping early when the reader has gone (a helper that reads nothing).
 void write_all(int fd, std::string_view data) {
@@ -78,7 +101,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + time_limit;
   ToolResult result;
-  std::string output;
+  ToolOutput output;
   char buffer[65536];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -102,12 +125,13 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
       return result;
     }
     if (n == 0) break;
-    if (output.size() + static_cast<std::size_t>(n) > max_output) {
+    if (output.text.size() + static_cast<std::size_t>(n) > max_output) {
       child.kill_on_exit();
       result.status = ToolStatus::TooLarge;
       return result;
     }
     output.append(buffer, static_cast<std::size_t>(n));
+    secure_wipe(buffer, static_cast<std::size_t>(n));
   }
   // The output is closed; the helper gets the rest of the time to exit.
   std::optional<ChildExit> exit;
@@ -121,7 +145,7 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
   }
   if (*exit == ChildExit::Success) {
     result.status = ToolStatus::Ok;
-    result.output = std::move(output);
+    result.output = std::move(output.text);
   }
   return result;
 }

@@ -45,6 +45,14 @@ public:
             return fail_with("member \"" + excerpt(k) + "\" appears twice");
         }
         auto& members = static_cast<ObjectVector&>(stack_.back()->get_ref<JsonValue::object_t&>());
+        if (members.size() == members.capacity()) {
+            // The keys are const, so a growing vector would copy the members, values and all, and let the
+            // originals go unwiped (a token in a reply among them): the values are moved instead.
+            ObjectVector grown;
+            grown.reserve(std::max<std::size_t>(4, 2 * members.capacity()));
+            for (auto& [name, value] : members) grown.emplace_back(name, std::move(value));
+            members = std::move(grown);
+        }
         members.emplace_back(std::move(k), JsonValue());
         pending_ = &members.back().second;
         return true;

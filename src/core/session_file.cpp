@@ -7,6 +7,7 @@
 #include "core/device_key.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/json_wipe.hpp"
 #include "core/seal.hpp"
 #include "core/sodium_init.hpp"
 #include "core/uuid.hpp"
@@ -27,15 +28,6 @@ std::mutex& save_mutex() {
     return *m;
 }
 
-// Token texts are copied into the JSON tree while reading or writing: wipe every string it holds.
-void wipe_strings(JsonValue& value) noexcept {
-    if (value.is_string()) {
-        wipe_string(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& element : value) wipe_strings(element);
-    }
-}
-
 }  // namespace
 
 std::optional<SecretBytes> session_to_json(const Session& session) {
@@ -46,7 +38,7 @@ std::optional<SecretBytes> session_to_json(const Session& session) {
     put_value_str_field(value, "user_id", session.user_id);
     put_value_str_field(value, "email", session.email);
     auto text = write_json(value);
-    wipe_strings(value);
+    wipe_json_strings(value);
     if (!text) return std::nullopt;
     SecretBytes out{std::string_view(*text)};
     wipe_string(*text);
@@ -79,7 +71,7 @@ std::optional<Session> parse_session_json(std::string_view text) {
             if (refresh) wipe_string(*refresh);
         }
     }
-    wipe_strings(*parsed);
+    wipe_json_strings(*parsed);
     return session;
 }
 

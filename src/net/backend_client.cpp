@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "core/json_wipe.hpp"
+
 namespace brenlow {
 namespace {
 
@@ -101,10 +103,10 @@ ApiError classify_error_response(const HttpResponse& response) {
                             std::move(message));
 }
 
-Result<AuthReply, ApiError> parse_auth_reply(std::string_view body) {
-    auto parsed = parse_json(body, DuplicateMembers::Reject);
-    if (!parsed || !parsed->is_object()) return fail(ApiError::invalid_reply());
-    const JsonValue& value = *parsed;
+namespace {
+
+Result<AuthReply, ApiError> auth_reply_of(const JsonValue& value) {
+    if (!value.is_object()) return fail(ApiError::invalid_reply());
     AuthReply reply;
 
     auto access = value.find("access_token");
@@ -136,6 +138,17 @@ Result<AuthReply, ApiError> parse_auth_reply(std::string_view body) {
         if (!email->is_string()) return fail(ApiError::invalid_reply());
         reply.user.email = email->get<std::string>();
     }
+    return reply;
+}
+
+}  // namespace
+
+Result<AuthReply, ApiError> parse_auth_reply(std::string_view body) {
+    auto parsed = parse_json(body, DuplicateMembers::Reject);
+    if (!parsed) return fail(ApiError::invalid_reply());
+    Result<AuthReply, ApiError> reply = auth_reply_of(*parsed);
+    // The tree holds copies of both tokens.
+    wipe_json_strings(*parsed);
     return reply;
 }
 
@@ -208,8 +221,12 @@ boost::asio::awaitable<Result<SecretString, ApiError>> BackendClient::access_tok
     request.add_query("grant_type", "refresh_token");
     JsonValue body = JsonValue::object();
     body["refresh_token"] = refresh_token.str();
-    request.set_json_body(canonical_json(body));
-    body = nullptr;  // the JSON tree's copy of the token is not a SecretString; drop it at once
+    // Room for the token escaped whole, so no shorter buffer holding a part of it is let go while it grows.
+    std::string text;
+    text.reserve(32 + 6 * refresh_token.view().size());
+    write_canonical_json(body, text);
+    request.set_json_body(std::move(text));
+    wipe_json_strings(body);  // the tree's copy of the token; the transport wipes the request's body
 
     auto reply = co_await send(std::move(request));
     if (!reply) co_return fail(std::move(reply.error()));

@@ -22,6 +22,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "core/secret.hpp"
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -95,6 +97,20 @@ TransportErrorKind kind_of(CURLcode code) noexcept {
     }
 }
 
+// A request's header values and body may carry a token (the "Bearer" header, a refresh body): they are
+// wiped before the request goes, as are libcurl's copies of the header lines.
+void wipe_request(HttpRequest& request) noexcept {
+    for (HttpHeader& header : request.headers) wipe_string(header.value);
+    wipe_string(request.body);
+}
+
+void free_header_lines(curl_slist* lines) noexcept {
+    for (curl_slist* line = lines; line != nullptr; line = line->next) {
+        if (line->data != nullptr) secure_wipe(line->data, std::strlen(line->data));
+    }
+    curl_slist_free_all(lines);
+}
+
 struct Op {
     std::uint64_t id = 0;
     HttpRequest request;
@@ -111,7 +127,8 @@ struct Op {
     Op& operator=(const Op&) = delete;
     ~Op() {
         if (easy != nullptr) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
+        free_header_lines(headers);
+        wipe_request(request);
     }
 
     void finish(HttpResult result) {
@@ -285,8 +302,9 @@ struct HttpClient::Engine {
             set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data()));
         }
 
-        auto append = [&](const std::string& line) {
+        auto append = [&](std::string line) {
             curl_slist* next = curl_slist_append(op.headers, line.c_str());
+            wipe_string(line);
             if (next == nullptr) ok = false;
             else op.headers = next;
         };
@@ -433,6 +451,7 @@ void HttpClient::shutdown() {
 
 std::uint64_t HttpClient::start(HttpRequest request, std::move_only_function<void(HttpResult)> done) {
     if (auto refused = check_request(request, options_)) {
+        wipe_request(request);
         done(fail(std::move(*refused)));
         return 0;
     }

@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "core/json.hpp"
+#include "core/json_wipe.hpp"
 
 namespace brenlow {
 
@@ -67,6 +68,19 @@ bool is_ip_literal(const std::string& host) {
 
 std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The text of a message that carries the access token, written into room made for all of it at once (a
+// growing text would let go of shorter buffers that already held the token); the tree's copy of the token
+// is wiped.
+std::string dump_wiped(json& message, std::size_t token_size) {
+    std::string text;
+    text.reserve(512 + 6 * token_size);
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(message, false, false, 0);
+    wipe_json_strings(message);
+    return text;
 }
 
 // The value of payload.<name> when payload is an object holding a string there.
@@ -153,7 +167,7 @@ std::string realtime_join_message(std::string_view topic, std::string_view acces
                     {"payload", {{"access_token", std::string(access_token)}, {"config", std::move(config)}}},
                     {"ref", "1"},
                     {"topic", std::string(topic)}};
-    return dump(message);
+    return dump_wiped(message, access_token.size());
 }
 
 std::string realtime_heartbeat_message(std::uint64_t ref) {
@@ -168,7 +182,7 @@ std::string realtime_access_token_message(std::string_view topic, std::uint64_t 
                     {"payload", {{"access_token", std::string(access_token)}}},
                     {"ref", std::to_string(ref)},
                     {"topic", std::string(topic)}};
-    return dump(message);
+    return dump_wiped(message, access_token.size());
 }
 
 RealtimeAction realtime_dispatch(std::string_view text) {

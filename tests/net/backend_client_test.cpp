@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/vault_keys.hpp"
 #include "net/coro_runner.hpp"
 #include "support/local_backend.hpp"
+#include "support/released_block.hpp"
 
 namespace brenlow {
 namespace {
@@ -279,6 +281,56 @@ TEST_F(BackendClientTest, RefreshRequestOnTheWire) {
                                                  {"Content-Type", "application/json"},
                                                  {"Content-Length", std::to_string(body.size())}}));
     EXPECT_EQ(refreshes[0]["body_text"], body);
+}
+
+// The tokens pass through JSON trees, request bodies and header lines on their way: none of these goes
+// back to the heap holding a token.
+TEST_F(BackendClientTest, NoCopyOfATokenIsLeftInTheBlocksItLetsGo) {
+    const std::string access = "access-" + std::string(40, 'a') + "-token";
+    const std::string refresh = "refresh-" + std::string(40, 'r') + "-token";
+    const HttpResponse token_reply =
+        reply(200, R"({"access_token":")" + access + R"(","refresh_token":")" + refresh +
+                       R"(","expires_in":3600,"user":{"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301"}})");
+    struct Row {
+        const char* name;
+        std::int64_t expires_at;  // of the account's session (no session: -1)
+        std::function<bool(BackendClient&)> call;
+        std::function<std::vector<std::string>(const BackendAccount&)> tokens;  // what must not be left behind
+    };
+    const Row rows[] = {
+        {"a refresh sends the refresh token in its body", 0,
+         [&](BackendClient& client) { return runner.run(client.access_token()).has_value(); },
+         [](const BackendAccount& account) { return std::vector{account.refresh_token}; }},
+        {"a call sends the access token in its Bearer header", wall_now() + 3600,
+         [&](BackendClient& client) {
+             JsonValue pull = JsonValue::object();
+             pull["max_count"] = 1;
+             pull["after_seq"] = 0;
+             return runner.run(client.call_rpc("pull_events", pull)).has_value();
+         },
+         [](const BackendAccount& account) { return std::vector{account.access_token}; }},
+        {"a token reply is read", -1,
+         [&](BackendClient& client) { return client.read_auth_reply(token_reply, "a@x.org").has_value(); },
+         [&](const BackendAccount&) { return std::vector{access, refresh}; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        backend().reset();
+        const BackendAccount account = backend().create_user("wiped@x.org");
+        const std::vector<std::string> tokens = row.tokens(account);
+        const test::SecretPieces pieces(std::vector<std::string_view>(tokens.begin(), tokens.end()));
+        std::size_t released_with_token = 0;
+        {
+            test::ReleasedPiecesWatch watch(pieces);
+            Options options;
+            if (row.expires_at >= 0) options.session = session_of(account, row.expires_at);
+            std::shared_ptr<BackendClient> client = make_client(std::move(options));
+            EXPECT_TRUE(row.call(*client));
+            client.reset();
+            released_with_token = watch.blocks_holding();
+        }
+        EXPECT_EQ(released_with_token, 0u) << "blocks went back to the heap holding the token";
+    }
 }
 
 TEST_F(BackendClientTest, RefusedRefreshKeepsTheSessionAndCallsNoHook) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "support/released_block.hpp"
+
 namespace brenlow {
 namespace {
 
@@ -79,6 +84,36 @@ TEST(RealtimeMessages, AreCompactWithMembersInByteOrder) {
     EXPECT_EQ(realtime_access_token_message(topic, 12, "new"),
               "{\"event\":\"access_token\",\"join_ref\":\"1\",\"payload\":{\"access_token\":\"new\"},\"ref\":\"12\","
               "\"topic\":\"realtime:vault:0190f5a2-7b3c-7def-8a12-3456789abcde\"}");
+}
+
+// The messages that carry the access token leave no copy of it in the blocks they let go; the caller wipes
+// the text it gets.
+TEST(RealtimeMessages, LeaveNoCopyOfTheTokenBehind) {
+    const std::string token = "access-" + std::string(300, 't') + "-token";
+    const std::string topic = realtime_topic("0190f5a2-7b3c-7def-8a12-3456789abcde");
+    const test::SecretPieces pieces({token});
+    struct Row {
+        const char* name;
+        std::function<std::string()> message;
+    };
+    const Row rows[] = {
+        {"the join", [&] { return realtime_join_message(topic, token); }},
+        {"a new token", [&] { return realtime_access_token_message(topic, 7, token); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::size_t released_with_token = 0;
+        bool carries_token = false;
+        {
+            test::ReleasedPiecesWatch watch(pieces);
+            std::string text = row.message();
+            carries_token = text.find(token) != std::string::npos;
+            wipe_string(text);
+            released_with_token = watch.blocks_holding();
+        }
+        EXPECT_TRUE(carries_token);
+        EXPECT_EQ(released_with_token, 0u) << "blocks went back to the heap holding the token";
+    }
 }
 
 TEST(RealtimeDispatch, DecidesByEventRefAndPayload) {

@@ -198,7 +198,6 @@ int run(int argc, char** argv) {
 
   // Stopped while starting: nothing was opened that needs closing.
   if (stop_requested()) {
-    fonts_ready();
     primary->release();
     std::_Exit(0);
   }
@@ -208,10 +207,10 @@ int run(int argc, char** argv) {
                  result.error().text.c_str());
     result = run_gui(options, RendererKind::OpenGL, create_app);
   }
-  fonts_ready();
   if (!result) std::fprintf(stderr, "Error: %s\n", result.error().text.c_str());
   // The window's exit hook stopped the instance server; every change was written when it was made.
-  // The lock goes last, and the process ends without waiting for its other threads.
+  // The lock goes last, and the process ends without waiting for its other threads (the fonts' among
+  // them, which a start that opened no window never waited for: on a busy machine that cost seconds).
   primary->release();
   std::fflush(nullptr);
   std::_Exit(result ? 0 : 1);

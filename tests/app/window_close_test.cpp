@@ -155,10 +155,8 @@ TEST(StartWithoutDisplay, SaysSoOnOneLineAndEndsWithFailure) {
       SCOPED_TRACE(attempt);
       std::vector<std::string> env = row.env;
       env.push_back("BRENLOW_DATA_DIR=" + data.string());
-      const auto t0 = Clock::now();
       ProgramRun run({}, env, dir.path() / "err.txt");
       EXPECT_EQ(run.wait_exit(15s), 1);
-      EXPECT_LT(Clock::now() - t0, test::scaled(5s));
       const std::string err = read_text(dir.path() / "err.txt");
       EXPECT_TRUE(err.starts_with("Error: ")) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

@@ -12,6 +12,43 @@
 
 namespace brenlow {
 
+namespace {
+
+// The dimmed backdrop as a control for the keyboard and for screen readers: the sheet's last stop of the
+// Tab key, activated by Space or Enter, with an accent ring along the window's edge while it shows the
+// keyboard focus, and a button that assistive technologies can press. It takes no pointer: the toolkit
+// lets nothing behind a modal be hovered, and a press on the panel's empty room must not close the sheet
+// (the pointer's click on the backdrop is read in `sheet_dismissed`). True when activated in this frame.
+bool backdrop_control(ImGuiWindow* sheet, const Palette& palette) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiID id = sheet->GetID("##backdrop");
+  const ImRect whole(ImVec2(0.0f, 0.0f), g.IO.DisplaySize);
+  // The arrow keys never move onto it: lying behind the whole panel, it would win every move.
+  const bool arrow_move = g.NavMoveScoringItems && (g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) == 0;
+  ImGui::KeepAliveID(id);
+  static_cast<void>(ImGui::ItemAdd(whole, id, nullptr, arrow_move ? ImGuiItemFlags_NoNav : ImGuiItemFlags_Inputable));
+  if (g.NavActivateInputId == id) {
+    // Reached by Tab: show the focus.
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+  }
+  bool activated = g.NavActivateId == id || enter_activates(id) || a11y::take(id, AccessibleAction::Kind::Click);
+  if (a11y::take(id, AccessibleAction::Kind::Focus)) {
+    ImGui::SetFocusID(id, sheet);
+    g.NavDisableHighlight = false;
+  }
+  if (nav_focused(id)) {
+    ImDrawList* list = sheet->DrawList;
+    list->PushClipRectFullScreen();
+    inner_border(list, ImRect(ImVec2(1.0f, 1.0f), ImVec2(whole.Max.x - 1.0f, whole.Max.y - 1.0f)), palette.accent, 0.0f, 2.0f);
+    list->PopClipRect();
+  }
+  accessible_record(id, AccessibleRole::PushButton, backdrop_name, button_states(id, true), whole);
+  return activated;
+}
+
+}  // namespace
+
 bool sheet_dismissed(bool escape_owned) {
   ImGuiContext& g = *GImGui;
   const ImGuiIO& io = g.IO;
@@ -71,7 +108,8 @@ bool sheet_modal(const char* id, const std::function<std::string()>& name, const
       return stays;
     }();
     floating_scroll_bar(palette);
-    close = !keep_open || sheet_dismissed(escape_owned);
+    const bool backdrop = backdrop_control(self, palette);
+    close = !keep_open || sheet_dismissed(escape_owned) || backdrop;
     if (close) ImGui::CloseCurrentPopup();
     if (look.shadow.alpha > 0.0f) paint_shadow_under_window(self, 14.0f, look.shadow);
     ImGui::EndPopup();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -174,6 +175,53 @@ TEST_F(KeyboardOnTheWindow, EnterAndSpaceActivateTheFocusedButtonSwitchAndSegmen
     EXPECT_TRUE(shown("menu", "Bloquear após"));
     keys("Escape");
   }
+}
+
+// A sheet's dimmed backdrop is a button for the keyboard and for screen readers as it is for the pointer:
+// the sheet's last stop of the Tab key (so Shift+Tab reaches it first), shown focused to readers, closed
+// by Enter or Space on it, or by a reader's press, without acting on anything in the sheet.
+TEST_F(KeyboardOnTheWindow, ASheetsBackdropIsAButtonThatTheKeyboardAndAReaderPressToCloseTheSheet) {
+  start();
+  const std::string backdrop = "Fechar painel";
+  struct Row {
+    const char* name;
+    const char* title;            // of the sheet's dialog
+    std::function<void()> open;
+    const char* reach;            // the key pressed until the backdrop shows the focus; none: a reader presses it
+    const char* key;              // then pressed on it
+    const char* after;            // a button shown once the sheet closed
+  };
+  const Row rows[] = {
+      {"add sheet: Tab round to it, Enter", "Adicionar código", [&] { keys("ctrl+n"); }, "Tab", "Return",
+       "Adicionar código (Ctrl+N)"},
+      {"add sheet: Shift+Tab to it, Space", "Adicionar código", [&] { keys("ctrl+n"); }, "shift+Tab", "space",
+       "Adicionar código (Ctrl+N)"},
+      {"add sheet: a reader presses it", "Adicionar código", [&] { keys("ctrl+n"); }, nullptr, nullptr,
+       "Adicionar código (Ctrl+N)"},
+      {"sign-out confirmation: Tab to it, Space", "Sair desta conta?",
+       [&] {
+         keys("ctrl+comma");
+         ASSERT_TRUE(pressed("push button", "Sair…"));
+       },
+       "Tab", "space", "Sair…"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.open();
+    ASSERT_TRUE(shown("dialog", row.title));
+    ASSERT_TRUE(shown("push button", backdrop, "showing,enabled,focusable"));
+    if (row.reach != nullptr) {
+      ASSERT_TRUE(press_until_focused(session_, [&] { keys(row.reach); }, "push button", backdrop));
+      keys(row.key);
+    } else {
+      ASSERT_TRUE(pressed("push button", backdrop));
+    }
+    EXPECT_EQ(driver({"gone", "--role", "dialog", "--name", row.title, "--wait", "10"}).status, 0) << tree_text();
+    EXPECT_EQ(driver({"gone", "--role", "push button", "--name", backdrop, "--wait", "10"}).status, 0);
+    EXPECT_TRUE(shown("push button", row.after)) << "the screen under the sheet, which acted on nothing";
+  }
+  keys("Escape");  // the settings
+  EXPECT_TRUE(shown("push button", "re:^Nuvem Cinza ")) << "still signed in, with every entry";
 }
 
 // Enter (or the keypad's Enter) on a row reached with Tab copies that row's code, not the selected row's;

@@ -591,7 +591,8 @@ TEST_F(Sheets, TabReachesEveryControlOfTheQrModeAndWraps) {
   frame();
   frame();
   const std::vector<std::string> order = {"Fechar (Esc)", "Ler QR code", "Colar link", "Digitar", "Ler da tela",
-                                          "Abrir imagem\u2026", "Colar da área de transferência", "Fechar (Esc)"};
+                                          "Abrir imagem\u2026", "Colar da área de transferência", "Fechar painel",
+                                          "Fechar (Esc)"};
   EXPECT_EQ(tab_through(order.size()), order);
 }
 
@@ -987,7 +988,7 @@ TEST_F(Sheets, ScrolledViewsKeepTheirControlsAndTabWalksThemInTheSmallestWindow)
   const auto manual_sheet = filled_manual_form;
   std::vector<std::string> review_order;
   for (char c = 'A'; c < 'M'; ++c) review_order.push_back("Importar S" + std::string(1, c));
-  review_order.insert(review_order.end(), {"Importar 12 códigos", "Fechar (Esc)", "Importar SA"});
+  review_order.insert(review_order.end(), {"Importar 12 códigos", "Fechar painel", "Fechar (Esc)", "Importar SA"});
   struct Row {
     const char* name;
     std::function<void()> show;
@@ -997,7 +998,7 @@ TEST_F(Sheets, ScrolledViewsKeepTheirControlsAndTabWalksThemInTheSmallestWindow)
       {"manual form", [&] { open(Sheet(manual_sheet())); },
        {"Fechar (Esc)", "Ler QR code", "Colar link", "Digitar", "GitHub", "voce@exemplo.com", "QWEP RT4K HJ6V NB2L",
         "Mostrar segredo", "github.com", "Avançado", "SHA-1", "SHA-256", "SHA-512", "6", "8", "30 s", "60 s",
-        "Adicionar", "Fechar (Esc)"}},
+        "Adicionar", "Fechar painel", "Fechar (Esc)"}},
       {"import review", [&] { open(Sheet(review_sheet())); }, review_order},
       {"settings", [&] { app_->settings_open = true; }, {}},
   };

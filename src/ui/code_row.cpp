@@ -92,6 +92,7 @@ void draw_row_context_menu(std::optional<RowAction>& result, const Account& acco
     bool chosen = ImGui::MenuItem((text + "###" + id).c_str());
     ImGui::PopItemFlag();
     const ImGuiID item_id = ImGui::GetItemID();
+    toolkit_widget_border(palette, ImGui::GetWindowDrawList(), item_id, GImGui->LastItemData.Rect, 0.0f, false);
     const ImGuiIO& io = ImGui::GetIO();
     if (chosen && io.MouseReleased[ImGuiMouseButton_Left] &&
         !GImGui->LastItemData.Rect.Contains(io.MouseClickedPos[ImGuiMouseButton_Left]))

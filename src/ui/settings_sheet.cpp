@@ -141,7 +141,7 @@ void auto_lock_dropdown(const Palette& palette, SharedState& state, bool& change
   const std::string shown = auto_lock_label(current);
   const ImGuiID id = ImGui::GetID("##auto-lock");
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  const ImRect rect(at, ImVec2(at.x + auto_lock_width, at.y + ImGui::GetFrameHeight()));
+  const ImRect rect(at, ImVec2(at.x + auto_lock_width, at.y + widget_height()));
   // The toolkit's combo names its list this way; a screen reader's click, or Enter while it has the
   // keyboard focus, opens it as a pointer's click (or Space) would.
   if (a11y::take(id, AccessibleAction::Kind::Click) || enter_activates(id))
@@ -150,8 +150,16 @@ void auto_lock_dropdown(const Palette& palette, SharedState& state, bool& change
   ImGui::SetNextItemWidth(auto_lock_width);
   // A stop of the Tab key like the other controls; Space and Enter open the list.
   ImGui::PushItemFlag(ImGuiItemFlags_Inputable, true);
+  // The toolkit's frame is its text and the padding above and below: padded to the widgets' least height,
+  // its text centred. Its border is painted below, in the colour of its state.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                      ImVec2(ImGui::GetStyle().FramePadding.x, (widget_height() - ImGui::GetFontSize()) * 0.5f));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  ImDrawList* under = ImGui::GetWindowDrawList();
   const bool open = ImGui::BeginCombo("##auto-lock", shown.c_str(), ImGuiComboFlags_HeightLarge);
+  ImGui::PopStyleVar(2);
   ImGui::PopItemFlag();
+  toolkit_widget_border(palette, under, id, rect, ImGui::GetStyle().FrameRounding, true);
   if (!open) return;
   // The list casts the pop-ups' shadow, under all it draws: painted right before it ends.
   ScopeExit end_combo([&palette] {
@@ -167,6 +175,7 @@ void auto_lock_dropdown(const Palette& palette, SharedState& state, bool& change
     const bool selected = minutes == current;
     bool chosen = ImGui::Selectable((label + "###choice").c_str(), selected);
     const ImGuiID item = GImGui->LastItemData.ID;
+    toolkit_widget_border(palette, ImGui::GetWindowDrawList(), item, GImGui->LastItemData.Rect, 0.0f, false);
     // Enter chooses the focused entry as Space does (the toolkit's list answers Space only).
     if ((ImGui::IsItemFocused() && enter_pressed()) || a11y::take(item, AccessibleAction::Kind::Click)) {
       chosen = true;
@@ -222,7 +231,7 @@ void system_card(const Palette& palette, SharedState& state, App& app, bool& cha
 void lock_card(const Palette& palette, SharedState& state, bool& changed, float width) {
   advance(6.0f);
   setting_row(palette, "auto-lock", width, "Bloquear após", "Sem uso do computador por esse tempo.",
-              ImVec2(auto_lock_width, ImGui::GetFrameHeight()), [&] { auto_lock_dropdown(palette, state, changed); });
+              ImVec2(auto_lock_width, widget_height()), [&] { auto_lock_dropdown(palette, state, changed); });
   advance(6.0f);
 }
 

@@ -89,6 +89,8 @@ double contrast_ratio(Color a, Color b) {
 // palettes, without a colour of its own.
 Color switch_off_outline(const Palette& palette) { return palette.text_3; }
 
+Color hovered_border(const Palette& palette) { return scale_color(palette.hairline, 2.0f); }
+
 ImVec4 to_imvec4(Color c) {
   if (c.a == 0) return {0, 0, 0, 0};
   const float a = static_cast<float>(c.a);
@@ -154,7 +156,7 @@ void apply_palette_style(const Palette& p, ImGuiStyle& style) {
   c[ImGuiCol_SliderGrab] = to_imvec4(p.accent);
   c[ImGuiCol_SliderGrabActive] = to_imvec4(p.accent);
   c[ImGuiCol_Separator] = to_imvec4(p.hairline);
-  c[ImGuiCol_SeparatorHovered] = to_imvec4(scale_color(p.hairline, 2.0f));
+  c[ImGuiCol_SeparatorHovered] = to_imvec4(hovered_border(p));
   c[ImGuiCol_SeparatorActive] = to_imvec4(p.accent);
   c[ImGuiCol_TextSelectedBg] = to_imvec4(scale_color(p.accent_tint, 2.5f));
   c[ImGuiCol_NavHighlight] = to_imvec4(p.accent);
@@ -170,9 +172,9 @@ void apply_palette_style(const Palette& p, ImGuiStyle& style) {
   style.GrabRounding = 8.0f;
   style.TabRounding = 8.0f;
   style.ItemSpacing = ImVec2(8.0f, 8.0f);
-  // Buttons are padded 12 across; the toolkit has no minimum widget height, so the vertical padding
-  // makes a 14-point frame 30 high.
-  style.FramePadding = ImVec2(12.0f, 8.0f);
+  // The toolkit has no least height of its own: its framed widgets are padded up to `min_widget_height`
+  // where they are drawn (widgets' `widget_height`).
+  style.FramePadding = ImVec2(12.0f, 6.0f);
   style.ScrollbarSize = 1.0f;  // the least the toolkit allows
   style.AntiAliasedLines = true;
   style.AntiAliasedFill = true;

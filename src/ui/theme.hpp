@@ -43,6 +43,9 @@ inline constexpr Color white_color{255, 255, 255, 255};
 // The contrast ratio of two opaque colours by their relative luminance (sRGB), from 1 to 21.
 [[nodiscard]] double contrast_ratio(Color a, Color b);
 
+// The border of a hovered widget of the toolkit's style: `hairline` twice as opaque.
+[[nodiscard]] Color hovered_border(const Palette& palette);
+
 // The outline of a switch that is off, which sets the track apart from the card it lies on.
 [[nodiscard]] Color switch_off_outline(const Palette& palette);
 
@@ -53,6 +56,10 @@ inline constexpr Color white_color{255, 255, 255, 255};
 // The theme decision: Dark and Light are fixed; System follows the desktop's colour scheme
 // (1 dark, 2 light), else the window system's theme, else dark.
 [[nodiscard]] bool theme_is_dark(Theme theme, std::uint8_t desktop_color_scheme, std::optional<bool> window_system_dark);
+
+// The least height of the toolkit's interactive widgets (a drop-down): a frame of small text and the
+// style's padding is made this high, its text centred.
+inline constexpr float min_widget_height = 30.0f;
 
 // Replaces the toolkit's whole style with the one that matches the palette.
 void apply_palette_style(const Palette& palette, ImGuiStyle& style);

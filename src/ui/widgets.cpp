@@ -73,6 +73,19 @@ void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding
                 thickness);
 }
 
+float widget_height() { return std::max(ImGui::GetFrameHeight(), min_widget_height); }
+
+void toolkit_widget_border(const Palette& palette, ImDrawList* list, ImGuiID id, const ImRect& rect, float rounding,
+                           bool framed) {
+  const ImGuiContext& g = *GImGui;
+  if (g.ActiveId == id)
+    inner_border(list, rect, palette.accent, rounding);
+  else if (g.HoveredId == id)
+    inner_border(list, rect, hovered_border(palette), rounding);
+  else if (framed)
+    inner_border(list, rect, palette.hairline, rounding);
+}
+
 bool nav_focused(ImGuiID id) {
   const ImGuiContext& g = *GImGui;
   return g.NavId == id && !g.NavDisableHighlight && g.NavWindow != nullptr && ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows);
@@ -259,7 +272,7 @@ std::optional<FloatingScrollBar> floating_scroll_bar_input(const Palette& palett
   bar.area = area;
   bar.grab = ImRect(ImVec2(track.Min.x, track.Min.y + travel * part), ImVec2(track.Max.x, track.Min.y + travel * part + length));
   bar.color = held      ? palette.accent
-              : hovered ? composite(scale_color(palette.hairline, 2.0f), palette.surface_2)
+              : hovered ? composite(hovered_border(palette), palette.surface_2)
                         : palette.surface_2;
   return bar;
 }

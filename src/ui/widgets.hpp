@@ -151,6 +151,16 @@ void centred_text(ImDrawList* list, const ImRect& r, FontFamily family, float si
 // that a 1 px border is one crisp row of pixels.
 void inner_border(ImDrawList* list, const ImRect& r, Color color, float rounding, float thickness = 1.0f);
 
+// The height of the toolkit's framed widget in the current font: its text and the style's padding above
+// and below, and at least `min_widget_height`.
+[[nodiscard]] float widget_height();
+
+// The border of the toolkit's own widget `id` (the drop-down, a menu's entry) at `rect`, in the colour of
+// its state: `accent` while pressed, the hovered border colour under the pointer, else `hairline` when
+// `framed` (a menu's entry has no border at rest). Paint it after the widget, on `list`.
+void toolkit_widget_border(const Palette& palette, ImDrawList* list, ImGuiID id, const ImRect& rect, float rounding,
+                           bool framed);
+
 // The keyboard navigation's focus is on the widget (Tab, Space).
 [[nodiscard]] bool nav_focused(ImGuiID id);
 

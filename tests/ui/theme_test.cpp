@@ -45,8 +45,8 @@ TEST(Theme, ColourArithmeticWithThePalettesOwnNumbers) {
     Color want;
   };
   const Row rows[] = {
-      {"hovered border, dark", scale_color(dark.hairline, 2.0f), {38, 38, 38, 38}},
-      {"hovered border, light", scale_color(light.hairline, 2.0f), {4, 4, 4, 46}},
+      {"hovered border, dark", hovered_border(dark), {38, 38, 38, 38}},
+      {"hovered border, light", hovered_border(light), {4, 4, 4, 46}},
       {"text selection, dark", scale_color(dark.accent_tint, 2.5f), {75, 50, 10, 78}},
       {"text selection, light", scale_color(light.accent_tint, 2.5f), {50, 30, 0, 65}},
       {"disabled primary button, dark", scale_color(dark.accent_fill, 0.45f), {110, 74, 16, 115}},
@@ -91,6 +91,8 @@ TEST(Theme, StyleIsAppliedOnlyWhenTheChoiceChanges) {
   EXPECT_EQ(applied, false);
   EXPECT_EQ(style.WindowRounding, 12.0f);
   EXPECT_EQ(style.ItemSpacing.x, 8.0f);
+  EXPECT_EQ(style.FramePadding.x, 12.0f);
+  EXPECT_EQ(style.FramePadding.y, 6.0f) << "the least height of a widget is kept where it is drawn";
   const ImVec4 bg = style.Colors[ImGuiCol_WindowBg];
   EXPECT_NEAR(bg.x, 251.0f / 255.0f, 1e-6);
 }

@@ -523,6 +523,63 @@ TEST_P(WindowLook, RowsKeepTheirPlaceWhenTheListStartsToScrollUnderItsFloatingSc
       << "the scroll bar shows in the margin right of the rows";
 }
 
+// The toolkit's own widgets show the hovered border colour (`hairline` twice as opaque) under the pointer:
+// the auto-lock drop-down, 30 high, on its hovered fill, and an entry of its list on its hovered plate.
+TEST_P(WindowLook, TheDropDownAndItsListsEntryShowTheHoveredBorderColourUnderThePointer) {
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  ASSERT_TRUE(desk.hand().click("push button", "Ajustes (Ctrl+,)"));
+  const std::optional<PixelRect> drop = desk.widget("push button", "re:^Bloquear após: ");
+  ASSERT_TRUE(drop);
+  const Palette& p = palette();
+  const Pixel rest_fill = shows_over(p.surface, p.surface), rest_line = shows_over(p.hairline, p.surface);
+  const Pixel lit_fill = shows_over(p.surface_2, p.surface), lit_line = shows_over(hovered_border(p), p.surface_2);
+  // The border rows above and below a point of the fill below the text.
+  const int x = drop->left + drop->width() / 2, y = drop->bottom - 3;
+  const auto edges = [&](const WindowPixels& s, Pixel fill) -> std::optional<std::pair<int, int>> {
+    const auto below = border_from(s, x, y, 0, 1, fill);
+    const auto above = border_from(s, x, drop->top + 3, 0, -1, fill);
+    if (!below || !above || !near(s.at(x, y), fill, 2)) return std::nullopt;
+    return std::make_pair(above->second, below->second);
+  };
+  const auto lines_are = [&](Pixel fill, Pixel line) {
+    const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) {
+      const auto e = edges(s, fill);
+      return e && near(s.at(x, e->second), line, 3);
+    });
+    const auto e = edges(shot, fill);
+    if (!e) return ::testing::AssertionFailure() << "no fill " << fill << " at " << x << "," << y << ": " << shot.at(x, y);
+    if (!near(shot.at(x, e->first), line, 3) || !near(shot.at(x, e->second), line, 3))
+      return ::testing::AssertionFailure() << "the border is " << shot.at(x, e->first) << " / " << shot.at(x, e->second)
+                                           << ", not " << line;
+    if (e->second - e->first + 1 != 30) return ::testing::AssertionFailure() << "it is " << e->second - e->first + 1 << " high";
+    return ::testing::AssertionSuccess();
+  };
+  desk.move_away();
+  EXPECT_TRUE(lines_are(rest_fill, rest_line)) << "the hairline at rest";
+  desk.move_to(drop->left + 6, drop->top + drop->height() / 2);
+  EXPECT_TRUE(lines_are(lit_fill, lit_line)) << "the hovered border colour under the pointer";
+  desk.move_away();
+  EXPECT_TRUE(lines_are(rest_fill, rest_line)) << "the hairline again once the pointer left";
+
+  // An entry of the open list: below its plate, the hovered border colour.
+  ASSERT_TRUE(desk.hand().click("push button", "re:^Bloquear após: "));
+  const std::optional<PixelRect> entry = desk.widget("menu item", "1 hora");
+  ASSERT_TRUE(entry);
+  desk.move_to(entry->left + 4, entry->top + entry->height() / 2);
+  const Pixel plate = shows(p.surface_2), entry_line = shows_over(hovered_border(p), p.surface_2);
+  const int ex = entry->left + entry->width() / 2, ey = entry->bottom - 2;
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) {
+    const auto below = border_from(s, ex, ey, 0, 1, plate);
+    return near(s.at(ex, ey), plate, 2) && below && near(s.at(below->first, below->second), entry_line, 3);
+  });
+  ASSERT_TRUE(near(shot.at(ex, ey), plate, 2)) << "the entry's hovered plate: " << shot.at(ex, ey);
+  const auto below = border_from(shot, ex, ey, 0, 1, plate);
+  ASSERT_TRUE(below);
+  EXPECT_TRUE(near(shot.at(below->first, below->second), entry_line, 3))
+      << "the entry's border is " << shot.at(below->first, below->second) << ", not " << entry_line;
+}
+
 // The links of twelve services, each with a secret of its own, one a line.
 std::string twelve_links() {
   std::string links;

@@ -150,12 +150,26 @@ std::vector<std::string> pieces_in_memory(const SecretPieces& pieces) {
 // that a sanitizer's own allocator sees matching calls). Each block starts zero-filled, so what is found
 // in it when it is released was written while it was in use, never bytes left behind by an earlier block
 // at its place (the heap hands out the same places again).
+namespace {
+void* zeroed_block(std::size_t size) noexcept {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) std::memset(block, 0, ::malloc_usable_size(block));
+  return block;
+}
+}  // namespace
+
 void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    std::memset(block, 0, ::malloc_usable_size(block));
-    return block;
-  }
+  if (void* block = zeroed_block(size)) return block;
   throw std::bad_alloc();
+}
+
+// The library's temporary buffers (a stable sort's) come from the nothrow form and go back through the
+// sized delete: it takes from the same heap, or a sanitizer sees a block of its own freed by ours.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return zeroed_block(size); }
+
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  brenlow::test::check(block);
+  std::free(block);
 }
 
 void operator delete(void* block) noexcept {

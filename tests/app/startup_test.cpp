@@ -311,37 +311,43 @@ class StartupWithTray : public Startup {
   std::optional<test::FakeService> watcher_;
 };
 
-// Also with a tray host that takes 3 s to answer the icon's registration: the icon is not made again
-// meanwhile (which dropped the registration under way, so closing the window ended the program).
-TEST_F(StartupWithTray, ASignalEndsTheProgramAlthoughClosingWouldHideIt) {
+// Each signal with a tray host of its own for every start, also one that takes 3 s to answer the icon's
+// registration: the icon is not made again meanwhile (which dropped the registration under way, so closing
+// the window ended the program).
+class StartupWithTraySignal : public StartupWithTray, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StartupWithTraySignal, ASignalEndsTheProgramAlthoughClosingWouldHideIt) {
+  const int signal = GetParam();
   for (const char* host : {"a tray host", "a tray host that answers after 3 s"}) {
     SCOPED_TRACE(host);
     if (host != std::string("a tray host")) {
       watcher_.emplace(bus_, "fake_watcher.py", std::vector<std::string>{"slow"});
       ASSERT_TRUE(watcher_->ready());
     }
-    for (const int signal : {SIGTERM, SIGINT}) {
-      SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
-      auto run = start_with_tray();
-      test::X11Client x(xvfb_.display());
-      ASSERT_TRUE(x.ok());
-      const auto window = x.find_window({.pid = run->pid(), .wm_class = "app.brenlow.Brenlow"});
-      ASSERT_TRUE(window);
-      // Closing hides the window to the tray: the program keeps running.
-      x.request_close(*window);
-      const auto end = Clock::now() + test::scaled(10s);
-      while (Clock::now() < end && x.mapped(*window)) std::this_thread::sleep_for(50ms);
-      EXPECT_FALSE(x.mapped(*window));
-      // Shown again by a second start, the window gets the signal, which ends the program.
-      auto second = start({}, true, "second");
-      EXPECT_EQ(second->wait_exit(test::scaled(15s)), 0) << "the window was closed, not hidden\n" << err("second");
-      EXPECT_TRUE(run->running()) << err();
-      ASSERT_TRUE(wait_for_badge(xvfb_.display(), test::scaled(10s)));
-      run->signal(signal);
-      EXPECT_EQ(run->wait_exit(test::scaled(10s)), 0) << err();
-    }
+    auto run = start_with_tray();
+    test::X11Client x(xvfb_.display());
+    ASSERT_TRUE(x.ok());
+    const auto window = x.find_window({.pid = run->pid(), .wm_class = "app.brenlow.Brenlow"});
+    ASSERT_TRUE(window);
+    // Closing hides the window to the tray: the program keeps running.
+    x.request_close(*window);
+    const auto end = Clock::now() + test::scaled(10s);
+    while (Clock::now() < end && x.mapped(*window)) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(x.mapped(*window));
+    // Shown again by a second start, the window gets the signal, which ends the program.
+    auto second = start({}, true, "second");
+    EXPECT_EQ(second->wait_exit(test::scaled(15s)), 0) << "the window was closed, not hidden\n" << err("second");
+    EXPECT_TRUE(run->running()) << err();
+    ASSERT_TRUE(wait_for_badge(xvfb_.display(), test::scaled(10s)));
+    run->signal(signal);
+    EXPECT_EQ(run->wait_exit(test::scaled(10s)), 0) << err();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartupWithTraySignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 // The names in a directory.
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -99,7 +99,7 @@ TEST_F(WindowClose, AltF4EndsTheProgramWhenNoTrayHostShowsItsIcon) {
     const unsigned long window = shown_window(*run);
     ASSERT_NE(window, 0u) << err();
     // The tray thread has made its icon and offered it to the host, which said no.
-    if (watcher) ASSERT_TRUE(watcher->read_line().value_or("").starts_with("refused "));
+    if (watcher) ASSERT_TRUE(watcher->read_line().value_or("").starts_with("refused ")) << err();
     ASSERT_TRUE(x_.focus(static_cast<xcb_window_t>(window)));
     xdotool("key alt+F4");
     EXPECT_EQ(run->wait_exit(10s), 0) << "the program went on without a window or an icon\n" << err();

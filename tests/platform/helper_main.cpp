@@ -5,6 +5,8 @@
 //                                            and "unavailable" as the handlers are called, then
 //                                            "thread <name> gtk yes|no" when the thread ends
 //   brenlow_platform_helper tray-without-library ICON.png   the same with no indicator library to open
+//   brenlow_platform_helper tray-first-path-taken ICON.png  the same with the first indicator's object path
+//                                            already taken on the process's bus connection
 //   brenlow_platform_helper child-state      hardens itself as the program starts, then prints what a child
 //                                            job finds: "dumpable D core C sigchld default|other"
 //   brenlow_platform_helper portal screenshot|color-scheme   hardens itself, asks the portal on the session
@@ -14,6 +16,7 @@
 //   brenlow_platform_helper memory-readable PID   prints "yes" when a process of the same user without the
 //                                            privilege to trace can read the memory of PID, else "no"
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -50,8 +53,30 @@ int device_key_command(bool create) {
     return 0;
 }
 
+// The tray's first indicator exports its item under this path; an indicator the library left half made keeps it.
+constexpr const char* first_item_path = "/org/ayatana/NotificationItem/app_brenlow_Brenlow";
+
+// Exports an empty status item under the first indicator's path on the process's shared bus connection, as an
+// indicator that lost the library's race and was never released holds it.
+bool take_first_item_path() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierItem'><property name='Id' type='s' access='read'/></interface></node>",
+        nullptr);
+    const guint id = node != nullptr ? g_dbus_connection_register_object(bus, first_item_path, node->interfaces[0], nullptr,
+                                                                          nullptr, nullptr, nullptr)
+                                     : 0;
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    return id != 0;  // the connection and the object stay for the life of the process
+}
+
 // Without an icon path the tray shows its own image.
-int tray_command(const char* icon_path, bool without_library) {
+int tray_command(const char* icon_path, bool without_library, bool first_path_taken = false) {
+    if (first_path_taken && !take_first_item_path()) {
+        std::printf("path not taken\n");
+        return 1;
+    }
     std::vector<std::uint8_t> icon;
     brenlow::TrayStart start;
     if (icon_path != nullptr) {
@@ -136,6 +161,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "device-key") == 0) return device_key_command(std::strcmp(argv[2], "1") == 0);
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "tray") == 0) return tray_command(argc == 3 ? argv[2] : nullptr, false);
     if (argc == 3 && std::strcmp(argv[1], "tray-without-library") == 0) return tray_command(argv[2], true);
+    if (argc == 3 && std::strcmp(argv[1], "tray-first-path-taken") == 0) return tray_command(argv[2], false, true);
     if (argc == 2 && std::strcmp(argv[1], "child-state") == 0) return child_state_command();
     if (argc == 3 && std::strcmp(argv[1], "portal") == 0) return portal_command(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "memory-readable") == 0) {
@@ -144,6 +170,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: brenlow_platform_helper device-key 0|1 | tray [ICON.png] | tray-without-library ICON.png | "
+                 "tray-first-path-taken ICON.png | "
                  "child-state | portal screenshot|color-scheme | memory-readable PID\n");
     return 2;
 }

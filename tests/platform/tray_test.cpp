@@ -112,6 +112,30 @@ std::string item_property(const std::string& address, const std::string& sender,
     return value;
 }
 
+// An indicator that lost the library's race keeps its object path and never registers; the indicator made in
+// its place has a path of its own, registers, and answers the host with its item and its menu.
+TEST(Tray, AnIconMadeAgainWhileTheFirstKeepsItsPathRegistersUnderAPathOfItsOwn) {
+    test::TempDir dir;
+    test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty());
+    test::PrivateBus bus;
+    test::FakeService watcher(bus, "fake_watcher.py");
+    ASSERT_TRUE(watcher.ready());
+    test::ChildProcess helper({test::helper_program(), "tray-first-path-taken", make_icon(dir).string()},
+                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
+                                       {"XDG_RUNTIME_DIR", dir.path().string()}}));
+    const std::optional<std::string> registered = watcher.read_line();
+    ASSERT_TRUE(registered.has_value()) << "no registration";
+    std::istringstream words(*registered);
+    std::string word, sender, path;
+    words >> word >> sender >> path;
+    ASSERT_EQ(word, "registered") << *registered;
+    EXPECT_NE(path, "/org/ayatana/NotificationItem/app_brenlow_Brenlow");
+    EXPECT_EQ(item_property(bus.address(), sender, path, "Status"), "Active");
+    const std::string menu = item_property(bus.address(), sender, path, "Menu");
+    EXPECT_EQ(menu_ids(bus.address(), sender, menu).size(), 3u) << menu;
+}
+
 // The icon the tray host is pointed at is the program's tray image, 32 x 32 pixels as drawn, not scaled.
 TEST(Tray, TheHostIsShownTheTrayImageAsItIs) {
     test::Xvfb xvfb;

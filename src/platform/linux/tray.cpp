@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenlow::assets {
 extern const unsigned char tray_brenlow_tray_32[];
@@ -27,6 +28,7 @@ struct IndicatorLibrary {
     using SetStatus = void (*)(void* indicator, int status);
     using SetMenu = void (*)(void* indicator, void* menu);
     static constexpr int category_application_status = 0;
+    static constexpr int status_passive = 0;
     static constexpr int status_active = 1;
 
     void* handle = nullptr;
@@ -160,38 +162,84 @@ void on_item_activated(void*, gpointer data) {
     if (entry->handlers->menu_event) entry->handlers->menu_event(entry->id);
 }
 
+// The items of the tray's menu, in their order (an id of none is a separator).
+struct MenuItem {
+    const char* id;
+    const char* text;
+};
+constexpr MenuItem menu_items[] = {
+    {"open", "Abrir o Brenlow"}, {"lock", "Bloquear"}, {nullptr, nullptr}, {"quit", "Sair do Brenlow"}};
+
 // The indicator with its menu. An indicator that has not registered with the tray host a few seconds after it
 // was made, while the host is on the bus and does not list it, is made again (a few times at most): the library
-// can lose the race described in tray_thread and would otherwise never register.
+// can lose the race described in tray_thread and then never registers. Such an indicator is never released
+// either (the library keeps a reference for a call it never made), and it keeps its object path on the bus,
+// which the library derives from the indicator's id: an indicator made again under the same id cannot export
+// its objects and never registers. Each indicator made again therefore has an id (and a path) of its own and a
+// menu of its own, and the one it replaces is set passive first, so that it shows no second icon should it
+// register after all.
 struct TrayIcon {
     static constexpr guint check_seconds = 2;
     static constexpr int max_remakes = 3;
     static constexpr int max_checks = 30;
 
     const IndicatorLibrary* library;
+    const GtkLibrary* gtk;
     const TrayHandlers* handlers;
-    void* menu;
+    std::vector<std::unique_ptr<MenuEntry>>* entries;
     std::filesystem::path image_dir;
     GDBusConnection* bus;
     void* indicator = nullptr;
+    void* menu = nullptr;
     bool registered = false;
     int remakes = 0;
     int checks = 0;
 
+    // The menu of one indicator; its entries are the tray's, shared by every menu made.
+    void* make_menu() {
+        void* made = gtk->menu_new();
+        g_object_ref_sink(made);
+        std::size_t entry = 0;
+        for (const MenuItem& item : menu_items) {
+            void* widget = item.id != nullptr ? gtk->menu_item_new_with_label(item.text) : gtk->separator_menu_item_new();
+            if (item.id != nullptr) {
+                if (entry == entries->size()) entries->push_back(std::make_unique<MenuEntry>(MenuEntry{handlers, item.id}));
+                g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), (*entries)[entry++].get());
+            }
+            gtk->menu_shell_append(made, widget);
+        }
+        gtk->widget_show_all(made);
+        return made;
+    }
+
     bool create() {
         registered = false;
-        indicator = library->new_with_path("app.brenlow.Brenlow", "brenlow-tray",
-                                           IndicatorLibrary::category_application_status, image_dir.c_str());
+        // The first indicator has the program's id; one made again has that id with its number.
+        const std::string id = remakes == 0 ? "app.brenlow.Brenlow" : "app.brenlow.Brenlow-" + std::to_string(remakes);
+        indicator = library->new_with_path(id.c_str(), "brenlow-tray", IndicatorLibrary::category_application_status,
+                                           image_dir.c_str());
         if (indicator == nullptr) return false;
+        menu = make_menu();
         g_signal_connect(indicator, "connection-changed", G_CALLBACK(&TrayIcon::on_connection), this);
         library->set_status(indicator, IndicatorLibrary::status_active);
         library->set_menu(indicator, menu);
         return true;
     }
 
-    void release() {
-        if (indicator != nullptr) g_object_unref(G_OBJECT(indicator));
+    // Lets go of the current indicator and its menu (the library may keep either alive).
+    void drop_indicator() {
+        if (indicator != nullptr) {
+            g_signal_handlers_disconnect_by_data(indicator, this);
+            library->set_status(indicator, IndicatorLibrary::status_passive);
+            g_object_unref(G_OBJECT(indicator));
+        }
         indicator = nullptr;
+        if (menu != nullptr) g_object_unref(menu);
+        menu = nullptr;
+    }
+
+    void release() {
+        drop_indicator();
         if (bus != nullptr) g_object_unref(bus);
         bus = nullptr;
     }
@@ -256,9 +304,8 @@ struct TrayIcon {
             case HostSays::busy: return G_SOURCE_CONTINUE;
             case HostSays::not_listed: break;
         }
+        icon->drop_indicator();
         ++icon->remakes;
-        g_object_unref(G_OBJECT(icon->indicator));
-        icon->indicator = nullptr;
         if (!icon->create()) return G_SOURCE_REMOVE;
         return G_SOURCE_CONTINUE;
     }
@@ -312,31 +359,16 @@ void tray_thread(TrayStart start) {
     std::optional<std::filesystem::path> image = write_tray_image(gtk, start.icon_png);
     if (!image) return give_up();
 
-    static const struct {
-        const char* id;
-        const char* text;
-    } items[] = {{"open", "Abrir o Brenlow"}, {"lock", "Bloquear"}, {nullptr, nullptr}, {"quit", "Sair do Brenlow"}};
     std::vector<std::unique_ptr<MenuEntry>> entries;
-    void* menu = gtk.menu_new();
-    g_object_ref_sink(menu);
-    for (const auto& item : items) {
-        void* widget = item.id != nullptr ? gtk.menu_item_new_with_label(item.text) : gtk.separator_menu_item_new();
-        if (item.id != nullptr) {
-            entries.push_back(std::make_unique<MenuEntry>(MenuEntry{&handlers, item.id}));
-            g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), entries.back().get());
-        }
-        gtk.menu_shell_append(menu, widget);
-    }
-    gtk.widget_show_all(menu);
-
     // The indicator library reaches the session bus twice, asynchronously: for its own objects and to watch
     // the tray host's name. When the host is reported before its own connection is ready, it calls the host
     // with no connection and never registers the icon. Making the process's shared connection first makes
-    // that rare; the icon's check below makes it harmless.
-    TrayIcon icon{&library, &handlers, menu, image->parent_path(), g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
+    // that less likely (on a busy machine it still happens in a few starts out of a hundred); the icon's
+    // check below then makes another.
+    TrayIcon icon{&library, &gtk, &handlers, &entries, image->parent_path(),
+                  g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)};
     if (!icon.create()) {
         icon.release();
-        g_object_unref(menu);
         return give_up();
     }
     g_timeout_add_seconds(TrayIcon::check_seconds, &TrayIcon::check, &icon);
@@ -346,7 +378,6 @@ void tray_thread(TrayStart start) {
 
     // Nothing quits the loop today; should it end, the icon leaves the tray with it.
     icon.release();
-    g_object_unref(menu);
     give_up();
 }
 

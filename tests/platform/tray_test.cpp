@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/import/image_decode.hpp"
@@ -67,6 +69,21 @@ TEST(Tray, AnIconTheHostDidNotTakeIsMadeAgain) {
     EXPECT_TRUE(second->starts_with("registered ")) << *second;
 }
 
+// The item a fake tray host's line "registered <sender> <service or path>" names: its sender and object path
+// (an item that gave a service name is at the standard path). None for any other line.
+struct RegisteredItem {
+    std::string sender;
+    std::string path;
+};
+std::optional<RegisteredItem> registered_item(const std::optional<std::string>& line) {
+    if (!line) return std::nullopt;
+    std::istringstream words(*line);
+    std::string word, sender, service;
+    words >> word >> sender >> service;
+    if (word != "registered") return std::nullopt;
+    return RegisteredItem{sender, service.starts_with("/") ? service : "/StatusNotifierItem"};
+}
+
 // The menu as the tray host sees it over the bus: item ids by label.
 std::map<std::string, gint32> menu_ids(const std::string& address, const std::string& sender, const std::string& menu) {
     std::map<std::string, gint32> ids;
@@ -124,12 +141,9 @@ TEST(Tray, AnIconMadeAgainWhileTheFirstKeepsItsPathRegistersUnderAPathOfItsOwn) 
     test::ChildProcess helper({test::helper_program(), "tray-first-path-taken", make_icon(dir).string()},
                               bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
                                        {"XDG_RUNTIME_DIR", dir.path().string()}}));
-    const std::optional<std::string> registered = watcher.read_line();
-    ASSERT_TRUE(registered.has_value()) << "no registration";
-    std::istringstream words(*registered);
-    std::string word, sender, path;
-    words >> word >> sender >> path;
-    ASSERT_EQ(word, "registered") << *registered;
+    const std::optional<RegisteredItem> item = registered_item(watcher.read_line());
+    ASSERT_TRUE(item.has_value()) << "no registration";
+    const auto& [sender, path] = *item;
     EXPECT_NE(path, "/org/ayatana/NotificationItem/app_brenlow_Brenlow");
     EXPECT_EQ(item_property(bus.address(), sender, path, "Status"), "Active");
     const std::string menu = item_property(bus.address(), sender, path, "Menu");
@@ -145,13 +159,9 @@ TEST(Tray, TheHostIsShownTheTrayImageAsItIs) {
     ASSERT_TRUE(watcher.ready());
     test::ChildProcess helper({test::helper_program(), "tray"},
                               bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}}));
-    const std::optional<std::string> registered = watcher.read_line();
-    ASSERT_TRUE(registered.has_value());
-    std::istringstream words(*registered);
-    std::string word, sender, service;
-    words >> word >> sender >> service;
-    ASSERT_EQ(word, "registered");
-    const std::string item_path = service.starts_with("/") ? service : "/StatusNotifierItem";
+    const std::optional<RegisteredItem> item = registered_item(watcher.read_line());
+    ASSERT_TRUE(item.has_value()) << "no registration";
+    const auto& [sender, item_path] = *item;
     const fs::path shown = fs::path(item_property(bus.address(), sender, item_path, "IconThemePath")) /
                            (item_property(bus.address(), sender, item_path, "IconName") + ".png");
 
@@ -179,14 +189,9 @@ TEST(Tray, ItemRegistersWithTheWatcherAndItsMenuReportsEachChoice) {
                               bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
                                        {"XDG_RUNTIME_DIR", dir.path().string()}}));
 
-    const std::optional<std::string> registered = watcher.read_line();
-    ASSERT_TRUE(registered.has_value());
-    // "registered <sender> <service or path>"
-    std::istringstream words(*registered);
-    std::string word, sender, service;
-    words >> word >> sender >> service;
-    ASSERT_EQ(word, "registered");
-    const std::string item_path = service.starts_with("/") ? service : "/StatusNotifierItem";
+    const std::optional<RegisteredItem> item = registered_item(watcher.read_line());
+    ASSERT_TRUE(item.has_value()) << "no registration";
+    const auto& [sender, item_path] = *item;
 
     GVariant* menu_property = test::call_on_bus(bus.address(), sender.c_str(), item_path.c_str(),
                                                 "org.freedesktop.DBus.Properties", "Get",

@@ -19,6 +19,9 @@ namespace brenlow {
 
 namespace {
 
+// The list's scroll area, as drawn last.
+ImGuiID drawn_list_window_id = 0;
+
 bool key_pressed(ImGuiKey key, bool repeat) {
   const int index = ImGui::GetKeyIndex(key);
   return index >= 0 && ImGui::IsKeyPressed(index, repeat);
@@ -189,6 +192,20 @@ void keep_keyboard_on_current_row(ImGuiWindow* list_window, const VisibleList& v
   if (g.NavId != id) ImGui::SetNavID(id, ImGuiNavLayer_Main, g.NavFocusScopeId, list_window->NavRectRel[ImGuiNavLayer_Main]);
 }
 
+// The keyboard comes into the list on the row `row`, which shows the focus as when Tab reaches it. The
+// toolkit's own answer to the key that brought it (its first widget for a window with no focus, or a move
+// by direction, which finds nothing here) would put the focus back on the search field, where the next
+// Enter would start editing it.
+void bring_keyboard_to_row(ImGuiWindow* list_window, ImGuiID row) {
+  ImGuiContext& g = *GImGui;
+  ImGui::FocusWindow(list_window);
+  g.NavInitRequest = false;
+  g.NavInitResultId = 0;
+  ImGui::NavMoveRequestCancel();
+  ImGui::SetNavID(row, ImGuiNavLayer_Main, list_window->DC.NavFocusScopeIdCurrent, list_window->NavRectRel[ImGuiNavLayer_Main]);
+  g.NavDisableHighlight = false;
+}
+
 void carry_out(const RowAction& action, SharedState& state, App& app) {
   if (const auto* copy = std::get_if<RowAction::Copy>(&action.value)) {
     app.selected = copy->account_id;
@@ -315,6 +332,11 @@ CodesCache& codes_cache_for(App& app, const Vault& vault) {
   return cache;
 }
 
+bool keyboard_in_codes_list() {
+  const ImGuiContext& g = *GImGui;
+  return g.NavId != 0 && g.NavWindow != nullptr && g.NavWindow->ID == drawn_list_window_id;
+}
+
 const VisibleList& cached_visible_list(CodesCache& cache, const std::string& query) {
   if (cache.query != query) {
     cache.visible = visible_list(cache.entries, query);
@@ -336,14 +358,14 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
   ImGui::SetCursorScreenPos(area.Min);
   ImGui::BeginChild("##codes-list", area.GetSize(), false, ImGuiWindowFlags_NavFlattened);
   ImGuiWindow* list_window = ImGui::GetCurrentWindow();
+  drawn_list_window_id = list_window->ID;
 
   // The keys that move the current row, and Enter, belong to the list (never while a code sheet or a row's
   // menu is open: the menu's items take them then). Enter on another widget that shows the keyboard focus
   // (a button reached with Tab) activates that widget instead; on a row it is the list's. Home and End
   // belong to a field being edited.
   if (!app.sheet && !popup_menu_open()) {
-    const ImGuiContext& g = *GImGui;
-    const bool keyboard_in_list = g.NavWindow == list_window && g.NavId != 0;
+    const bool keyboard_in_list = keyboard_in_codes_list();
     const bool editing = text_field_active();
     const float pitch = code_row_pitch();
     const ListKeys keys{.down = key_pressed(ImGuiKey_DownArrow, true),
@@ -357,6 +379,14 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     const ListKeyResult r = list_keys(visible.order, app.selected, keys, app.search_query, page);
     app.selected = r.selected;
     app.selection_moved = r.moved;
+    // A key that moved the current row brings the keyboard into the list, unless a field is being edited
+    // or a widget other than the search field (a button reached with Tab) shows the focus: Enter then
+    // copies the row without the search field taking it as the start of its editing, and Home and End
+    // stay the list's.
+    const std::optional<std::size_t> current = current_place(visible, app);
+    if (r.moved && current && !keyboard_in_list && !editing &&
+        (shown_keyboard_focus() == 0 || search_field_has_keyboard_focus()))
+      bring_keyboard_to_row(list_window, code_row_id(entry_at(visible, *current)->texts));
     if (r.copy) {
       const Account& account = vault.accounts.at(*r.copy);
       const std::string& code = current_code(cache.codes[*r.copy], account, whole_seconds(unix_now));

@@ -87,6 +87,9 @@ struct CodesCache {
 // change.
 [[nodiscard]] const VisibleList& cached_visible_list(CodesCache& cache, const std::string& query);
 
+// The toolkit's keyboard focus is on a row of the codes list drawn last.
+[[nodiscard]] bool keyboard_in_codes_list();
+
 // Draws the list area in `area` (screen coordinates): the codes list with its keyboard handling, the
 // empty state or the no-match hint, and carries out the row actions. The caller holds the shared
 // state's lock and has checked that a vault is present.

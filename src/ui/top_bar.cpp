@@ -7,12 +7,16 @@
 #include "core/text.hpp"
 #include "ui/accessibility.hpp"
 #include "ui/add_sheet.hpp"
+#include "ui/codes_list.hpp"
 #include "ui/keyboard.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
 
 namespace {
+
+// The search field's toolkit id, as drawn last.
+ImGuiID drawn_search_id = 0;
 
 // The text of this frame's text-input events, in order.
 std::string typed_text() {
@@ -90,10 +94,13 @@ bool text_field_active() {
   return g.ActiveId != 0 && g.InputTextState.ID == g.ActiveId;
 }
 
+bool search_field_has_keyboard_focus() { return drawn_search_id != 0 && GImGui->NavId == drawn_search_id; }
+
 void draw_top_bar(App& app, const Palette& palette, SharedState& state, float width) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const ImGuiID search_id = ImGui::GetID((std::string("##") + search_field_id).c_str());
   const bool focused = ImGui::GetActiveID() == search_id;
+  drawn_search_id = search_id;
 
   // Text typed while no widget holds the keyboard becomes the search, and the field takes the focus with
   // its caret after the text. The characters go into the search here, before the field is drawn, so that
@@ -102,7 +109,9 @@ void draw_top_bar(App& app, const Palette& palette, SharedState& state, float wi
   if (!app.sheet) {
     ImGuiIO& io = ImGui::GetIO();
     const unsigned int shown_focus = shown_keyboard_focus();
-    const bool keyboard_held = text_field_active() || (shown_focus != 0 && shown_focus != search_id);
+    // A row of the list takes no text: typed while the keyboard is in the list, it is a search.
+    const bool keyboard_held =
+        text_field_active() || (shown_focus != 0 && shown_focus != search_id && !keyboard_in_codes_list());
     const std::string typed = type_to_search_text(typed_text(), keyboard_held, io.KeyCtrl, false);
     if (!typed.empty()) {
       app.search_query += typed;

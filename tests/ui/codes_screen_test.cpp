@@ -203,6 +203,63 @@ TEST_F(CodesScreen, DownInTheSearchFieldKeepsItActiveAndMovesTheSelection) {
   EXPECT_EQ(copied(), alfa_code);
 }
 
+// On a fresh codes screen, where nothing was clicked or reached with Tab, each key that moves the
+// current row brings the keyboard into the list: Enter copies that row and the search field does not
+// start editing, the next Home or End moves the row again, and typing still starts a search.
+TEST_F(CodesScreen, KeysThatMoveTheRowOnAFreshScreenBringTheKeyboardIntoTheList) {
+  const std::vector<Uuid> order = add_many(3);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 3; ++i) codes.push_back(code_at(secret_of(i), 59));
+  ASSERT_TRUE(codes[0] != codes[1] && codes[1] != codes[2] && codes[0] != codes[2]);
+  struct Row {
+    const char* name;
+    std::vector<int> keys;
+    int place;  // of the current row after the keys
+  };
+  const Row rows[] = {
+      {"Down", {SDL_SCANCODE_DOWN}, 0},
+      {"Down, Down", {SDL_SCANCODE_DOWN, SDL_SCANCODE_DOWN}, 1},
+      {"Up", {SDL_SCANCODE_UP}, 0},
+      {"End", {SDL_SCANCODE_END}, 2},
+      {"Home", {SDL_SCANCODE_HOME}, 0},
+      {"Page Down", {SDL_SCANCODE_PAGEDOWN}, 2},
+      {"Page Up", {SDL_SCANCODE_PAGEUP}, 0},
+  };
+  ImGui::GetIO().MousePos = ImVec2(-100, -100);
+  const auto enter_copies = [&](int place) {
+    clipboard_->text.reset();
+    frame({SDL_SCANCODE_RETURN});
+    frame();
+    EXPECT_EQ(app_->selected, order[static_cast<std::size_t>(place)]);
+    EXPECT_EQ(copied(), codes[static_cast<std::size_t>(place)]);
+    EXPECT_FALSE(text_field_active()) << "the search field took the Enter as the start of its editing";
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The codes screen comes anew, as after an unlock.
+    app_->shared->lock()->screen = Screen::Unlock;
+    frames(2);
+    app_->selected.reset();
+    app_->shared->lock()->screen = Screen::Codes;
+    frames(2);
+    for (const int key : row.keys) {
+      frame({key});
+      frame();
+    }
+    enter_copies(row.place);
+    const int other_end = row.place == 2 ? 0 : 2;
+    frame({other_end == 0 ? SDL_SCANCODE_HOME : SDL_SCANCODE_END});
+    frame();
+    enter_copies(other_end);
+    frame({}, "c");
+    frame();
+    EXPECT_EQ(search(), "c") << "typing starts a search";
+    EXPECT_TRUE(text_field_active());
+    frame({SDL_SCANCODE_ESCAPE});
+    frame();
+  }
+}
+
 // The codes screen can come while a field of the screen before it is being edited (the worker moves on
 // by itself): keys and text of its first frame, in one batch, go to the search and then to the list.
 TEST_F(CodesScreen, TextAndKeysOfTheFirstFrameAfterAScreenWithAnActiveFieldActOnTheFilteredList) {

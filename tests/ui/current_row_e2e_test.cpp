@@ -42,10 +42,12 @@ struct Step {
     TabTo,       // Tab pressed (Shift+Tab with `back`) until the widget shows the keyboard focus
     Focused,     // the widget shows the keyboard focus
     Shown,       // the widget is shown
+    Copied,      // the clipboard holds the code of `row`
   } kind;
   std::string role;
   std::string name;
   bool back = false;
+  std::optional<Listed> row = std::nullopt;
 };
 
 Step click(const std::string& role, const std::string& name) { return {Step::Click, role, name}; }
@@ -56,6 +58,7 @@ Step tab_to(const std::string& role, const std::string& name, bool back = false)
 }
 Step focused(const std::string& role, const std::string& name) { return {Step::Focused, role, name}; }
 Step shown(const std::string& role, const std::string& name) { return {Step::Shown, role, name}; }
+Step copied(const Listed& row) { return {Step::Copied, "", row.name, false, row}; }
 
 class CurrentRow {
  public:
@@ -77,6 +80,8 @@ class CurrentRow {
         return desk_.shown(step.role, step.name, "focused");
       case Step::Shown:
         return desk_.shown(step.role, step.name);
+      case Step::Copied:
+        return clipboard_holds(seeded_codes_around_now(step.row->seed));
     }
     return ::testing::AssertionFailure() << "unknown step";
   }
@@ -143,6 +148,9 @@ TEST(CurrentRowOnTheWindow, KeysActOnTheRowThatIsHighlighted) {
       {"click A, Down, Enter copies B",
        {click(row_role, first_row.name), key("Down"), key("Return")},
        second_row},
+      {"a fresh window: Down, Down, Enter copies B, and the search field took no Enter: Home, Enter copies A",
+       {key("Down"), key("Down"), key("Return"), copied(second_row), key("Home"), key("Return")},
+       first_row},
       {"click A, Down, Shift+F10, Copiar código copies B",
        {click(row_role, first_row.name), key("Down"), key("shift+F10"), click(menu_item, "Copiar código")},
        second_row},

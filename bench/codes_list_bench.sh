@@ -4,8 +4,9 @@
 # llvmpipe):
 #  1. the GUI thread's CPU while the window sits idle on the codes screen, with the keyboard focus (a frame
 #     every 33 ms) and without it (a frame a second), at SMALL entries and at LARGE entries, and their ratio;
-#  2. at LARGE entries, the time an AT-SPI client (tests/support/atspi_driver.py) takes to walk the window's
-#     whole accessibility tree, and how many nodes it holds.
+#  2. at SMALL and at LARGE entries, the time an AT-SPI client (tests/support/atspi_driver.py, its start
+#     included) takes to walk the window's whole accessibility tree, and how many nodes it holds; the walk
+#     at SMALL shows what the client's own start costs on this machine.
 # Usage: bench/codes_list_bench.sh [build directory, default build/release] [seconds of each idle sample,
 #        default 20]   Environment: SMALL (default 20), LARGE (default 30000), HARNESS (another harness
 #        binary to measure, e.g. one built from an older commit), WALK_LIMIT (seconds the walk may take,
@@ -65,18 +66,16 @@ run() {  # $1: number of entries
   cpu[$1,unfocused]=$(sample "$pid")
   printf "  GUI thread idle, focused   %6s %% of a core\n" "${cpu[$1,focused]}"
   printf "  GUI thread idle, unfocused %6s %% of a core\n" "${cpu[$1,unfocused]}"
-  if [ "$1" = "$large" ]; then
-    local t0 t1 nodes
-    t0=$(date +%s.%N)
-    nodes=$(/usr/bin/python3 "$driver" tree --wait "$walk_limit" 2>/dev/null |
-      /usr/bin/python3 -c 'import json, sys; v = json.load(sys.stdin); print(len(v) if isinstance(v, list) else "")' \
-        2>/dev/null || true)
-    t1=$(date +%s.%N)
-    if [ -n "$nodes" ]; then
-      awk -v a="$t0" -v b="$t1" -v n="$nodes" 'BEGIN { printf "  accessibility tree walked in %.2f s, %s nodes (target under 1 s)\n", b - a, n }'
-    else
-      echo "  accessibility tree not walked within $walk_limit s (target under 1 s)"
-    fi
+  local t0 t1 nodes
+  t0=$(date +%s.%N)
+  nodes=$(/usr/bin/python3 "$driver" tree --wait "$walk_limit" 2>/dev/null |
+    /usr/bin/python3 -c 'import json, sys; v = json.load(sys.stdin); print(len(v) if isinstance(v, list) else "")' \
+      2>/dev/null || true)
+  t1=$(date +%s.%N)
+  if [ -n "$nodes" ]; then
+    awk -v a="$t0" -v b="$t1" -v n="$nodes" 'BEGIN { printf "  accessibility tree walked in %.2f s, %s nodes (target under 1 s)\n", b - a, n }'
+  else
+    echo "  accessibility tree not walked within $walk_limit s (target under 1 s)"
   fi
   kill "$pid"; wait "$pid" 2>/dev/null || true
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,73 @@ namespace brenlow {
 
 // Zero-fills memory in a way the compiler cannot remove.
 void secure_wipe(void* data, std::size_t size) noexcept;
+
+// An allocator whose every block is zero-filled before it goes back to the heap, for containers of texts
+// that may hold a secret: the room a growing container leaves behind is wiped along with its last block.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* block, std::size_t n) noexcept {
+        secure_wipe(block, n * sizeof(T));
+        std::allocator<T>().deallocate(block, n);
+    }
+    template <class U>
+    friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+using WipingText = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// A text that may hold a secret and is copied freely (an accessible name, a field's text handed to screen
+// readers): every heap block it lets go of is wiped first, and so are the characters a short text keeps
+// inside the object itself, when it is destroyed, moved from or assigned over.
+class WipedString : public WipingText {
+public:
+    WipedString() noexcept = default;
+    WipedString(const char* text) : WipingText(text) {}
+    WipedString(const char* text, std::size_t size) : WipingText(text, size) {}
+    WipedString(std::string_view text) : WipingText(text.data(), text.size()) {}
+    WipedString(const std::string& text) : WipingText(text.data(), text.size()) {}
+    WipedString(std::size_t count, char c) : WipingText(count, c) {}
+    WipedString(WipingText&& text) noexcept : WipingText(std::move(text)) { wipe_text(text); }
+    WipedString(const WipedString&) = default;
+    WipedString(WipedString&& other) noexcept : WipingText(std::move(other)) { other.wipe(); }
+    WipedString& operator=(const WipedString& other) {
+        if (this != &other) {
+            wipe();
+            WipingText::operator=(other);
+        }
+        return *this;
+    }
+    WipedString& operator=(WipedString&& other) noexcept {
+        if (this != &other) {
+            wipe();
+            WipingText::operator=(std::move(other));
+            other.wipe();
+        }
+        return *this;
+    }
+    ~WipedString() { wipe(); }
+
+    [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
+    friend bool operator==(const WipedString& a, const WipedString& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const WipedString& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const WipedString& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const WipedString& a, const char* b) noexcept { return a.view() == b; }
+    // Zero-fills the whole buffer and empties the text; the buffer is kept.
+    void wipe() noexcept { wipe_text(*this); }
+
+private:
+    static void wipe_text(WipingText& text) noexcept {
+        secure_wipe(text.data(), text.capacity());
+        text.clear();
+    }
+};
 
 // A variable-length secret (a recovery key, a password after normalisation, a decrypted plaintext).
 class SecretBytes {

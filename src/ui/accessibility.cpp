@@ -55,7 +55,7 @@ void add(AccessibleNode node) {
     r.frame.nodes.push_back(std::move(node));
 }
 
-Container::Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states,
+Container::Container(std::uint32_t id, AccessibleRole role, WipedString name, std::uint32_t states,
                      std::uint32_t set_size) {
     AccessibleNode node;
     node.id = id;
@@ -68,7 +68,7 @@ Container::Container(std::uint32_t id, AccessibleRole role, std::string name, st
     records().containers.push_back(id);
 }
 
-void Container::rename(std::string name) {
+void Container::rename(WipedString name) {
     auto& nodes = records().frame.nodes;
     if (index_ < nodes.size()) nodes[index_].name = std::move(name);
 }
@@ -88,7 +88,7 @@ RowScope::~RowScope() {
     records().row_set_size = 0;
 }
 
-void announce(std::string text) { records().frame.announcements.push_back(std::move(text)); }
+void announce(WipedString text) { records().frame.announcements.push_back(std::move(text)); }
 
 bool take(std::uint32_t id, AccessibleAction::Kind kind) {
     auto& actions = records().actions;
@@ -99,13 +99,13 @@ bool take(std::uint32_t id, AccessibleAction::Kind kind) {
     return true;
 }
 
-std::optional<std::string> take_text(std::uint32_t id) {
+std::optional<WipedString> take_text(std::uint32_t id) {
     auto& actions = records().actions;
     const auto it = std::find_if(actions.begin(), actions.end(), [&](const AccessibleAction& a) {
         return a.id == id && a.kind == AccessibleAction::Kind::SetText;
     });
     if (it == actions.end()) return std::nullopt;
-    std::string text = std::move(it->text);
+    WipedString text = std::move(it->text);
     actions.erase(it);
     return text;
 }

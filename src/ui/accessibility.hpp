@@ -26,13 +26,13 @@ void add(AccessibleNode node);
 // holds in `set_size`.
 class Container {
 public:
-    Container(std::uint32_t id, AccessibleRole role, std::string name, std::uint32_t states = 0,
+    Container(std::uint32_t id, AccessibleRole role, WipedString name, std::uint32_t states = 0,
               std::uint32_t set_size = 0);
     ~Container();
     Container(const Container&) = delete;
     Container& operator=(const Container&) = delete;
     // Names the container anew (what it shows changed while its children were drawn).
-    void rename(std::string name);
+    void rename(WipedString name);
 
 private:
     std::size_t index_ = 0;  // of its record in the frame's list
@@ -49,14 +49,14 @@ public:
 };
 
 // Says a text out loud (a toast posted in this frame).
-void announce(std::string text);
+void announce(WipedString text);
 
 // Takes a pending request of `kind` for the widget `id`; true when one was waiting. A taken request is
 // carried out by the caller in this frame.
 [[nodiscard]] bool take(std::uint32_t id, AccessibleAction::Kind kind);
 
 // Takes a pending SetText request for `id`, with its text.
-[[nodiscard]] std::optional<std::string> take_text(std::uint32_t id);
+[[nodiscard]] std::optional<WipedString> take_text(std::uint32_t id);
 
 // The window as this drawn frame shows it: its place, its size, shown, and focused or not.
 [[nodiscard]] AccessibleWindow drawn_window(const WindowFrame& frame);

@@ -53,11 +53,11 @@ std::string grouped_recovery_key(std::span<const std::uint8_t> key) {
     return grouped;
 }
 
-std::vector<std::string> kit_key_lines(std::string_view grouped_key) {
+std::vector<WipedString> kit_key_lines(std::string_view grouped_key) {
     const std::vector<std::string_view> groups = split_groups(grouped_key);
-    std::vector<std::string> lines;
+    std::vector<WipedString> lines;
     for (std::size_t i = 0; i < groups.size(); i += 4) {
-        std::string line;
+        WipedString line;
         for (std::size_t j = i; j < groups.size() && j < i + 4; ++j) {
             if (j > i) line += "  ";
             line += groups[j];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/secret.hpp"
 #include "platform/linux/file_dialog.hpp"
 
 namespace brenlow {
@@ -26,8 +27,8 @@ inline constexpr std::string_view kit_not_saved_toast = "O kit de recuperação 
 [[nodiscard]] std::string grouped_recovery_key(std::span<const std::uint8_t> key);
 
 // The lines of the key box: the groups taken four at a time, each line joining its groups with two spaces
-// (4, 4, 4 and 1 groups for a 32-byte key).
-[[nodiscard]] std::vector<std::string> kit_key_lines(std::string_view grouped_key);
+// (4, 4, 4 and 1 groups for a 32-byte key), each wiped when it goes.
+[[nodiscard]] std::vector<WipedString> kit_key_lines(std::string_view grouped_key);
 
 // The text with "&", "<", ">" and the double quote written as HTML entities, in that order; nothing else
 // changes.

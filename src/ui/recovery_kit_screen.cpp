@@ -37,7 +37,7 @@ void open_saved_kit(const std::filesystem::path& path) {
 // The key box: `surface`, a `hairline` outline, rounded 10, margins 14, the lines of four groups in the
 // monospace font at 16 in `text`, centred.
 void draw_key_box(const OnboardingColumn& column, const Palette& palette, std::string_view grouped_key) {
-    const std::vector<std::string> lines = kit_key_lines(grouped_key);
+    const std::vector<WipedString> lines = kit_key_lines(grouped_key);
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     const float line = 16.0f;
     const float height = 28.0f + line * static_cast<float>(lines.size()) +
@@ -50,14 +50,13 @@ void draw_key_box(const OnboardingColumn& column, const Palette& palette, std::s
     inner_border(list, box, palette.hairline, 10.0f);
     ImGui::SetCursorScreenPos(ImVec2(min.x, min.y + 14.0f));
     const OnboardingColumn inner{.left = column.left + 14.0f, .width = column.width - 28.0f};
-    std::string spoken;
-    for (const std::string& text : lines) {
+    WipedString spoken;
+    for (const WipedString& text : lines) {
         centred_text(inner, text, FontFamily::Mono, 16.0f, palette.text);
         if (!spoken.empty()) spoken += ' ';
         spoken += text;
     }
     accessible_record(ImGui::GetID("##key"), AccessibleRole::Label, spoken, accessible_state::enabled, box);
-    wipe_string(spoken);
     ImGui::SetCursorScreenPos(min);
     ImGui::Dummy(box.GetSize());
 }

@@ -331,8 +331,8 @@ void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, s
   AccessibleNode node;
   node.id = id;
   node.role = role;
-  node.name = std::string(name);
-  node.text = std::string(text);
+  node.name = WipedString(name);
+  node.text = WipedString(text);
   node.states = states;
   const ImVec4 clip = ImGui::GetCurrentWindow()->ClipRect.ToVec4();
   if (rect.Max.x > clip.x && rect.Min.x < clip.z && rect.Max.y > clip.y && rect.Min.y < clip.w)
@@ -500,7 +500,7 @@ void editor_requests(ImGuiID id, std::string& buffer, bool focus) {
       focus = true;
     }
     wipe_string(buffer);
-    buffer = std::move(*text);
+    buffer.assign(text->view());
   }
   focus = a11y::take(id, AccessibleAction::Kind::Focus) || focus;
   if (focus && g.ActiveId != id) {

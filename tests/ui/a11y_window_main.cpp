@@ -140,8 +140,8 @@ class TestWindow final : public GuiApp {
 
   void field(const char* hint, std::string& buffer, bool password) {
     const ImGuiID id = ImGui::GetID(hint);
-    if (std::optional<std::string> text = a11y::take_text(id)) {
-      buffer = std::move(*text);
+    if (std::optional<WipedString> text = a11y::take_text(id)) {
+      buffer.assign(text->view());
       say(std::string("set ") + hint);
     }
     if (a11y::take(id, AccessibleAction::Kind::Focus)) ImGui::SetKeyboardFocusHere();

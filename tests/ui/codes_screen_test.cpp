@@ -615,7 +615,7 @@ TEST_F(CodesScreen, ALongListRecordsTheRowsInViewAndBothEndsWithTheirPlaces) {
   EXPECT_LT(rows.size(), 20u) << "rows out of view were drawn";
   for (const AccessibleNode* row : rows) {
     SCOPED_TRACE(row->name);
-    const int entry = std::stoi(row->name.substr(std::string("Conta ").size()));
+    const int entry = std::stoi(std::string(row->name.view().substr(std::string("Conta ").size())));
     EXPECT_EQ(row->position, static_cast<std::uint32_t>(entry + 1)) << "its place in the list";
     EXPECT_EQ(row->set_size, static_cast<std::uint32_t>(count));
     EXPECT_EQ(row->parent, list->id);

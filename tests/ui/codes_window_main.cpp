@@ -148,7 +148,7 @@ class HarnessGui final : public GuiApp {
       std::printf("%s %s %lld\n", shown ? "shown" : "gone", watched_[i].c_str(), ms);
       std::fflush(stdout);
     }
-    for (const std::string& said : records.announcements) {
+    for (const WipedString& said : records.announcements) {
       if (std::ranges::none_of(watched_, [&](const std::string& w) { return said.starts_with(w); })) continue;
       std::printf("said %s %lld\n", said.c_str(), ms);
       std::fflush(stdout);

@@ -10,14 +10,18 @@
 #include <cfloat>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/lock_copy.hpp"
 #include "core/files.hpp"
+#include "core/base32.hpp"
 #include "core/kit_mark.hpp"
+#include "core/secret.hpp"
 #include "core/temp_dir.hpp"
+#include "support/released_block.hpp"
 #include "ui/headless_gui.hpp"
 #include "ui/recovery_kit.hpp"
 #include "ui/recovery_kit_screen.hpp"
@@ -675,6 +679,51 @@ TEST_F(KitScreen, AKitLeftPendingByAnEarlierRunIsSaidAfterTheNextUnlockUntilOneI
     frame();
     EXPECT_FALSE(kit_mark_names(dir, ana));
     EXPECT_EQ(run_unlocks(1), std::vector<bool>{false});
+}
+
+// The key box's text is in the accessibility records of every frame, reader or not: none of those copies,
+// nor the lines and the spoken text they are made of, is left behind once the screen goes.
+TEST_F(KitScreen, NoCopyOfTheKeyIsLeftInMemoryAfterContinuar) {
+    // A key of this test's own, so that no earlier test's copy of the fixture's key is met.
+    std::array<std::uint8_t, 32> bytes{};
+    std::random_device random;
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    with_state([&](SharedState& s) {
+        s.fresh_recovery_key.emplace(std::span<const std::uint8_t, 32>(bytes));
+        return 0;
+    });
+    std::string grouped = grouped_recovery_key(bytes);
+    std::string plain = base32_encode(bytes);
+    secure_wipe(bytes.data(), bytes.size());
+    std::vector<WipedString> lines = kit_key_lines(grouped);
+    ASSERT_EQ(lines.size(), 4u);
+    WipedString spoken;
+    for (const WipedString& line : lines) spoken.append(spoken.empty() ? "" : " ").append(line);
+    // The last line is one group of 4 characters, which chance would meet in memory; it is in the others.
+    const test::SecretPieces pieces({grouped, plain, spoken, lines[0], lines[1], lines[2]});
+    wipe_string(grouped);
+    wipe_string(plain);
+
+    std::size_t released_holding = 0;
+    std::vector<std::string> left;
+    {
+        const test::ReleasedPiecesWatch watch(pieces);
+        for (int i = 0; i < 4; ++i) frame();
+        // The records do hold the key while the screen shows it.
+        EXPECT_TRUE(std::ranges::any_of(nodes_, [&](const AccessibleNode& n) { return n.name == spoken; }));
+        click("Guardei minha chave num lugar seguro");
+        click("Continuar");
+        frame();
+        frame();
+        EXPECT_FALSE(with_state([](SharedState& s) { return s.fresh_recovery_key.has_value(); }));
+        released_holding = watch.blocks_holding();
+    }
+    // The test's own copies go before memory is searched.
+    spoken.wipe();
+    lines.clear();
+    left = test::pieces_in_memory(pieces);
+    EXPECT_EQ(released_holding, 0u) << "blocks went back to the heap holding the key";
+    EXPECT_TRUE(left.empty()) << "the key is still in memory at " << ::testing::PrintToString(left);
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ TEST(RecoveryKit, ThirteenGroupsInFourLines) {
     std::erase(joined, '-');
     EXPECT_EQ(joined, base32_encode(sample_key()));
 
-    const std::vector<std::string> lines = kit_key_lines(grouped);
+    const std::vector<WipedString> lines = kit_key_lines(grouped);
     ASSERT_EQ(lines.size(), 4u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(lines[i].size(), 4u * 4u + 3u * 2u);
         EXPECT_EQ(lines[i].substr(4, 2), "  ");
     }
-    EXPECT_EQ(lines[3], grouped.substr(60));
-    EXPECT_EQ(lines[0], grouped.substr(0, 4) + "  " + grouped.substr(5, 4) + "  " + grouped.substr(10, 4) + "  " +
+    EXPECT_EQ(lines[3].view(), grouped.substr(60));
+    EXPECT_EQ(lines[0].view(), grouped.substr(0, 4) + "  " + grouped.substr(5, 4) + "  " + grouped.substr(10, 4) + "  " +
                             grouped.substr(15, 4));
 }
 

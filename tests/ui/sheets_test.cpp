@@ -206,7 +206,7 @@ class Sheets : public ::testing::Test {
 
   static std::string focused_name(const std::vector<AccessibleNode>& nodes) {
     for (const AccessibleNode& n : nodes) {
-      if (n.states & accessible_state::focused) return n.name;
+      if (n.states & accessible_state::focused) return std::string(n.name.view());
     }
     return {};
   }

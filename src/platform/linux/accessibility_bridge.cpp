@@ -93,25 +93,27 @@ int text_length(std::string_view text) noexcept {
     return n;
 }
 
-std::string text_slice(std::string_view text, int start, int end) {
+WipedString text_slice(std::string_view text, int start, int end) {
     const std::size_t from = byte_offset(text, start);
     const std::size_t to = end < 0 ? text.size() : byte_offset(text, end);
     if (to <= from) return {};
-    return std::string(text.substr(from, to - from));
+    return WipedString(text.substr(from, to - from));
 }
 
-std::string text_insert(std::string_view text, int position, std::string_view inserted) {
+WipedString text_insert(std::string_view text, int position, std::string_view inserted) {
     const std::size_t at = byte_offset(text, position);
-    std::string out;
+    WipedString out;
     out.reserve(text.size() + inserted.size());
     out.append(text.substr(0, at)).append(inserted).append(text.substr(at));
     return out;
 }
 
-std::string text_erase(std::string_view text, int start, int end) {
+WipedString text_erase(std::string_view text, int start, int end) {
     const std::size_t from = byte_offset(text, start);
     const std::size_t to = end < 0 ? text.size() : std::max(from, byte_offset(text, end));
-    std::string out(text.substr(0, from));
+    WipedString out;
+    out.reserve(text.size() - (to - from));
+    out.append(text.substr(0, from));
     out.append(text.substr(to));
     return out;
 }
@@ -131,8 +133,8 @@ std::optional<TextChange> text_change(std::string_view before, std::string_view 
     while (suffix > 0 && is_continuation(before[before.size() - suffix])) --suffix;
     TextChange change;
     change.position = text_length(before.substr(0, prefix));
-    change.removed = std::string(before.substr(prefix, before.size() - prefix - suffix));
-    change.inserted = std::string(after.substr(prefix, after.size() - prefix - suffix));
+    change.removed = WipedString(before.substr(prefix, before.size() - prefix - suffix));
+    change.inserted = WipedString(after.substr(prefix, after.size() - prefix - suffix));
     return change;
 }
 
@@ -148,7 +150,7 @@ struct Node;
 struct Handover {
     AccessibleFrame frame;
     AccessibleWindow window;
-    std::vector<std::string> announcements;
+    std::vector<WipedString> announcements;
     std::uint64_t actions_taken = 0;
 };
 
@@ -222,7 +224,7 @@ struct Node {
     AtkObject* parent = nullptr;           // not owned
     std::vector<AtkObject*> children;      // owned references
     bool defunct = false;
-    std::optional<std::string> pending_text;  // the text after the last queued edit
+    std::optional<WipedString> pending_text;  // the text after the last queued edit
     std::uint64_t pending_action = 0;
 };
 
@@ -243,7 +245,18 @@ void accessible_instance_init(GTypeInstance* instance, gpointer) {
     reinterpret_cast<BrenlowAccessible*>(instance)->node = new Node();
 }
 
+// ATK keeps its own copy of an object's name, which may be a secret: it is wiped before ATK frees it.
+void wipe_atk_name(AtkObject* object) {
+    if (object->name != nullptr) secure_wipe(object->name, std::strlen(object->name));
+}
+
+void accessible_set_name(AtkObject* object, const gchar* name) {
+    wipe_atk_name(object);
+    ATK_OBJECT_CLASS(accessible_parent_class)->set_name(object, name);
+}
+
 void accessible_finalize(GObject* object) {
+    wipe_atk_name(ATK_OBJECT(object));
     Node* node = std::exchange(reinterpret_cast<BrenlowAccessible*>(object)->node, nullptr);
     if (node != nullptr) {
         for (AtkObject* child : node->children) g_object_unref(child);
@@ -344,6 +357,7 @@ void accessible_class_init(gpointer klass, gpointer) {
     atk->get_index_in_parent = accessible_get_index_in_parent;
     atk->ref_state_set = accessible_ref_state_set;
     atk->get_attributes = accessible_get_attributes;
+    atk->set_name = accessible_set_name;
 }
 
 // --- AtkComponent
@@ -429,7 +443,7 @@ void action_init(gpointer iface, gpointer) {
 
 // --- AtkText and AtkEditableText (entries only)
 
-const std::string& entry_text(const Node& node) { return node.record.text; }
+const WipedString& entry_text(const Node& node) { return node.record.text; }
 
 gchar* text_get_text(AtkText* text, gint start, gint end) {
     return g_strdup(text_slice(entry_text(node_of(text)), start, end).c_str());
@@ -440,12 +454,12 @@ gint text_get_character_count(AtkText* text) { return text_length(entry_text(nod
 gint text_get_caret_offset(AtkText* text) { return text_length(entry_text(node_of(text))); }
 
 gunichar text_get_character_at_offset(AtkText* text, gint offset) {
-    const std::string c = text_slice(entry_text(node_of(text)), offset, offset + 1);
+    const WipedString c = text_slice(entry_text(node_of(text)), offset, offset + 1);
     return c.empty() ? 0 : g_utf8_get_char_validated(c.c_str(), static_cast<gssize>(c.size()));
 }
 
 gchar* text_get_string_at_offset(AtkText* text, gint offset, AtkTextGranularity granularity, gint* start, gint* end) {
-    const std::string& all = entry_text(node_of(text));
+    const WipedString& all = entry_text(node_of(text));
     const int length = text_length(all);
     int from = 0, to = length;
     if (granularity == ATK_TEXT_GRANULARITY_CHAR) {
@@ -480,9 +494,9 @@ void text_init(gpointer iface, gpointer) {
 }
 
 // The text an edit starts from: the text of the last queued edit while the GUI has not shown it yet.
-std::string edit_base(const Node& node) { return node.pending_text.value_or(node.record.text); }
+WipedString edit_base(const Node& node) { return node.pending_text.value_or(node.record.text); }
 
-void queue_text(Node& node, std::string text) {
+void queue_text(Node& node, WipedString text) {
     if (node.state == nullptr || node.defunct) return;
     node.pending_text = text;
     node.pending_action = node.state->queue(
@@ -634,13 +648,13 @@ AtkRole atk_role_of(AccessibleRole role) {
     return ATK_ROLE_UNKNOWN;
 }
 
-AtkObject* new_object(GType type, State* state, Kind kind, AtkRole role, const std::string& name) {
+AtkObject* new_object(GType type, State* state, Kind kind, AtkRole role, const char* name) {
     auto* object = ATK_OBJECT(g_object_new(type, nullptr));
     Node& node = node_of(object);
     node.state = state;
     node.kind = kind;
     atk_object_set_role(object, role);
-    atk_object_set_name(object, name.c_str());
+    atk_object_set_name(object, name);
     return object;
 }
 
@@ -864,7 +878,7 @@ gboolean hide_notification(gpointer data) {
 // Screen readers speak a notification that starts showing (Orca of Debian 12 ignores ATK's
 // "announcement" signal, and a newer one would speak both): the text becomes the label of the
 // window's notification, which shows for as long as a toast does.
-void announce(State& state, const std::string& text) {
+void announce(State& state, const WipedString& text) {
     set_showing(state.notification, false, true);
     atk_object_set_name(state.notification_label, text.c_str());
     node_of(state.notification_label).record.name = text;
@@ -941,7 +955,7 @@ void apply_frame(State& state, Handover handover) {
     for (const AccessibleNode* record : records) {
         const auto it = state.nodes.find(record->id);
         if (it == state.nodes.end()) {
-            AtkObject* object = new_object(type_for(record->role), &state, Kind::Node, atk_role_of(record->role), record->name);
+            AtkObject* object = new_object(type_for(record->role), &state, Kind::Node, atk_role_of(record->role), record->name.c_str());
             node_of(object).record = *record;
             state.nodes.emplace(record->id, object);
             created.insert(object);
@@ -1010,8 +1024,8 @@ void run_bridge(const std::shared_ptr<State>& shared) {
     GMainContext* context = state.context;
     g_main_context_push_thread_default(context);
 
-    state.app = new_object(base_type(), &state, Kind::App, ATK_ROLE_APPLICATION, state.options.app_name);
-    state.window = new_object(window_type(), &state, Kind::Window, ATK_ROLE_FRAME, state.options.window_name);
+    state.app = new_object(base_type(), &state, Kind::App, ATK_ROLE_APPLICATION, state.options.app_name.c_str());
+    state.window = new_object(window_type(), &state, Kind::Window, ATK_ROLE_FRAME, state.options.window_name.c_str());
     add_child_at(state.app, 0, state.window, false);
     state.notification = new_object(plain_type(), &state, Kind::Node, ATK_ROLE_NOTIFICATION, "");
     state.notification_label = new_object(plain_type(), &state, Kind::Node, ATK_ROLE_LABEL, "");
@@ -1203,7 +1217,7 @@ void AccessibilityBridge::publish(AccessibleFrame frame, const AccessibleWindow&
         if (state.phase != Phase::Running) return;
         if (!state.pending) state.pending.emplace();
         Handover& h = *state.pending;
-        for (std::string& text : frame.announcements) h.announcements.push_back(std::move(text));
+        for (WipedString& text : frame.announcements) h.announcements.push_back(std::move(text));
         frame.announcements.clear();
         h.frame = std::move(frame);
         h.window = window;

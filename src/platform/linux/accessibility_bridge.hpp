@@ -92,10 +92,11 @@ struct ChildChange {
                                                           const std::vector<std::uint32_t>& after);
 
 // A change of an entry's text in characters (code points): at `position`, `removed` gave way to `inserted`.
+// The texts of an entry may be secrets: each copy below is wiped when it goes.
 struct TextChange {
     int position = 0;
-    std::string removed;
-    std::string inserted;
+    WipedString removed;
+    WipedString inserted;
 
     friend bool operator==(const TextChange&, const TextChange&) = default;
 };
@@ -107,12 +108,12 @@ struct TextChange {
 [[nodiscard]] int text_length(std::string_view text) noexcept;
 
 // The characters [start, end) of a UTF-8 text; `end` < 0 or past the end means up to the end.
-[[nodiscard]] std::string text_slice(std::string_view text, int start, int end);
+[[nodiscard]] WipedString text_slice(std::string_view text, int start, int end);
 
 // `text` with `inserted` put before its character `position` (clamped to the text).
-[[nodiscard]] std::string text_insert(std::string_view text, int position, std::string_view inserted);
+[[nodiscard]] WipedString text_insert(std::string_view text, int position, std::string_view inserted);
 
 // `text` without its characters [start, end) (clamped; `end` < 0 means up to the end).
-[[nodiscard]] std::string text_erase(std::string_view text, int start, int end);
+[[nodiscard]] WipedString text_erase(std::string_view text, int start, int end);
 
 }  // namespace brenlow

@@ -1,10 +1,14 @@
 #pragma once
 // What the window tells screen readers: one record per widget drawn in a frame, and the requests that
 // come back from an assistive technology (activate a widget, focus it, set an entry's text). Plain data;
-// the accessibility bridge exports the records as an ATK tree, the widgets fill them.
+// the accessibility bridge exports the records as an ATK tree, the widgets fill them. Their texts may be
+// secrets (a recovery key shown, a link with its secrets typed into a field), so every copy is wiped
+// when it goes.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "core/secret.hpp"
 
 namespace brenlow {
 
@@ -48,8 +52,8 @@ struct AccessibleNode {
     std::uint32_t id = 0;
     std::uint32_t parent = 0;
     AccessibleRole role = AccessibleRole::Label;
-    std::string name;         // the accessible name: a label, a field's hint, a row's spoken text
-    std::string text;         // an Entry's current text (empty for every other role, PasswordText included)
+    WipedString name;         // the accessible name: a label, a field's hint, a row's spoken text
+    WipedString text;         // an Entry's current text (empty for every other role, PasswordText included)
     std::uint32_t states = 0; // accessible_state bits
     float x = 0, y = 0, width = 0, height = 0;
     // A List: how many rows it holds, also those not drawn now (0: as many as it has children). A record in
@@ -65,7 +69,7 @@ struct AccessibleNode {
 // texts to announce (a toast posted in this frame).
 struct AccessibleFrame {
     std::vector<AccessibleNode> nodes;
-    std::vector<std::string> announcements;
+    std::vector<WipedString> announcements;
 };
 
 // The window the records belong to: its place on the screen and size (logical pixels), whether it is
@@ -87,7 +91,7 @@ struct AccessibleAction {
     };
     std::uint32_t id = 0;
     Kind kind = Kind::Click;
-    std::string text;
+    WipedString text;
 };
 
 }  // namespace brenlow

@@ -60,23 +60,6 @@ ClipboardDeadline step_end(ClipboardDeadline deadline) {
 
 // What another program offers may be a secret (a pasted link, an image of a QR code): every buffer that
 // held it, the chunks of a transfer and the room a growing transfer leaves behind, is wiped when it goes.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  [[nodiscard]] T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* block, std::size_t n) noexcept {
-    secure_wipe(block, n * sizeof(T));
-    std::allocator<T>().deallocate(block, n);
-  }
-  template <class U>
-  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
-    return true;
-  }
-};
-
 struct ReadBytes {
   xcb_atom_t type = XCB_NONE;
   std::vector<std::uint8_t, WipingAllocator<std::uint8_t>> bytes;

@@ -16,13 +16,18 @@ SDL_Event key(Uint32 type, SDL_Scancode code, Uint16 mod = KMOD_NONE) {
 }
 
 // Feeds one batch: the events held back by the last batch first, then `events`; returns what reached
-// the toolkit, as "+g" (down) and "-g" (up) for the letters used here, "^" for the left Ctrl.
+// the toolkit, as "+g" (down) and "-g" (up) for the letters used here, "^" for the left Ctrl, "*" for a
+// mouse button's press or release.
 std::string feed(KeyBatch& batch, const std::vector<SDL_Event>& events) {
   std::string seen;
   std::vector<SDL_Event> all = batch.begin();
   all.insert(all.end(), events.begin(), events.end());
   for (const SDL_Event& e : all) {
     if (batch.hold(e)) continue;
+    if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+      seen += '*';
+      continue;
+    }
     seen += e.type == SDL_KEYDOWN ? '+' : '-';
     seen += e.key.keysym.scancode == SDL_SCANCODE_LCTRL ? '^' : static_cast<char>('a' + (e.key.keysym.scancode - SDL_SCANCODE_A));
   }
@@ -68,6 +73,22 @@ TEST(KeyBatch, ASecondPressWaitsForTheFrameAfterTheFirstWithEverythingBehindIt) 
   EXPECT_EQ(next[1].type, static_cast<Uint32>(SDL_MOUSEMOTION));
   for (const SDL_Event& e : next) batch.hold(e);  // this batch: +d, the motion, -l; -d waits again
   EXPECT_EQ(feed(batch, {}), "-d");
+}
+
+TEST(KeyBatch, AKeyRightAfterAClickWaitsForTheFrameAfterTheClick) {
+  KeyBatch batch;
+  // A click on a row, then End (or digits after a click into a field), all within one frame: the window
+  // answers the click when it draws the row, after reading the keys, so the key gets the next frame.
+  SDL_Event press{}, release{};
+  press.type = SDL_MOUSEBUTTONDOWN;
+  release.type = SDL_MOUSEBUTTONUP;
+  EXPECT_EQ(feed(batch, {press, release, key(SDL_KEYDOWN, SDL_SCANCODE_E), key(SDL_KEYUP, SDL_SCANCODE_E)}), "**");
+  EXPECT_TRUE(batch.holding());
+  EXPECT_EQ(feed(batch, {}), "+e");
+  EXPECT_EQ(feed(batch, {}), "-e");
+  // Keys before the click keep its frame: they are read before the click is answered, in their order.
+  EXPECT_EQ(feed(batch, {key(SDL_KEYDOWN, SDL_SCANCODE_E), press, release}), "+e**");
+  EXPECT_FALSE(batch.holding());
 }
 
 TEST(KeyBatch, CtrlLetGoRightAfterCWaitsForTheFrameAfterThePress) {

@@ -57,6 +57,7 @@ struct ShownText {
   std::vector<std::size_t> at;   // where the soft breaks are in it
   float width = -1.0f;           // the wrapping width it was made for (negative: nothing kept)
   int drawn_frame = -1;          // the frame that last drew the field
+  AccessibleText accessible;     // the text as the field's record holds it, made again when it changes
   ShownText() = default;
   ShownText(const ShownText&) = delete;
   ShownText& operator=(const ShownText&) = delete;
@@ -65,6 +66,7 @@ struct ShownText {
     wipe_string(text);
     at.clear();
     width = -1.0f;
+    accessible = {};
   }
 };
 ShownText kept;
@@ -118,8 +120,9 @@ DeletionKey deletion_key() {
   return DeletionKey::None;
 }
 
-// Every frame the field is active, once the toolkit applied the frame's edits to its copy: the links are
-// that copy without the soft breaks, wrapped again; the copy is rewritten when the wrapping changed.
+// In a frame of the active field with an edit, a paste waiting or a new width, once the toolkit applied the
+// frame's edits to its copy: the links are that copy without the soft breaks, wrapped again; the copy is
+// rewritten when the wrapping changed.
 int editor_callback(ImGuiInputTextCallbackData* data) {
   auto* frame = static_cast<EditorFrame*>(data->UserData);
   if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
@@ -306,11 +309,13 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
     ImGuiWindow* last_area = ImGui::FindWindowByName(area_name.c_str());
     const std::optional<FloatingScrollBar> bar =
         last_area != nullptr && last_area->WasActive ? floating_scroll_bar_input(palette, last_area) : std::nullopt;
-    const bool changed = ImGui::InputTextMultiline(
-        label, shown.text.data(), shown.text.capacity() + 1, size,
-        ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackAlways | ImGuiInputTextFlags_CallbackEdit |
-            ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_NoHorizontalScroll,
-        editor_callback, &frame);
+    // The callback runs on an edit, and in every frame only while a paste waits or the width changed: the
+    // toolkit counts the whole text up to the caret, three times, for each call.
+    ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit |
+                                ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_NoHorizontalScroll;
+    if (paste.has_value() || held.width != width) flags |= ImGuiInputTextFlags_CallbackAlways;
+    const bool changed =
+        ImGui::InputTextMultiline(label, shown.text.data(), shown.text.capacity() + 1, size, flags, editor_callback, &frame);
     if (changed && was_active && !frame.edited) {
       // Escape left the field and the toolkit put back the text it had when it became active.
       Scratch restored;
@@ -338,7 +343,9 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
   }
   std::uint32_t states = accessible_state::enabled | accessible_state::focusable | accessible_state::editable;
   if (ImGui::IsItemActive()) states |= accessible_state::focused;
-  accessible_record(id, AccessibleRole::Entry, name, states, rect, text);
+  // A long text is compared in place, not copied, while it stays the same.
+  if (kept.accessible != text) kept.accessible = AccessibleText(text);
+  accessible_record(id, AccessibleRole::Entry, name, states, rect, kept.accessible);
 }
 
 }  // namespace brenlow

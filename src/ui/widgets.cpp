@@ -327,12 +327,12 @@ float slide_towards(ImGuiID id, float target, float seconds) {
 }
 
 void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states, const ImRect& rect,
-                       std::string_view text) {
+                       AccessibleText text) {
   AccessibleNode node;
   node.id = id;
   node.role = role;
   node.name = WipedString(name);
-  node.text = WipedString(text);
+  node.text = std::move(text);
   node.states = states;
   const ImVec4 clip = ImGui::GetCurrentWindow()->ClipRect.ToVec4();
   if (rect.Max.x > clip.x && rect.Min.x < clip.z && rect.Max.y > clip.y && rect.Min.y < clip.w)

@@ -90,9 +90,10 @@ void set_window_has_focus(bool focused);
 [[nodiscard]] float slide_towards(ImGuiID id, float target, float seconds);
 
 // Adds the accessibility record of a widget drawn at `rect` (screen coordinates) in this frame; showing
-// when the rectangle lies within the current clip rectangle.
+// when the rectangle lies within the current clip rectangle. A field whose text is long keeps its
+// `text` from frame to frame and hands the same one over while the text is unchanged.
 void accessible_record(ImGuiID id, AccessibleRole role, std::string_view name, std::uint32_t states,
-                       const ImRect& rect, std::string_view text = {});
+                       const ImRect& rect, AccessibleText text = {});
 
 // One interactive item allocated at the cursor under `id`: enabled items sense clicks (with `flags`)
 // and are stops of the Tab key, clicked by Space or Enter while they show the keyboard focus; disabled

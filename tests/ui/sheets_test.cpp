@@ -1077,6 +1077,34 @@ TEST_F(Sheets, ALongLinkWrapsInTheFieldWhileTheTextItsCopyAndItsAccessibleTextHo
   io.SetClipboardTextFn = nullptr;
 }
 
+TEST_F(Sheets, TheLinkFieldsRecordCopiesTheTextOnlyWhenItChanges) {
+  // A long text lies in the field: the records of the frames in which it did not change hold one copy.
+  const std::string link = "otpauth://totp/Sonda:ana?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXQ&issuer=Sonda";
+  const std::string name = "Link otpauth:// ou de exportação do Google Authenticator";
+  open(Sheet(new_add_sheet()));
+  frame();
+  ASSERT_TRUE(activate("Colar link"));
+  frame();
+  type_text(link);
+  const std::vector<AccessibleNode> first = frame();
+  const std::vector<AccessibleNode> second = frame();
+  const std::vector<AccessibleNode> third = frame();
+  const AccessibleNode* a = find(first, name);
+  const AccessibleNode* b = find(second, name);
+  const AccessibleNode* c = find(third, name);
+  ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+  EXPECT_EQ(a->text, link);
+  EXPECT_EQ(a->text.view().data(), b->text.view().data()) << "an unchanged text was copied again";
+  EXPECT_EQ(a->text.view().data(), c->text.view().data()) << "an unchanged text was copied again";
+
+  type_text("x");
+  const std::vector<AccessibleNode> typed = frame();
+  const AccessibleNode* d = find(typed, name);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->text, link + "x") << "a changed text is in the record at once";
+  EXPECT_EQ(b->text, link) << "the earlier frame's record keeps what it said";
+}
+
 TEST_F(Sheets, TheEditorsOwnEscapePutsBackTheLinksTheFieldHadWhenItWasEntered) {
   // Shift+Escape leaves the sheet open; the field's editor takes it as "undo this visit".
   const std::string kept = "otpauth://totp/Empresa%20Grande:maria.fernanda.oliveira@empresa.com.br?secret=JBSWY3DP";

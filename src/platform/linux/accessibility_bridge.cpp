@@ -443,7 +443,7 @@ void action_init(gpointer iface, gpointer) {
 
 // --- AtkText and AtkEditableText (entries only)
 
-const WipedString& entry_text(const Node& node) { return node.record.text; }
+std::string_view entry_text(const Node& node) { return node.record.text.view(); }
 
 gchar* text_get_text(AtkText* text, gint start, gint end) {
     return g_strdup(text_slice(entry_text(node_of(text)), start, end).c_str());
@@ -459,7 +459,7 @@ gunichar text_get_character_at_offset(AtkText* text, gint offset) {
 }
 
 gchar* text_get_string_at_offset(AtkText* text, gint offset, AtkTextGranularity granularity, gint* start, gint* end) {
-    const WipedString& all = entry_text(node_of(text));
+    const std::string_view all = entry_text(node_of(text));
     const int length = text_length(all);
     int from = 0, to = length;
     if (granularity == ATK_TEXT_GRANULARITY_CHAR) {
@@ -494,7 +494,9 @@ void text_init(gpointer iface, gpointer) {
 }
 
 // The text an edit starts from: the text of the last queued edit while the GUI has not shown it yet.
-WipedString edit_base(const Node& node) { return node.pending_text.value_or(node.record.text); }
+WipedString edit_base(const Node& node) {
+    return node.pending_text ? *node.pending_text : WipedString(node.record.text.view());
+}
 
 void queue_text(Node& node, WipedString text) {
     if (node.state == nullptr || node.defunct) return;
@@ -1089,7 +1091,7 @@ std::uint64_t frame_fingerprint(const std::vector<AccessibleNode>& nodes) {
         mix((std::uint64_t{n.id} << 32) | n.parent);
         mix((std::uint64_t{static_cast<std::uint8_t>(n.role)} << 32) | n.states);
         mix(text_hash(n.name));
-        mix(text_hash(n.text));
+        mix(n.text.hash());
         std::uint32_t geometry[4];
         std::memcpy(&geometry[0], &n.x, 4);
         std::memcpy(&geometry[1], &n.y, 4);

@@ -5,7 +5,10 @@
 // secrets (a recovery key shown, a link with its secrets typed into a field), so every copy is wiped
 // when it goes.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/secret.hpp"
@@ -45,6 +48,39 @@ inline constexpr std::uint32_t editable = 1u << 8;
 inline constexpr std::uint32_t modal = 1u << 9;
 }  // namespace accessible_state
 
+// An entry's text as the records hold it: one copy shared by the records of every frame until the text
+// changes (a long text is copied when it changes, not on every frame), never changed once made, and
+// wiped when its last holder lets it go. Safe to hand to another thread.
+class AccessibleText {
+public:
+    AccessibleText() = default;
+    AccessibleText(std::string_view text)
+        : held_(text.empty() ? nullptr : std::make_shared<const Held>(text)) {}
+    AccessibleText(const char* text) : AccessibleText(std::string_view(text)) {}
+    AccessibleText(const std::string& text) : AccessibleText(std::string_view(text)) {}
+
+    [[nodiscard]] std::string_view view() const noexcept { return held_ ? held_->text.view() : std::string_view{}; }
+    operator std::string_view() const noexcept { return view(); }
+    [[nodiscard]] bool empty() const noexcept { return held_ == nullptr; }
+    // A hash of the text, found once when the copy was made.
+    [[nodiscard]] std::size_t hash() const noexcept { return held_ ? held_->hash : 0; }
+
+    friend bool operator==(const AccessibleText& a, const AccessibleText& b) noexcept {
+        return a.held_ == b.held_ || a.view() == b.view();
+    }
+    friend bool operator==(const AccessibleText& a, std::string_view b) noexcept { return a.view() == b; }
+    friend bool operator==(const AccessibleText& a, const std::string& b) noexcept { return a.view() == b; }
+    friend bool operator==(const AccessibleText& a, const char* b) noexcept { return a.view() == b; }
+
+private:
+    struct Held {
+        explicit Held(std::string_view t) : text(t), hash(std::hash<std::string_view>()(t)) {}
+        WipedString text;
+        std::size_t hash;
+    };
+    std::shared_ptr<const Held> held_;
+};
+
 // One widget as drawn in one frame. `id` is the widget's toolkit id: stable across frames for the same
 // widget, unique within a frame (0 is never used). `parent` is the id of the enclosing record, 0 for
 // the window itself. The rectangle is in window coordinates, logical pixels.
@@ -53,7 +89,7 @@ struct AccessibleNode {
     std::uint32_t parent = 0;
     AccessibleRole role = AccessibleRole::Label;
     WipedString name;         // the accessible name: a label, a field's hint, a row's spoken text
-    WipedString text;         // an Entry's current text (empty for every other role, PasswordText included)
+    AccessibleText text;      // an Entry's current text (empty for every other role, PasswordText included)
     std::uint32_t states = 0; // accessible_state bits
     float x = 0, y = 0, width = 0, height = 0;
     // A List: how many rows it holds, also those not drawn now (0: as many as it has children). A record in

@@ -303,6 +303,7 @@ std::size_t VaultStore::pending_count() const {
 
 Result<bool, std::error_code> update_store_if(VaultStore& store, const std::function<bool(Data&)>& change) {
     std::lock_guard one_change(store.change_mutex_);
+    if (store.closed()) return fail(std::make_error_code(std::errc::operation_canceled));
     // Only changes replace the Data, and this one holds the change mutex: the Data taken here stays current.
     Data copy = *store.shared_snapshot();
     if (!change(copy)) return false;
@@ -327,6 +328,26 @@ Result<void, std::error_code> update_store(VaultStore& store, const std::functio
         return true;
     });
     if (!done) return fail(done.error());
+    return {};
+}
+
+Result<void, std::error_code> wipe_store(VaultStore& store) {
+    std::lock_guard one_change(store.change_mutex_);
+    if (store.path_) {
+        // Emptied first: should the removal fail, what is left holds nothing of the account.
+        auto written = atomic_write(*store.path_, std::string_view(serialize_vault_file(Data{})), *store.writer_);
+        if (!written) return fail(written.error());
+    }
+    std::shared_ptr<const Data> previous = std::make_shared<const Data>();
+    {
+        std::lock_guard lock(store.mutex_);
+        store.data_.swap(previous);
+    }
+    store.closed_.store(true, std::memory_order_release);
+    if (store.path_) {
+        std::error_code ignored;
+        std::filesystem::remove(*store.path_, ignored);
+    }
     return {};
 }
 

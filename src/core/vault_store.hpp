@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,8 +140,12 @@ public:
     // The number of rows not yet pushed (no seq), counted under the mutex.
     [[nodiscard]] std::size_t pending_count() const;
 
+    // The store was wiped (wipe_store): it refuses every change. Any thread.
+    [[nodiscard]] bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
 private:
     friend Result<bool, std::error_code> update_store_if(VaultStore&, const std::function<bool(Data&)>&);
+    friend Result<void, std::error_code> wipe_store(VaultStore&);
 
     mutable std::mutex mutex_;   // guards data_
     std::mutex change_mutex_;    // held by a change from its copy to its install
@@ -148,18 +153,26 @@ private:
     std::optional<std::filesystem::path> path_;
     FileWriter* writer_;
     std::uint64_t max_file_bytes_ = kMaxVaultFileBytes;
+    std::atomic<bool> closed_ = false;  // set under the change mutex, once
 };
 
 // Changes a store, one change at a time: runs `change` on a copy of the Data; when it returns true, writes the
 // copy with atomic_write (a store without a path writes nothing) and installs it only if the write
 // succeeded. Result: true when the copy was installed, false when `change` abandoned it (nothing written),
-// file_too_large when the copy's file would be longer than the store's limit (nothing written), or the
+// file_too_large when the copy's file would be longer than the store's limit (nothing written),
+// operation_canceled when the store was wiped (nothing written, `change` not run), or the
 // operating-system error of the failed write (memory and file then keep their previous state). Readers go
 // on reading the previous Data while the file is written.
 [[nodiscard]] Result<bool, std::error_code> update_store_if(VaultStore& store, const std::function<bool(Data&)>& change);
 
 // update_store_if for a change that always goes ahead: success, or the write's error with nothing changed.
 [[nodiscard]] Result<void, std::error_code> update_store(VaultStore& store, const std::function<void(Data&)>& change);
+
+// Empties the store, deletes its file and closes the store for good, after the change being written (if any)
+// ended: every later change is refused, so a change handed to another thread before the wipe can never
+// bring the file back. A failed write of the empty file leaves the Data, the file and the store as they were
+// and returns the write's error.
+[[nodiscard]] Result<void, std::error_code> wipe_store(VaultStore& store);
 
 // Stores the wrapped keys' compact JSON text in meta "wrapped_vault_keys" (through update_store). A failed
 // write is dropped: the store keeps its previous keys in memory and on disk.

@@ -17,6 +17,9 @@ void take_ended_edits(App& app, SharedState& state) {
     const auto text = app.edits_in_flight.find(done.ticket);
     std::string success_text = text != app.edits_in_flight.end() ? std::move(text->second) : std::string();
     if (text != app.edits_in_flight.end()) app.edits_in_flight.erase(text);
+    // A wiped store (sign-out, the account deleted) refused the edit or took it before its file went: the
+    // account's data is gone from this computer, and so is any word about its edits.
+    if (done.store && done.store->closed()) continue;
     if (!done.result) {
       app.edits_ended[done.ticket] = EditEnd{done.result.error()};
       apply_edit_result(app, state, done.result.error());

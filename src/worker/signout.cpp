@@ -33,16 +33,6 @@ asio::awaitable<void> abort_and_wait(TaskHandle task) {
     }
 }
 
-// Empties the opened store's file and then deletes it: on a failed write the data stays where it was.
-bool wipe_store(VaultStore& store) {
-    if (!update_store(store, [](Data& data) { data = Data{}; })) return false;
-    if (store.path()) {
-        std::error_code ignored;
-        std::filesystem::remove(*store.path(), ignored);
-    }
-    return true;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> sign_out_and_wipe(Worker& worker) {
@@ -61,6 +51,8 @@ boost::asio::awaitable<void> sign_out_and_wipe(Worker& worker) {
     worker.pending_creation.reset();  // its keys wipe themselves
 
     if (store) {
+        // The store is closed by the wipe: an edit the window handed to its writer and not yet stored is
+        // refused, so nothing writes vault.json again once it is gone.
         if (!wipe_store(*store)) {
             set_message(worker, "Não foi possível apagar os dados deste computador.", false);
             co_return;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/faulty_writer.hpp"
+#include "core/held_writer.hpp"
 #include "core/json.hpp"
 #include "core/seal.hpp"
 #include "core/temp_dir.hpp"
@@ -278,43 +279,11 @@ TEST(VaultStore, AChangeWhoseFileWouldPassTheLimitIsRefusedAndTheOldFileKept) {
     EXPECT_TRUE(update_store(memory, [](Data& d) { d.events.push_back(d.events.front()); }).has_value());
 }
 
-// A writer whose file writes wait until the test lets them go on.
-class HeldWriter final : public FileWriter {
-public:
-    int open(const char* path, int flags, unsigned mode) override { return system_file_writer().open(path, flags, mode); }
-    long write(int fd, const void* data, std::size_t size) override {
-        std::unique_lock lock(mutex_);
-        writing_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-        return system_file_writer().write(fd, data, size);
-    }
-    int fsync(int fd) override { return system_file_writer().fsync(fd); }
-    int close(int fd) override { return system_file_writer().close(fd); }
-    int rename(const char* from, const char* to) override { return system_file_writer().rename(from, to); }
-
-    bool wait_until_writing() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return writing_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool writing_ = false;
-    bool released_ = false;
-};
-
 // While a change writes vault.json (a large one takes a while on a slow disk), another thread reads the store
 // without waiting for it, and sees the data from before the change until the change is installed.
 TEST(VaultStore, ReadersDoNotWaitWhileAChangeWritesTheFile) {
     ScratchDir dir;
-    HeldWriter writer;
+    test::HeldWriter writer;
     VaultStore store(small_data(), dir / "vault.json", writer);
     std::thread change([&] { EXPECT_TRUE(update_store(store, [](Data& d) { d.head_seq = 99; }).has_value()); });
     ASSERT_TRUE(writer.wait_until_writing());
@@ -327,6 +296,52 @@ TEST(VaultStore, ReadersDoNotWaitWhileAChangeWritesTheFile) {
     ASSERT_TRUE(answered) << "a read waited for the file to be written";
     EXPECT_EQ(read.get(), std::pair(std::int64_t{3}, std::size_t{1}));
     EXPECT_EQ(store.snapshot().head_seq, 99);
+}
+
+// A wipe waits for the change being written, leaves no file, and refuses every change after it, so that an
+// edit handed to another thread before the wipe cannot write the file again.
+TEST(VaultStore, AWipeComesAfterTheChangeBeingWrittenAndRefusesEveryLaterChange) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    test::HeldWriter writer;
+    VaultStore store(small_data(), path, writer);
+    std::thread change([&] { EXPECT_TRUE(update_store(store, [](Data& d) { d.head_seq = 99; }).has_value()); });
+    ASSERT_TRUE(writer.wait_until_writing());
+    auto wipe = std::async(std::launch::async, [&] { return wipe_store(store); });
+    EXPECT_FALSE(store.closed());
+    writer.release();
+    change.join();
+    ASSERT_TRUE(wipe.get().has_value());
+    EXPECT_TRUE(store.closed());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(store.snapshot(), Data{});
+
+    bool ran = false;
+    auto later = update_store(store, [&](Data& d) {
+        ran = true;
+        d = small_data();
+    });
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), std::errc::operation_canceled);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(store.snapshot(), Data{});
+}
+
+TEST(VaultStore, AFailedWipeKeepsTheFileAndTheStoreOpen) {
+    ScratchDir dir;
+    const auto path = dir / "vault.json";
+    test::FaultyWriter faulty;
+    VaultStore store(small_data(), path, faulty);
+    ASSERT_TRUE(update_store(store, [](Data&) {}).has_value());
+    const std::string before = read_file(path);
+    faulty.fail_at = test::FaultyWriter::Step::Fsync;
+    ASSERT_FALSE(wipe_store(store).has_value());
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(store.snapshot(), small_data());
+    EXPECT_FALSE(store.closed());
+    faulty.fail_at = test::FaultyWriter::Step::None;
+    EXPECT_TRUE(update_store(store, [](Data& d) { d.head_seq = 7; }).has_value());
 }
 
 TEST(VaultStore, AbandonedChangeWritesNothing) {

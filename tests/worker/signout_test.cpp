@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "account_test_support.hpp"
+#include "app/vault_writer.hpp"
+#include "core/held_writer.hpp"
 #include "core/kit_mark.hpp"
 #include "core/vault.hpp"
+#include "support/test_time.hpp"
 
 namespace brenlow {
 namespace {
@@ -104,6 +107,54 @@ TEST_F(SignOutTest, SignOutWaitsForARunningSyncRound) {
     EXPECT_GE(logouts[0]["time"].get<double>() - *pulled_at, 0.75);
     // That round pushed the entry (its pending rows are taken after its pull).
     EXPECT_EQ(backend.events(account.user_id)["rows"].size(), 1u);
+}
+
+TEST_F(SignOutTest, AnEditStillQueuedForTheFileIsNotWrittenAfterSignOutOrDeletion) {
+    for (const bool deletion : {false, true}) {
+        SCOPED_TRACE(deletion ? "account deleted" : "signed out");
+        if (deletion) {
+            backend.reset();
+            account = backend.create_user("ana@example.com");
+            computer.reset();
+            computer = test::signed_in_with_vault("b", account);
+        }
+        add_entry("GitHub");
+        // A favourite of the entry, sealed for `store` as the window hands it to its writer.
+        const auto favourite = [&](std::shared_ptr<VaultStore> store) {
+            return computer->with_state([&](SharedState& s) {
+                std::vector<EventData> events;
+                events.emplace_back(AccountFavorited{true, s.vault->accounts.begin()->first});
+                return VaultWrite{store ? store : s.vault->store, s.vault->vault_key->clone(), s.vault->user_id,
+                                  std::move(events)};
+            });
+        };
+        // A first write held at its file holds the writer thread; the person's edit waits behind it.
+        test::HeldWriter held;
+        VaultWriter writer;
+        // Let go before the writer goes, whatever stops the test (the writer waits for its thread).
+        const struct Release {
+            test::HeldWriter& held;
+            ~Release() { held.release(); }
+        } release_on_exit{held};
+        static_cast<void>(writer.submit(favourite(std::make_shared<VaultStore>(Data{}, computer->dir() / "aside.json", held))));
+        ASSERT_TRUE(held.wait_until_writing()) << "the writer thread never started its write";
+        const std::uint64_t queued = writer.submit(favourite(nullptr));
+        if (deletion) {
+            computer->run(Command::DeleteAccount{});
+        } else {
+            computer->run(Command::SignOut{});
+        }
+        expect_signed_out();
+        held.release();
+        std::vector<VaultWriteDone> ends;
+        ASSERT_TRUE(test::eventually([&] {
+            for (VaultWriteDone& done : writer.take_done()) ends.push_back(std::move(done));
+            return ends.size() == 2;
+        }));
+        EXPECT_FALSE(std::filesystem::exists(computer->vault_file())) << "the queued edit wrote the account's file again";
+        EXPECT_EQ(ends[1].ticket, queued);
+        EXPECT_FALSE(ends[1].result.has_value()) << "the wiped store took the edit";
+    }
 }
 
 TEST(SignOutRefresh, NoRefreshedSessionSurvivesASignOut) {

@@ -93,8 +93,11 @@ std::string fold_for_search(std::string_view text) {
 }
 
 std::strong_ordering compare_natural_folded(std::string_view a, std::string_view b) {
-    const std::string fa = fold_for_search(a);
-    const std::string fb = fold_for_search(b);
+    return compare_natural_folded(a, fold_for_search(a), b, fold_for_search(b));
+}
+
+std::strong_ordering compare_natural_folded(std::string_view a, std::string_view fa, std::string_view b,
+                                            std::string_view fb) {
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < fa.size() || j < fb.size()) {

@@ -19,6 +19,11 @@ namespace brenlow {
 // their raw bytes, so only byte-identical texts compare equal.
 [[nodiscard]] std::strong_ordering compare_natural_folded(std::string_view a, std::string_view b);
 
+// The same order for texts whose folded forms (fold_for_search) the caller already holds: sorting many
+// texts then folds each once instead of twice per comparison.
+[[nodiscard]] std::strong_ordering compare_natural_folded(std::string_view a, std::string_view folded_a,
+                                                        std::string_view b, std::string_view folded_b);
+
 // The text without Unicode white space (the White_Space property) at either end; the middle is kept.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text) noexcept;
 

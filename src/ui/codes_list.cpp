@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <iterator>
+#include <unordered_set>
 
 #include "app/lock_copy.hpp"
 #include "core/text.hpp"
@@ -231,19 +233,62 @@ void carry_out(const RowAction& action, SharedState& state, App& app) {
 
 }  // namespace
 
+namespace {
+
+ListEntry list_entry(const Uuid& id, const Account& account) {
+  return ListEntry{id, &account, account.issuer, account.label, fold_for_search(account.issuer),
+                   fold_for_search(account.label), row_texts(account)};
+}
+
+// The natural order, on the texts folded once per entry.
+bool listed_before(const ListEntry& a, const ListEntry& b) {
+  if (auto c = compare_natural_folded(a.issuer, a.folded_issuer, b.issuer, b.folded_issuer); c != 0) return c < 0;
+  if (auto c = compare_natural_folded(a.label, a.folded_label, b.label, b.folded_label); c != 0) return c < 0;
+  return a.texts.id_text < b.texts.id_text;
+}
+
+}  // namespace
+
 std::vector<ListEntry> ordered_entries(const std::map<Uuid, Account>& accounts) {
   std::vector<ListEntry> entries;
   entries.reserve(accounts.size());
-  for (const auto& [id, account] : accounts) {
-    entries.push_back(ListEntry{id, &account, fold_for_search(account.issuer), fold_for_search(account.label),
-                                row_texts(account)});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
-    if (auto c = compare_natural_folded(a.account->issuer, b.account->issuer); c != 0) return c < 0;
-    if (auto c = compare_natural_folded(a.account->label, b.account->label); c != 0) return c < 0;
-    return a.texts.id_text < b.texts.id_text;
-  });
+  for (const auto& [id, account] : accounts) entries.push_back(list_entry(id, account));
+  // The ids break every tie, so the order is total and any sort gives this one.
+  std::sort(entries.begin(), entries.end(), listed_before);
   return entries;
+}
+
+void update_ordered_entries(std::vector<ListEntry>& entries, const std::map<Uuid, Account>& accounts) {
+  std::vector<ListEntry> kept;
+  kept.reserve(accounts.size());
+  for (ListEntry& e : entries) {
+    const auto found = accounts.find(e.account_id);
+    if (found == accounts.end()) continue;
+    const Account& account = found->second;
+    if (account.issuer != e.issuer || account.label != e.label) continue;  // placed again below, renamed
+    e.account = &account;
+    kept.push_back(std::move(e));
+  }
+  if (kept.size() == accounts.size()) {
+    entries = std::move(kept);
+    return;
+  }
+  // The arrivals (new and renamed entries) are sorted among themselves and merged in: one pass over the
+  // kept entries, whatever their number.
+  std::unordered_set<Uuid> listed;
+  listed.reserve(kept.size());
+  for (const ListEntry& e : kept) listed.insert(e.account_id);
+  std::vector<ListEntry> arrivals;
+  arrivals.reserve(accounts.size() - kept.size());
+  for (const auto& [id, account] : accounts) {
+    if (!listed.contains(id)) arrivals.push_back(list_entry(id, account));
+  }
+  std::sort(arrivals.begin(), arrivals.end(), listed_before);
+  entries.clear();
+  entries.reserve(accounts.size());
+  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+             std::make_move_iterator(arrivals.begin()), std::make_move_iterator(arrivals.end()),
+             std::back_inserter(entries), listed_before);
 }
 
 std::string search_query_of(std::string_view search) { return fold_for_search(trim_white_space(search)); }
@@ -322,7 +367,7 @@ CodesCache& codes_cache_for(App& app, const Vault& vault) {
   const std::uint64_t signature = entries_signature(vault.accounts);
   if (cache.signature != signature || cache.entries.size() != vault.accounts.size()) {
     cache.signature = signature;
-    cache.entries = ordered_entries(vault.accounts);
+    update_ordered_entries(cache.entries, vault.accounts);
     // Codes of entries that are gone are dropped (and wiped); the others stay valid for their period.
     std::erase_if(cache.codes, [&](const auto& item) { return !vault.accounts.contains(item.first); });
   } else {

@@ -23,6 +23,8 @@ namespace brenlow {
 struct ListEntry {
   Uuid account_id;
   const Account* account = nullptr;
+  std::string issuer;  // the texts the entry was placed by, as they were then
+  std::string label;
   std::string folded_issuer;
   std::string folded_label;
   RowTexts texts;
@@ -31,6 +33,12 @@ struct ListEntry {
 // The entries of a vault in natural order: issuer, then label (folded, digit runs by value), then the
 // account id's text.
 [[nodiscard]] std::vector<ListEntry> ordered_entries(const std::map<Uuid, Account>& accounts);
+
+// Brings entries in natural order up to `accounts`, with the result of ordered_entries(accounts): the
+// entries of accounts that are gone leave, a renamed entry moves to its new place, a new account comes in
+// at its place, and every entry points into `accounts`. Only the new and renamed entries are sorted, then
+// merged in: an edit of a large vault costs one pass over its entries, not a sort of all of them.
+void update_ordered_entries(std::vector<ListEntry>& entries, const std::map<Uuid, Account>& accounts);
 
 // The query of a search text: trimmed of white space at both ends, then folded.
 [[nodiscard]] std::string search_query_of(std::string_view search);

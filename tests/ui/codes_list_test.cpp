@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "core/seal.hpp"
 #include "core/vault.hpp"
@@ -51,6 +53,89 @@ TEST(CodesList, EqualNamesKeepAFixedOrderByAccountId) {
     const auto entries = ordered_entries(accounts);
     EXPECT_EQ(entries[0].account_id, low);
     EXPECT_EQ(entries[1].account_id, high);
+  }
+}
+
+// The list kept across edits is the list sorted anew: entries renamed, added, deleted or only marked keep
+// the order that ordered_entries gives, and every entry points at the vault's entry.
+TEST(CodesList, AnEditedVaultsListIsTheOneSortedAnew) {
+  const Uuid low = *parse_uuid("00000000-0000-4000-8000-000000000001");
+  const Uuid high = *parse_uuid("ffffffff-0000-4000-8000-000000000001");
+  const auto start = [&] {
+    auto accounts = vault_of(account("Banco", "ana", false, high), account("Banco", "ana", false, low),
+                             account("Conta 10", ""), account("conta 9", "x"), account("Ácme", "ops"),
+                             account("Zeta", "", true), account("", "só rótulo"));
+    for (int i = 0; i < 40; ++i) {
+      Account a = account("Serviço " + std::to_string(i), i % 3 == 0 ? "" : "pessoa");
+      accounts.emplace(a.account_id, std::move(a));
+    }
+    return accounts;
+  };
+  const auto named = [](std::map<Uuid, Account>& accounts, std::string_view issuer) -> Account& {
+    return std::ranges::find_if(accounts, [&](const auto& item) { return item.second.issuer == issuer; })->second;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(std::map<Uuid, Account>&)> edit;
+  };
+  const Row rows[] = {
+      {"nothing changed", [](auto&) {}},
+      {"marked as favourite", [&](auto& a) { named(a, "Conta 10").favorite = true; }},
+      {"renamed to the front", [&](auto& a) { named(a, "Zeta").issuer = "aaa"; }},
+      {"renamed to the end", [&](auto& a) { named(a, "Ácme").issuer = "Zzz"; }},
+      {"label renamed beside an equal name", [&](auto& a) { a.at(high).label = "Ana"; }},
+      {"renamed to an equal name: the id decides", [&](auto& a) {
+         Account& zeta = named(a, "Zeta");
+         zeta.issuer = "Banco";
+         zeta.label = "ana";
+       }},
+      {"digits renamed", [&](auto& a) { named(a, "Serviço 3").issuer = "Serviço 30"; }},
+      {"deleted", [&](auto& a) { a.erase(a.find(low)); }},
+      {"added", [](auto& a) {
+         Account n = account("Conta 2", "");
+         a.emplace(n.account_id, std::move(n));
+       }},
+      {"many added, renamed and deleted", [](auto& a) {
+         for (int i = 0; i < 60; ++i) {
+           Account n = account("Novo " + std::to_string(60 - i), "");
+           a.emplace(n.account_id, std::move(n));
+         }
+         int i = 0;
+         for (auto it = a.begin(); it != a.end(); ++i) {
+           if (i % 5 == 0) {
+             it = a.erase(it);
+           } else {
+             if (i % 7 == 0) it->second.label += " b";
+             ++it;
+           }
+         }
+       }},
+      {"every entry gone", [](auto& a) { a.clear(); }},
+      {"the same entries in new places (a replay)", [](auto& a) {
+         std::map<Uuid, Account> moved;
+         for (auto& [id, entry] : a) moved.emplace(id, std::move(entry));
+         a = std::move(moved);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::map<Uuid, Account> accounts = start();
+    std::vector<ListEntry> entries = ordered_entries(accounts);
+    row.edit(accounts);
+    update_ordered_entries(entries, accounts);
+    const std::vector<ListEntry> sorted = ordered_entries(accounts);
+    ASSERT_EQ(entries.size(), sorted.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i].account_id, sorted[i].account_id);
+      EXPECT_EQ(entries[i].account, &accounts.at(entries[i].account_id)) << "points into the vault";
+      EXPECT_EQ(entries[i].folded_issuer, sorted[i].folded_issuer);
+      EXPECT_EQ(entries[i].folded_label, sorted[i].folded_label);
+      EXPECT_EQ(entries[i].texts.title, sorted[i].texts.title);
+      EXPECT_EQ(entries[i].texts.subtitle, sorted[i].texts.subtitle);
+      EXPECT_EQ(entries[i].texts.monogram, sorted[i].texts.monogram);
+      EXPECT_EQ(entries[i].texts.accessible_title, sorted[i].texts.accessible_title);
+    }
   }
 }
 

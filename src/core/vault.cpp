@@ -317,21 +317,38 @@ void apply_vault_event(Vault& vault, VaultEvent&& event) {
     std::visit(Applier<true>{vault}, std::move(event.data));
 }
 
-void rebuild_vault_from_log(Vault& vault) {
-    if (!vault.vault_key || !vault.store) return;
-    // The rows as they are now, taken under the store's mutex; a later change installs new rows and leaves
-    // these alone, so decrypting and parsing run without the mutex and without copying the log.
-    const std::shared_ptr<const Data> data = vault.store->shared_snapshot();
+VaultReplay replay_vault_log(std::shared_ptr<const Data> data, const Key32& key, const Uuid& user_id) {
+    // A later change of the store installs new rows and leaves these alone, so decrypting and parsing run
+    // without the store's mutex and without copying the log.
     const std::vector<const Row*> rows = rows_in_replay_order(data->events);
-
     Vault fresh;  // only its three collections are used
     fresh.applied_event_ids.reserve(rows.size());
-    RowReplayer replayer(*vault.vault_key, vault.user_id);
+    RowReplayer replayer(key, user_id);
     for (const Row* row : rows) replayer.replay(*row, fresh);
-    vault.applied_event_ids = std::move(fresh.applied_event_ids);
-    vault.deleted_account_ids = std::move(fresh.deleted_account_ids);
-    vault.accounts = std::move(fresh.accounts);
+    return VaultReplay{std::move(data), std::move(fresh.applied_event_ids), std::move(fresh.deleted_account_ids),
+                       std::move(fresh.accounts)};
+}
+
+namespace {
+
+void install_replay(Vault& vault, VaultReplay&& replay) {
+    vault.applied_event_ids = std::move(replay.applied_event_ids);
+    vault.deleted_account_ids = std::move(replay.deleted_account_ids);
+    vault.accounts = std::move(replay.accounts);
     vault.revision = next_vault_revision();
+}
+
+}  // namespace
+
+bool install_vault_replay(Vault& vault, VaultReplay&& replay) {
+    if (!vault.vault_key || !vault.store || vault.store->shared_snapshot() != replay.data) return false;
+    install_replay(vault, std::move(replay));
+    return true;
+}
+
+void rebuild_vault_from_log(Vault& vault) {
+    if (!vault.vault_key || !vault.store) return;
+    install_replay(vault, replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id));
 }
 
 void reset_vault(Vault& vault) {

@@ -2,7 +2,10 @@
 // Edits of the unlocked vault and the replay of its log. Every edit seals an event, stores it in the local log
 // and only then applies it in memory. Every function here runs with the shared state's mutex held by the
 // caller; the store's mutex is taken inside, after it.
+#include <map>
+#include <memory>
 #include <span>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +76,23 @@ void apply_vault_event(Vault& vault, VaultEvent&& event);
 // then pending rows by local_order. A row that cannot be read, opened, matched to its ids or parsed is
 // skipped alone. Does nothing without a vault key. The store's mutex is held only to copy the rows.
 void rebuild_vault_from_log(Vault& vault);
+
+// A replay of a log made apart from its vault: the collections rebuild_vault_from_log gives the vault, and
+// the Data they come from.
+struct VaultReplay {
+    std::shared_ptr<const Data> data;
+    std::unordered_set<Uuid> applied_event_ids;
+    std::unordered_set<Uuid> deleted_account_ids;
+    std::map<Uuid, Account> accounts;
+};
+
+// Replays the whole log of `data` as rebuild_vault_from_log does, with the vault's key and owner. Needs no
+// vault and no lock: a large log is replayed without holding the shared state.
+[[nodiscard]] VaultReplay replay_vault_log(std::shared_ptr<const Data> data, const Key32& key, const Uuid& user_id);
+
+// Puts a replay's collections in the vault when the vault holds a key and the replay was made from the
+// Data its store holds now (nothing was stored since: no edit is missing from it); whether it did.
+[[nodiscard]] bool install_vault_replay(Vault& vault, VaultReplay&& replay);
 
 // Locks the vault: zero-fills and drops the key and empties the collections; store and user id stay.
 void reset_vault(Vault& vault);

@@ -26,6 +26,37 @@ asio::awaitable<std::optional<SecretString>> realtime_token(std::shared_ptr<Back
     co_return std::move(*token);
 }
 
+// Rebuilds the open vault from its log as rebuild_vault_from_log does, replaying the log without the shared
+// state's lock (a large vault takes longer than a frame to replay, and the window waits for that lock) and
+// taking the lock only to put the result in. An edit stored meanwhile is missing from the replay, which is
+// then made again; after a few such misses the last one is made under the lock. A locked vault has no key:
+// nothing is replayed until it is unlocked, and the unlock replays the whole log.
+void rebuild_vault_apart(GuardedSharedState& state) {
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<Vault> vault;
+        std::shared_ptr<VaultStore> store;
+        Uuid user_id;
+        std::optional<Key32> key;
+        {
+            auto locked = state.lock();
+            vault = locked->vault;
+            if (!vault || !vault->vault_key || !vault->store) return;
+            if (attempt == 2) {
+                rebuild_vault_from_log(*vault);
+                return;
+            }
+            store = vault->store;
+            user_id = vault->user_id;
+            key = vault->vault_key->clone();
+        }
+        VaultReplay replay = replay_vault_log(store->shared_snapshot(), *key, user_id);
+        key->wipe();
+        auto locked = state.lock();
+        // A vault locked, signed out or opened anew meanwhile was emptied or built from the log itself.
+        if (locked->vault != vault || install_vault_replay(*vault, std::move(replay))) return;
+    }
+}
+
 }  // namespace
 
 SyncError sync_error_from_api(const ApiError& error) {
@@ -100,11 +131,10 @@ asio::awaitable<void> sync_task(std::chrono::nanoseconds delay, SyncLock& sync_l
     const std::int64_t old_head = store->read([](const Data& data) { return data.head_seq; });
     const SyncOutcome outcome = co_await sync_round(*backend, *store);
 
+    const bool head_moved = store->read([](const Data& data) { return data.head_seq; }) != old_head;
+    if ((outcome && *outcome) || head_moved) rebuild_vault_apart(*state);
     {
         auto locked = state->lock();
-        const bool head_moved = store->read([](const Data& data) { return data.head_seq; }) != old_head;
-        // A locked vault is rebuilt too: its key is gone, so the replay does nothing until it is unlocked.
-        if (((outcome && *outcome) || head_moved) && locked->vault) rebuild_vault_from_log(*locked->vault);
         const std::uint64_t pending = locked->store ? locked->store->pending_count() : 0;
         locked->sync_status = sync_status_after(outcome, pending);
         locked->pending_count = pending;

@@ -312,6 +312,32 @@ TEST(RebuildVault, LockedVaultIsLeftAlone) {
     EXPECT_TRUE(vault.accounts.empty());
 }
 
+// A replay made apart from the vault goes in only while it is the replay of what the store holds: an edit
+// stored after it was taken (and applied to the vault) would otherwise vanish until the next replay.
+TEST(RebuildVault, AReplayMadeApartGoesInOnlyWhileTheStoreHoldsWhatItReplayed) {
+    Vault vault = testing::unlocked_vault();
+    set_rows(vault, {sealed_row(vault, event_of(added(kAccountA, "a")), 1, 1)});
+    VaultReplay taken = replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id);
+    EXPECT_EQ(taken.accounts.size(), 1u);
+    const Uuid b = add_account(vault, testing::new_account("b", "b")).value();
+    const std::uint64_t revision = vault.revision;
+    EXPECT_FALSE(install_vault_replay(vault, std::move(taken)));
+    EXPECT_EQ(vault.revision, revision);
+    EXPECT_TRUE(vault.accounts.contains(b)) << "the edit stored after the replay was taken stays";
+
+    VaultReplay fresh = replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id);
+    ASSERT_TRUE(install_vault_replay(vault, std::move(fresh)));
+    EXPECT_NE(vault.revision, revision);
+    EXPECT_EQ(label_of(vault, kAccountA), "a");
+    EXPECT_TRUE(vault.accounts.contains(b));
+    EXPECT_EQ(vault.applied_event_ids.size(), 2u);
+
+    VaultReplay before_lock = replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id);
+    reset_vault(vault);
+    EXPECT_FALSE(install_vault_replay(vault, std::move(before_lock))) << "a locked vault stays empty";
+    EXPECT_TRUE(vault.accounts.empty());
+}
+
 TEST(AddAccount, InvalidFieldsAreRefusedBeforeAnythingIsWritten) {
     struct Case {
         const char* name;

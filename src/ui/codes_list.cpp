@@ -114,16 +114,24 @@ const ListEntry* entry_at(const VisibleList& visible, std::size_t place) {
 }
 
 // The place of the row whose context menu is open: the menu is drawn by its row, which must then be drawn
-// wherever the list is scrolled. Looked for only while a menu is open.
-std::optional<std::size_t> menu_row_place(const VisibleList& visible) {
+// wherever the list is scrolled. Looked for only while a menu is open, and through the whole list only
+// when the menu's opener or the list changed (a sheet is a pop-up too, open for many frames).
+std::optional<std::size_t> menu_row_place(const VisibleList& visible, CodesCache& cache) {
   const ImGuiContext& g = *GImGui;
   if (g.OpenPopupStack.empty()) return std::nullopt;
   // A row opens its menu inside the id scope of its account id's text.
   const ImGuiID owner = g.OpenPopupStack[0].OpenParentId;
+  if (owner != 0 && owner == cache.menu_owner) return cache.menu_place;
+  cache.menu_owner = owner;
+  cache.menu_place.reset();
   ImGuiWindow* window = ImGui::GetCurrentWindow();
-  for (std::size_t i = 0; i < visible.order.size(); ++i)
-    if (window->GetIDNoKeepAlive(entry_at(visible, i)->texts.id_text.c_str()) == owner) return i;
-  return std::nullopt;
+  for (std::size_t i = 0; i < visible.order.size(); ++i) {
+    if (window->GetIDNoKeepAlive(entry_at(visible, i)->texts.id_text.c_str()) == owner) {
+      cache.menu_place = i;
+      break;
+    }
+  }
+  return cache.menu_place;
 }
 
 // What the rows handed back in one frame.
@@ -144,7 +152,7 @@ ListResult draw_codes_list(const VisibleList& visible, CodesCache& cache, const 
   const std::size_t total = visible.order.size();
   std::vector<std::size_t> kept = {0, total - 1};
   if (current) kept.push_back(*current);
-  if (const std::optional<std::size_t> menu = menu_row_place(visible)) kept.push_back(*menu);
+  if (const std::optional<std::size_t> menu = menu_row_place(visible, cache)) kept.push_back(*menu);
   vertical_space(6.0f);
   // The scroll bar floats in the right margin: the rows keep their width when the list starts to scroll.
   const float width = floating_scroll_width() - 20.0f;
@@ -386,6 +394,7 @@ const VisibleList& cached_visible_list(CodesCache& cache, const std::string& que
   if (cache.query != query) {
     cache.visible = visible_list(cache.entries, query);
     cache.query = query;
+    cache.menu_owner = 0;  // the rows have new places
   }
   return cache.visible;
 }

@@ -82,6 +82,10 @@ struct CodesCache {
   std::unordered_map<Uuid, CodeSlot> codes;
   std::optional<std::string> query;  // the query `visible` was made for, while it is valid
   VisibleList visible;
+  // The id that opened the open pop-up menu and the place in `visible` of the row it belongs to (none: no
+  // row's), found again only when either changes.
+  std::uint32_t menu_owner = 0;
+  std::optional<std::size_t> menu_place;
 };
 
 // A fingerprint of what the list shows of the entries (not their secrets).

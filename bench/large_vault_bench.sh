@@ -6,7 +6,9 @@
 # sync round that follows an edit included).
 #   1. One edit at SMALL (default 20) and at EDIT_ENTRIES (default 30,000) entries, made by the pointer
 #      through the first row's menu: favourite, rename (the edit sheet, "Salvar"), delete ("Apagar").
-#      Gap (target at EDIT_ENTRIES: at most 150 ms) and the time from the click to the change shown.
+#      Gap (target at EDIT_ENTRIES: at most 150 ms), where it began, and the time from the click to the
+#      change shown; then the same span with no edit, for comparison (the pixels also stay the same for a
+#      while when nothing moves).
 #   2. An import of IMPORT (default 10,000) entries from an export link pasted with Ctrl+V, started with
 #      "Importar ... códigos", into an empty vault and into one of IMPORT_INTO (default 20,000) entries.
 #      Gap (target into IMPORT_INTO: at most 500 ms) and the time from the click to the toast; the ratio
@@ -17,7 +19,8 @@
 #   4. A refused paste of 100,000 entries in the add sheet: resident memory 3 s after the refusal shows
 #      against before the paste (target: within 5 MiB).
 # The pointer's places are read from the accessibility tree in the runs at SMALL entries and replayed at
-# the larger sizes (the same layout), so no large accessibility tree is walked.
+# the larger sizes (the same layout); there each click first waits until the tree (the rows in view, not
+# the whole list) shows what it clicks.
 # Usage: bench/large_vault_bench.sh [build directory, default build/release]
 # Environment: PARTS (default "edit import link memory"), and the sizes above.
 set -euo pipefail
@@ -119,11 +122,13 @@ stop_sampler() {
   wait "$spid" 2>/dev/null || true
 }
 
-# The longest time without a change of the pixels between the instants $1 and $2 (ms).
+# The longest time without a change of the pixels between the instants $1 and $2 (ms), and with GAP_AT=1
+# also where it began ("GAP at +MS", from $1).
 longest_gap() {
-  awk -v from="$1" -v to="$2" '
-    $1 == "change" { t = $2; if (t <= from) { last = from; next } if (t > to) exit; if (t - last > gap) gap = t - last; last = t }
-    END { if (last == "") last = from; if (to - last > gap) gap = to - last; print gap + 0 }' "$gaps"
+  awk -v from="$1" -v to="$2" -v with_start="${GAP_AT:-}" '
+    $1 == "change" { t = $2; if (t <= from) { last = from; next } if (t > to) exit; if (t - last > gap) { gap = t - last; began = last } last = t }
+    END { if (last == "") last = from; if (to - last > gap) { gap = to - last; began = last }
+          if (with_start != "") printf "%d at +%d\n", gap, began - from; else print gap + 0 }' "$gaps"
 }
 
 # The time of the first harness line that starts with $1 after the instant $2, waiting up to 600 s.
@@ -150,6 +155,7 @@ centre() {
 click_at() {
   local x y t
   read -r x y <<<"$1"
+  [ -n "$y" ] || { echo "no place to click" >&2; exit 1; }
   xdotool mousemove --window "$win" --sync "$x" "$y"
   sleep 0.15
   xdotool mousedown "${2:-1}"
@@ -159,8 +165,18 @@ click_at() {
   echo "$t"
 }
 
+# Waits until the window shows a node (role, accessible name; extra driver options follow), up to 30 s.
+shown() {
+  /usr/bin/python3 "$driver" find --role "$1" --name "$2" "${@:3}" --wait 30 >/dev/null ||
+    { echo "the window did not show $1 '$2' ${*:3}" >&2; exit 1; }
+}
+
 # The places of the edit steps, read in a small run (calibrate) or replayed (replay); each step prints
-# "NAME gap_ms effect_ms".
+# "NAME effect_ms gap_ms at +ms" (the longest gap, and where it began after the click), then "idle"
+# with the longest gap over the same span without any edit (how long the pixels stay the same on their own).
+# Every click waits until the window shows what it clicks: a click sent while a large vault's window is
+# still busy would come in the same frame as the one before it (the pop-up menu's press and the item's
+# press at once), be lost, and leave the step waiting for a change that never comes.
 places="$work/places"
 edit_sequence() {
   local mode=$1
@@ -171,6 +187,7 @@ edit_sequence() {
       echo "$1 $p" >>"$places"
       echo "$p"
     else
+      shown "$2" "$3"
       awk -v n="$1" '$1 == n { print $2, $3; exit }' "$places"
     fi
   }
@@ -180,27 +197,30 @@ edit_sequence() {
   t="$(click_at "$(place favourite "menu item" "Favoritar")")"
   done="$(line_after "shown Favoritos" "$t")"
   sleep "$after"
-  echo "favourite $(longest_gap "$t" "$((done + after * 1000))") $((done - t))"
+  echo "favourite $((done - t)) $(GAP_AT=1 longest_gap "$t" "$((done + after * 1000))")"
   # Rename: the same row (now under "Favoritos"), "Editar…", the service renamed, "Salvar".
   click_at "$(place row1fav "push button" "re:^Banco Azul[: ]")" 3 >/dev/null
   click_at "$(place edit "menu item" "Editar…")" >/dev/null
   click_at "$(place service "entry" "Serviço")" >/dev/null
-  sleep 1  # a large list draws its frames slowly: the field takes the keys once it is active
+  shown entry "Serviço" --states focused
   xdotool key --clearmodifiers ctrl+a
-  sleep 0.3
   xdotool type --delay 30 "Renomeado"
-  sleep 0.5
+  /usr/bin/python3 "$driver" wait-text --role entry --name "Serviço" --text "Renomeado" --wait 30 >/dev/null ||
+    { echo "the service field did not read 'Renomeado'" >&2; exit 1; }
   t="$(click_at "$(place save "push button" "Salvar")")"
   done="$(line_after "shown Renomeado" "$t")"
   sleep "$after"
-  echo "rename $(longest_gap "$t" "$((done + after * 1000))") $((done - t))"
+  echo "rename $((done - t)) $(GAP_AT=1 longest_gap "$t" "$((done + after * 1000))")"
   # Delete: its menu, "Apagar…", "Apagar".
   click_at "$(place row1renamed "push button" "re:^Renomeado[: ]")" 3 >/dev/null
   click_at "$(place delete "menu item" "Apagar…")" >/dev/null
   t="$(click_at "$(place confirm "push button" "Apagar")")"
   done="$(line_after "gone Renomeado" "$t")"
   sleep "$after"
-  echo "delete $(longest_gap "$t" "$((done + after * 1000))") $((done - t))"
+  echo "delete $((done - t)) $(GAP_AT=1 longest_gap "$t" "$((done + after * 1000))")"
+  t="$(now_ms)"
+  sleep "$((after + 1))"
+  echo "idle - $(GAP_AT=1 longest_gap "$t" "$((t + after * 1000 + 1000))")"
 }
 
 results="$work/results"
@@ -213,8 +233,12 @@ if [[ " $parts " == *" edit "* || " $parts " == *" import "* ]]; then
   if [[ " $parts " == *" edit "* ]]; then
     start_sampler
     edit_sequence calibrate >"$work/edits"
-    while read -r what gap effect; do
-      report "edit $what at $small entries: gap ${gap} ms, shown after ${effect} ms (load $(load))"
+    while read -r what effect gap at; do
+      if [ "$what" = idle ]; then
+        report "no edit at $small entries: gap ${gap} ms over $((after + 1)) s (load $(load))"
+      else
+        report "edit $what at $small entries: gap ${gap} ms ${at} after the click, shown after ${effect} ms (load $(load))"
+      fi
     done <"$work/edits"
     stop_sampler
   fi
@@ -233,8 +257,12 @@ if [[ " $parts " == *" edit "* ]]; then
   start_harness "$edit_entries" Favoritos Renomeado
   start_sampler
   edit_sequence replay >"$work/edits"
-  while read -r what gap effect; do
-    report "edit $what at $edit_entries entries: gap ${gap} ms (target <= 150), shown after ${effect} ms (load $(load))"
+  while read -r what effect gap at; do
+    if [ "$what" = idle ]; then
+      report "no edit at $edit_entries entries: gap ${gap} ms over $((after + 1)) s (load $(load))"
+    else
+      report "edit $what at $edit_entries entries: gap ${gap} ms ${at} after the click (target <= 150), shown after ${effect} ms (load $(load))"
+    fi
   done <"$work/edits"
   stop_sampler
   stop_harness

@@ -30,6 +30,33 @@ void reserve_wiped_vector(ImVector<T>& vector, int capacity) {
     vector.Capacity = capacity;
 }
 
+// The part of one of the toolkit's buffers past the text of the field `id` that the last scrub left
+// zero-filled: from `from` to the end of the block. The toolkit writes no further than the text's end and
+// its terminator, so while the field, the block and its size stay the same only what lies between the
+// text's end now and `from` can hold anything: a long text's buffer is not wiped whole on every frame.
+struct ScrubbedTail {
+    ImGuiID id = 0;
+    const void* data = nullptr;
+    int capacity = 0;
+    int from = 0;
+};
+
+template <class T>
+void wipe_past_text(ImVector<T>& vector, int first, ImGuiID id, ScrubbedTail& tail) {
+    first = std::max(first, 0);
+    if (vector.Data == nullptr) return;
+    if (tail.id == id && tail.data == vector.Data && tail.capacity == vector.Capacity) {
+        const int end = std::min(tail.from, vector.Capacity);
+        if (first < end) secure_wipe(vector.Data + first, static_cast<std::size_t>(end - first) * sizeof(T));
+    } else {
+        wipe_from(vector, first);
+    }
+    tail = ScrubbedTail{id, vector.Data, vector.Capacity, std::min(first, vector.Capacity)};
+}
+
+ScrubbedTail wide_tail;
+ScrubbedTail narrow_tail;
+
 void wipe_undo(ImGuiInputTextState& state) {
     ImStb::StbUndoState& undo = state.Stb.undostate;
     secure_wipe(undo.undo_rec, sizeof undo.undo_rec);
@@ -71,10 +98,11 @@ void scrub_active_secret_text(ImGuiID id) {
     ImGuiInputTextState& state = context->InputTextState;
     if (state.ID != id || context->ActiveId != id) return;
     wipe_undo(state);
-    wipe_from(state.TextW, state.CurLenW + 1);
-    wipe_from(state.TextA, state.CurLenA + 1);
+    wipe_past_text(state.TextW, state.CurLenW + 1, id, wide_tail);
+    wipe_past_text(state.TextA, state.CurLenA + 1, id, narrow_tail);
     if (state.CurLenW == 0) {
         wipe_from(state.TextA, 0);
+        narrow_tail.from = 0;
         wipe_from(state.InitialTextA, 0);
     }
 }

@@ -16,6 +16,7 @@ namespace {
 constexpr int key_enter = 40;
 constexpr int key_v = 25;
 constexpr int key_backspace = 42;
+constexpr int key_a = 4;
 
 std::string clipboard_text;
 
@@ -31,6 +32,7 @@ protected:
         io.KeyMap[ImGuiKey_Enter] = key_enter;
         io.KeyMap[ImGuiKey_V] = key_v;
         io.KeyMap[ImGuiKey_Backspace] = key_backspace;
+        io.KeyMap[ImGuiKey_A] = key_a;
         io.GetClipboardTextFn = [](void*) { return clipboard_text.c_str(); };
         io.SetClipboardTextFn = [](void*, const char* text) { clipboard_text = text; };
         unsigned char* pixels;
@@ -158,6 +160,21 @@ TEST_F(EditorFrames, SecretCopiesAreZeroFilledWhenEmptiedAndWhenLeft) {
     EXPECT_EQ(password, "segredo-forte-9");
     ImGuiInputTextState& state = GImGui->InputTextState;
     EXPECT_TRUE(holds(state.TextW, ImWchar('9')));
+
+    // The whole text replaced by one character (in a frame after the first of the field's editing): the
+    // toolkit leaves the old text past the new end, which is wiped at once in every copy.
+    const auto clean_past_text = [](const auto& vector, int length) {
+        return std::all_of(vector.begin() + std::min(length + 1, vector.Size), vector.end(), [](auto c) { return c == 0; });
+    };
+    press(key_a, true);
+    frame(false);
+    release(key_a);
+    type("x");
+    frame(false);
+    EXPECT_EQ(password, "x");
+    EXPECT_TRUE(clean_past_text(state.TextW, state.CurLenW)) << "a shortened field leaves nothing past its text";
+    EXPECT_TRUE(clean_past_text(state.TextA, state.CurLenA));
+    EXPECT_FALSE(holds(state.TextW, ImWchar('9')));
 
     for (int i = 0; i < 15; ++i) {
         press(key_backspace);

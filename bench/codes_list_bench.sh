@@ -30,9 +30,10 @@ desktop_session_bus
 desktop_accessibility
 echo "Xvfb $DISPLAY, private session and accessibility buses; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-hz=$(getconf CLK_TCK)
-# CPU ticks of the process's first thread, the one that runs the window.
-gui_ticks() { awk '{print $14 + $15}' "/proc/$1/task/$1/stat"; }
+# Nanoseconds on a CPU of the process's first thread, the one that runs the window (the scheduler's own
+# count: an unfocused window draws a frame a second, and its CPU over a sample is a few clock ticks, too
+# coarse to compare two sizes by).
+gui_ns() { awk '{print $1}' "/proc/$1/task/$1/schedstat"; }
 # No window has the keyboard.
 unfocus() {
   /usr/bin/python3 -c 'import ctypes; x = ctypes.CDLL("libX11.so.6"); x.XOpenDisplay.restype = ctypes.c_void_p
@@ -41,10 +42,10 @@ d = x.XOpenDisplay(None); x.XSetInputFocus(ctypes.c_void_p(d), 0, 0, 0); x.XSync
 # The GUI thread's share of a core over the sample, in percent.
 sample() {  # $1: pid
   local a b
-  a=$(gui_ticks "$1")
+  a=$(gui_ns "$1")
   sleep "$seconds"
-  b=$(gui_ticks "$1")
-  awk -v d=$((b - a)) -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", 100 * d / hz / s }'
+  b=$(gui_ns "$1")
+  awk -v d=$((b - a)) -v s="$seconds" 'BEGIN { printf "%.3f", 100 * d / 1e9 / s }'
 }
 
 declare -A cpu
@@ -64,8 +65,8 @@ run() {  # $1: number of entries
   unfocus
   sleep 3
   cpu[$1,unfocused]=$(sample "$pid")
-  printf "  GUI thread idle, focused   %6s %% of a core\n" "${cpu[$1,focused]}"
-  printf "  GUI thread idle, unfocused %6s %% of a core\n" "${cpu[$1,unfocused]}"
+  printf "  GUI thread idle, focused   %7s %% of a core\n" "${cpu[$1,focused]}"
+  printf "  GUI thread idle, unfocused %7s %% of a core\n" "${cpu[$1,unfocused]}"
   local t0 t1 nodes
   t0=$(date +%s.%N)
   nodes=$(/usr/bin/python3 "$driver" tree --wait "$walk_limit" 2>/dev/null |

@@ -10,6 +10,7 @@
 #include "core/vault.hpp"
 #include "ui/code_row.hpp"
 #include "ui/status_strip.hpp"
+#include "ui/vault_edits.hpp"
 
 namespace brenlow {
 namespace {
@@ -381,6 +382,27 @@ TEST(EditResult, SuccessRecountsPendingRowsAndAsksForASync) {
   EXPECT_EQ(state->sync_status, SyncStatus::Error) << "only a sync round clears an error";
   EXPECT_FALSE(state->toast) << "no text, no toast";
   EXPECT_EQ(f.sync_soon_sent(), 1);
+}
+
+// Sign-out wiped the store while an edit was on its way to it: the edit ends without a word (no toast, no
+// sync asked for) and changes nothing, as the account's data is gone.
+TEST(EditResult, AnEditOfAWipedStoreEndsWithoutAWord) {
+  EditFixture f;
+  auto state = f.shared->lock();
+  NewAccount n;
+  n.issuer = "GitHub";
+  n.secret = SecretBytes(std::string_view("0123456789"));
+  const auto id = add_account(*state->vault, n);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(wipe_store(*state->store));
+  const auto ticket = start_vault_edit(f.app, *state, favorite_event(*state->vault, *id, true), "Adicionado aos favoritos.");
+  ASSERT_TRUE(ticket);
+  finish_vault_edits(f.app, *state);
+  EXPECT_TRUE(f.app.edits_in_flight.empty());
+  EXPECT_FALSE(edit_end(f.app, *ticket)) << "no sheet waits for it";
+  EXPECT_FALSE(state->toast);
+  EXPECT_EQ(f.sync_soon_sent(), 0);
+  EXPECT_FALSE(state->vault->accounts.at(*id).favorite);
 }
 
 TEST(EditResult, StatusAfterAnEdit) {

@@ -331,24 +331,27 @@ VaultReplay replay_vault_log(std::shared_ptr<const Data> data, const Key32& key,
 
 namespace {
 
-void install_replay(Vault& vault, VaultReplay&& replay) {
-    vault.applied_event_ids = std::move(replay.applied_event_ids);
-    vault.deleted_account_ids = std::move(replay.deleted_account_ids);
-    vault.accounts = std::move(replay.accounts);
+// Swapped, not assigned: the previous collections (tens of thousands of entries and their secrets to wipe)
+// are freed with the replay, where the caller may hold no lock.
+void install_replay(Vault& vault, VaultReplay& replay) {
+    std::swap(vault.applied_event_ids, replay.applied_event_ids);
+    std::swap(vault.deleted_account_ids, replay.deleted_account_ids);
+    std::swap(vault.accounts, replay.accounts);
     vault.revision = next_vault_revision();
 }
 
 }  // namespace
 
-bool install_vault_replay(Vault& vault, VaultReplay&& replay) {
+bool install_vault_replay(Vault& vault, VaultReplay& replay) {
     if (!vault.vault_key || !vault.store || vault.store->shared_snapshot() != replay.data) return false;
-    install_replay(vault, std::move(replay));
+    install_replay(vault, replay);
     return true;
 }
 
 void rebuild_vault_from_log(Vault& vault) {
     if (!vault.vault_key || !vault.store) return;
-    install_replay(vault, replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id));
+    VaultReplay replay = replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id);
+    install_replay(vault, replay);
 }
 
 void reset_vault(Vault& vault) {

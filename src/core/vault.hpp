@@ -91,8 +91,9 @@ struct VaultReplay {
 [[nodiscard]] VaultReplay replay_vault_log(std::shared_ptr<const Data> data, const Key32& key, const Uuid& user_id);
 
 // Puts a replay's collections in the vault when the vault holds a key and the replay was made from the
-// Data its store holds now (nothing was stored since: no edit is missing from it); whether it did.
-[[nodiscard]] bool install_vault_replay(Vault& vault, VaultReplay&& replay);
+// Data its store holds now (nothing was stored since: no edit is missing from it); whether it did. The
+// vault's previous collections are left in `replay`, to be freed once the shared state's lock is released.
+[[nodiscard]] bool install_vault_replay(Vault& vault, VaultReplay& replay);
 
 // Locks the vault: zero-fills and drops the key and empties the collections; store and user id stay.
 void reset_vault(Vault& vault);

@@ -51,9 +51,9 @@ void rebuild_vault_apart(GuardedSharedState& state) {
         }
         VaultReplay replay = replay_vault_log(store->shared_snapshot(), *key, user_id);
         key->wipe();
-        auto locked = state.lock();
-        // A vault locked, signed out or opened anew meanwhile was emptied or built from the log itself.
-        if (locked->vault != vault || install_vault_replay(*vault, std::move(replay))) return;
+        // A vault locked, signed out or opened anew meanwhile was emptied or built from the log itself. The
+        // collections the replay replaces go with `replay`, freed after the lock.
+        if (auto locked = state.lock(); locked->vault != vault || install_vault_replay(*vault, replay)) return;
     }
 }
 

@@ -321,12 +321,13 @@ TEST(RebuildVault, AReplayMadeApartGoesInOnlyWhileTheStoreHoldsWhatItReplayed) {
     EXPECT_EQ(taken.accounts.size(), 1u);
     const Uuid b = add_account(vault, testing::new_account("b", "b")).value();
     const std::uint64_t revision = vault.revision;
-    EXPECT_FALSE(install_vault_replay(vault, std::move(taken)));
+    EXPECT_FALSE(install_vault_replay(vault, taken));
     EXPECT_EQ(vault.revision, revision);
     EXPECT_TRUE(vault.accounts.contains(b)) << "the edit stored after the replay was taken stays";
 
     VaultReplay fresh = replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id);
-    ASSERT_TRUE(install_vault_replay(vault, std::move(fresh)));
+    ASSERT_TRUE(install_vault_replay(vault, fresh));
+    EXPECT_EQ(fresh.accounts.size(), 1u) << "the previous entries are left to the replay, to be freed later";
     EXPECT_NE(vault.revision, revision);
     EXPECT_EQ(label_of(vault, kAccountA), "a");
     EXPECT_TRUE(vault.accounts.contains(b));
@@ -334,7 +335,7 @@ TEST(RebuildVault, AReplayMadeApartGoesInOnlyWhileTheStoreHoldsWhatItReplayed) {
 
     VaultReplay before_lock = replay_vault_log(vault.store->shared_snapshot(), *vault.vault_key, vault.user_id);
     reset_vault(vault);
-    EXPECT_FALSE(install_vault_replay(vault, std::move(before_lock))) << "a locked vault stays empty";
+    EXPECT_FALSE(install_vault_replay(vault, before_lock)) << "a locked vault stays empty";
     EXPECT_TRUE(vault.accounts.empty());
 }
 

@@ -326,6 +326,13 @@ TEST(StatusStrip, SixStatesWithSingularAndPlural) {
 }
 
 // A shared state with an unlocked vault over an in-memory store, and the App's command channel.
+NewAccount github() {
+  NewAccount n;
+  n.issuer = "GitHub";
+  n.secret = SecretBytes(std::string_view("0123456789"));
+  return n;
+}
+
 struct EditFixture {
   App app;
   SharedStateHandle shared = make_shared_state(Settings{});
@@ -364,10 +371,7 @@ TEST(EditResult, ErrorsPostTheirToastAndSendNothing) {
 TEST(EditResult, SuccessRecountsPendingRowsAndAsksForASync) {
   EditFixture f;
   auto state = f.shared->lock();
-  NewAccount n;
-  n.issuer = "GitHub";
-  n.secret = SecretBytes(std::string_view("0123456789"));
-  const auto id = add_account(*state->vault, n);
+  const auto id = add_account(*state->vault, github());
   ASSERT_TRUE(id);
   apply_edit_result(f.app, *state, edit_outcome(set_favorite(*state->vault, *id, true), "Adicionado aos favoritos."));
   EXPECT_EQ(state->sync_status, SyncStatus::Syncing) << "synced with rows pending";
@@ -389,10 +393,7 @@ TEST(EditResult, SuccessRecountsPendingRowsAndAsksForASync) {
 TEST(EditResult, AnEditOfAWipedStoreEndsWithoutAWord) {
   EditFixture f;
   auto state = f.shared->lock();
-  NewAccount n;
-  n.issuer = "GitHub";
-  n.secret = SecretBytes(std::string_view("0123456789"));
-  const auto id = add_account(*state->vault, n);
+  const auto id = add_account(*state->vault, github());
   ASSERT_TRUE(id);
   ASSERT_TRUE(wipe_store(*state->store));
   const auto ticket = start_vault_edit(f.app, *state, favorite_event(*state->vault, *id, true), "Adicionado aos favoritos.");

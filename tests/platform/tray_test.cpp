@@ -49,18 +49,31 @@ TEST(Tray, WithoutAnIndicatorLibraryTheThreadEndsQuietly) {
     EXPECT_EQ(status, 0);
 }
 
+// The tray thread run by the helper program (`mode`, with a made icon when `icon` is set) on an X server and a
+// session bus of its own, with a fake tray host (started with `host_args`) and a runtime directory of its own.
+struct TrayWithHost {
+    TrayWithHost(const std::string& mode, bool icon, std::vector<std::string> host_args = {})
+        : host(bus, "fake_watcher.py", std::move(host_args)) {
+        std::vector<std::string> args = {test::helper_program(), mode};
+        if (icon) args.push_back(make_icon(dir).string());
+        helper = test::ChildProcess(args, bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt},
+                                                   {"NO_AT_BRIDGE", "1"}, {"XDG_RUNTIME_DIR", dir.path().string()}}));
+    }
+    [[nodiscard]] bool ready() const { return !xvfb.display().empty() && host.ready(); }
+
+    test::TempDir dir;
+    test::Xvfb xvfb;
+    test::PrivateBus bus;
+    test::FakeService host;
+    test::ChildProcess helper;
+};
+
 // An icon that did not register with a tray host that is on the bus is made again (the indicator library can
 // lose a race between its own bus connection and the host's name and then never registers by itself).
 TEST(Tray, AnIconTheHostDidNotTakeIsMadeAgain) {
-    test::TempDir dir;
-    test::Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty());
-    test::PrivateBus bus;
-    test::FakeService watcher(bus, "fake_watcher.py", {"refuse-first"});
-    ASSERT_TRUE(watcher.ready());
-    test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
-                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
-                                       {"XDG_RUNTIME_DIR", dir.path().string()}}));
+    TrayWithHost tray("tray", true, {"refuse-first"});
+    ASSERT_TRUE(tray.ready());
+    test::FakeService& watcher = tray.host;
     const std::optional<std::string> first = watcher.read_line();
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->starts_with("refused ")) << *first;
@@ -132,16 +145,10 @@ std::string item_property(const std::string& address, const std::string& sender,
 // An indicator that lost the library's race keeps its object path and never registers; the indicator made in
 // its place has a path of its own, registers, and answers the host with its item and its menu.
 TEST(Tray, AnIconMadeAgainWhileTheFirstKeepsItsPathRegistersUnderAPathOfItsOwn) {
-    test::TempDir dir;
-    test::Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty());
-    test::PrivateBus bus;
-    test::FakeService watcher(bus, "fake_watcher.py");
-    ASSERT_TRUE(watcher.ready());
-    test::ChildProcess helper({test::helper_program(), "tray-first-path-taken", make_icon(dir).string()},
-                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
-                                       {"XDG_RUNTIME_DIR", dir.path().string()}}));
-    const std::optional<RegisteredItem> item = registered_item(watcher.read_line());
+    TrayWithHost tray("tray-first-path-taken", true);
+    ASSERT_TRUE(tray.ready());
+    const test::PrivateBus& bus = tray.bus;
+    const std::optional<RegisteredItem> item = registered_item(tray.host.read_line());
     ASSERT_TRUE(item.has_value()) << "no registration";
     const auto& [sender, path] = *item;
     EXPECT_NE(path, "/org/ayatana/NotificationItem/app_brenlow_Brenlow");
@@ -152,14 +159,10 @@ TEST(Tray, AnIconMadeAgainWhileTheFirstKeepsItsPathRegistersUnderAPathOfItsOwn) 
 
 // The icon the tray host is pointed at is the program's tray image, 32 x 32 pixels as drawn, not scaled.
 TEST(Tray, TheHostIsShownTheTrayImageAsItIs) {
-    test::Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty());
-    test::PrivateBus bus;
-    test::FakeService watcher(bus, "fake_watcher.py");
-    ASSERT_TRUE(watcher.ready());
-    test::ChildProcess helper({test::helper_program(), "tray"},
-                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"}}));
-    const std::optional<RegisteredItem> item = registered_item(watcher.read_line());
+    TrayWithHost tray("tray", false);
+    ASSERT_TRUE(tray.ready());
+    const test::PrivateBus& bus = tray.bus;
+    const std::optional<RegisteredItem> item = registered_item(tray.host.read_line());
     ASSERT_TRUE(item.has_value()) << "no registration";
     const auto& [sender, item_path] = *item;
     const fs::path shown = fs::path(item_property(bus.address(), sender, item_path, "IconThemePath")) /
@@ -179,17 +182,12 @@ TEST(Tray, TheHostIsShownTheTrayImageAsItIs) {
 }
 
 TEST(Tray, ItemRegistersWithTheWatcherAndItsMenuReportsEachChoice) {
-    test::TempDir dir;
-    test::Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty());
-    test::PrivateBus bus;
-    test::FakeService watcher(bus, "fake_watcher.py");
-    ASSERT_TRUE(watcher.ready());
-    test::ChildProcess helper({test::helper_program(), "tray", make_icon(dir).string()},
-                              bus.env({{"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"NO_AT_BRIDGE", "1"},
-                                       {"XDG_RUNTIME_DIR", dir.path().string()}}));
+    TrayWithHost tray("tray", true);
+    ASSERT_TRUE(tray.ready());
+    const test::PrivateBus& bus = tray.bus;
+    test::ChildProcess& helper = tray.helper;
 
-    const std::optional<RegisteredItem> item = registered_item(watcher.read_line());
+    const std::optional<RegisteredItem> item = registered_item(tray.host.read_line());
     ASSERT_TRUE(item.has_value()) << "no registration";
     const auto& [sender, item_path] = *item;
 

@@ -226,6 +226,17 @@ edit_sequence() {
 results="$work/results"
 : >"$results"
 report() { echo "$*" | tee -a "$results"; }
+# The figures of the edit steps in $work/edits, at $1 entries; $2 follows each edit's gap (its target).
+report_edits() {
+  local what effect gap at
+  while read -r what effect gap at; do
+    if [ "$what" = idle ]; then
+      report "no edit at $1 entries: gap ${gap} ms over $((after + 1)) s (load $(load))"
+    else
+      report "edit $what at $1 entries: gap ${gap} ms ${at} after the click$2, shown after ${effect} ms (load $(load))"
+    fi
+  done <"$work/edits"
+}
 
 if [[ " $parts " == *" edit "* || " $parts " == *" import "* ]]; then
   # The small run: the pointer's places, and the figures of a small vault.
@@ -233,13 +244,7 @@ if [[ " $parts " == *" edit "* || " $parts " == *" import "* ]]; then
   if [[ " $parts " == *" edit "* ]]; then
     start_sampler
     edit_sequence calibrate >"$work/edits"
-    while read -r what effect gap at; do
-      if [ "$what" = idle ]; then
-        report "no edit at $small entries: gap ${gap} ms over $((after + 1)) s (load $(load))"
-      else
-        report "edit $what at $small entries: gap ${gap} ms ${at} after the click, shown after ${effect} ms (load $(load))"
-      fi
-    done <"$work/edits"
+    report_edits "$small" ""
     stop_sampler
   fi
   # The review's import button, with a review of the same layout.
@@ -257,13 +262,7 @@ if [[ " $parts " == *" edit "* ]]; then
   start_harness "$edit_entries" Favoritos Renomeado
   start_sampler
   edit_sequence replay >"$work/edits"
-  while read -r what effect gap at; do
-    if [ "$what" = idle ]; then
-      report "no edit at $edit_entries entries: gap ${gap} ms over $((after + 1)) s (load $(load))"
-    else
-      report "edit $what at $edit_entries entries: gap ${gap} ms ${at} after the click (target <= 150), shown after ${effect} ms (load $(load))"
-    fi
-  done <"$work/edits"
+  report_edits "$edit_entries" " (target <= 150)"
   stop_sampler
   stop_harness
 fi

@@ -54,11 +54,16 @@ class Hub:
 
     # -- life of one connection (runs on the connection's own thread)
 
-    def serve(self, sock, rfile, query):
-        ws = WebSocket(sock, rfile)
+    def accept(self, sock, rfile, query):
+        """Lists a new connection; done before the upgrade is answered, so a client holding its 101
+        always finds its connection in the control interface."""
         with self.lock:
-            conn = Connection(next(self.ids), ws, query)
+            conn = Connection(next(self.ids), WebSocket(sock, rfile), query)
             self.connections[conn.id] = conn
+        return conn
+
+    def serve(self, conn):
+        ws = conn.ws
         try:
             for opcode, data in ws.messages():
                 if opcode != OP_TEXT:
@@ -75,13 +80,16 @@ class Hub:
                     break
                 self.dispatch(conn, message)
         finally:
-            with self.lock:
-                conn.open = False
-                self.connections.pop(conn.id, None)
-                # A connection that a reset dropped ends after the reset emptied the list: it stays forgotten.
-                if not conn.forgotten:
-                    self.finished.append(conn)
-                    del self.finished[:-100]
+            self.end(conn)
+
+    def end(self, conn):
+        with self.lock:
+            conn.open = False
+            self.connections.pop(conn.id, None)
+            # A connection that a reset dropped ends after the reset emptied the list: it stays forgotten.
+            if not conn.forgotten:
+                self.finished.append(conn)
+                del self.finished[:-100]
 
     def dispatch(self, conn, message):
         topic = message.get("topic")

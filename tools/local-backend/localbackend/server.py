@@ -266,14 +266,19 @@ class Handler(BaseHTTPRequestHandler):
         if vsn not in (None, "1.0.0"):
             return json_reply(400, {"message": f"unsupported serializer version {vsn}"})
         key = request.headers.get("Sec-WebSocket-Key").strip()
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept_key(key))
-        self.end_headers()
-        self.wfile.flush()
+        conn = app.hub.accept(self.connection, self.rfile, request.raw_query)
+        try:
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", accept_key(key))
+            self.end_headers()
+            self.wfile.flush()
+        except OSError:
+            app.hub.end(conn)
+            raise
         self.close_connection = True
-        app.hub.serve(self.connection, self.rfile, request.raw_query)
+        app.hub.serve(conn)
         return None
 
     def update_file(self, app, request):

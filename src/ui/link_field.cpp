@@ -18,6 +18,7 @@
 #include "ui/keyboard.hpp"
 #include "ui/secret_text.hpp"
 #include "ui/soft_wrap.hpp"
+#include "ui/still_editor.hpp"
 #include "ui/widgets.hpp"
 
 namespace brenlow {
@@ -70,6 +71,16 @@ struct ShownText {
   }
 };
 ShownText kept;
+
+// The field's text as the last frame drawn by the toolkit left it, when that frame changed nothing: a still
+// frame (nothing reaching the editor) with the same text is drawn from what the editor holds, without
+// the toolkit's editing path and without comparing the text again.
+struct LastFullFrame {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  bool unchanged = false;
+};
+LastFullFrame last_full;
 
 // What the editor's callback works on in one frame.
 struct EditorFrame {
@@ -255,7 +266,11 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
   };
 
   kept.drawn_frame = g.FrameCount;
-  if (text.empty()) {
+  const bool still = !paste && last_full.unchanged && last_full.data == text.data() && last_full.size == text.size() &&
+                     !text.empty() && kept.width == width && held.width == width && editor_frame_is_still(id);
+  if (still) {
+    // The text and its wrapping are as the last frame left them.
+  } else if (text.empty()) {
     kept.forget();
   } else if (kept.width != width || !shows_text(kept.text, kept.at, text)) {
     Scratch previous;
@@ -268,6 +283,7 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
   // An editor that is not active takes the shown text as it is when it becomes active.
   if (!was_active) held = HeldBreaks{shown.at, shown.at, width};
   EditorFrame frame{.links = &text, .shown = &shown.text, .paste = &paste, .wrap = wrap, .width = width};
+  bool changed = false;
   {
     ScopedFont f(FontFamily::Mono, 13.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, margins);
@@ -314,8 +330,13 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_CallbackEdit |
                                 ImGuiInputTextFlags_NoUndoRedo | ImGuiInputTextFlags_NoHorizontalScroll;
     if (paste.has_value() || held.width != width) flags |= ImGuiInputTextFlags_CallbackAlways;
-    const bool changed =
-        ImGui::InputTextMultiline(label, shown.text.data(), shown.text.capacity() + 1, size, flags, editor_callback, &frame);
+    std::optional<StillCaret> still_caret;
+    if (still) {
+      still_caret = draw_still_multiline(label, size, static_cast<int>(shown.text.capacity() + 1));
+    } else {
+      changed = ImGui::InputTextMultiline(label, shown.text.data(), shown.text.capacity() + 1, size, flags, editor_callback, &frame);
+      forget_still_editor_lines();
+    }
     if (changed && was_active && !frame.edited) {
       // Escape left the field and the toolkit put back the text it had when it became active.
       Scratch restored;
@@ -330,7 +351,11 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
       keep_text_inside(area, text_area);
       // The editor writes its first line the frame's margins inside the area's own start.
       const ImVec2 origin(area->DC.CursorStartPos.x + margins.x, area->DC.CursorStartPos.y + margins.y);
-      paint_text_cursor(id, area->DrawList, origin, text_area, palette.accent, false);
+      if (still_caret) {
+        paint_text_cursor_at(id, area->DrawList, origin, text_area, palette.accent, still_caret->line - 1, still_caret->x);
+      } else {
+        paint_text_cursor(id, area->DrawList, origin, text_area, palette.accent, false);
+      }
       if (bar && bar->area == area) paint_floating_scroll_bar(*bar);
     }
   }
@@ -344,7 +369,8 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
   std::uint32_t states = accessible_state::enabled | accessible_state::focusable | accessible_state::editable;
   if (ImGui::IsItemActive()) states |= accessible_state::focused;
   // A long text is compared in place, not copied, while it stays the same.
-  if (kept.accessible != text) kept.accessible = AccessibleText(text);
+  if (!still && kept.accessible != text) kept.accessible = AccessibleText(text);
+  if (!still) last_full = {.data = text.data(), .size = text.size(), .unchanged = !changed};
   accessible_record(id, AccessibleRole::Entry, name, states, rect, kept.accessible);
 }
 

@@ -466,10 +466,6 @@ void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect
   ImGuiContext& g = *GImGui;
   const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
   if (state == nullptr || g.ActiveId != id || g.Font == nullptr) return;
-  // The toolkit's own blink rule, on the clock it has just advanced for this frame.
-  const bool shown = !g.IO.ConfigInputTextCursorBlink || state->CursorAnim <= 0.0f ||
-                     std::fmod(state->CursorAnim, 1.20f) <= 0.80f;
-  if (!shown) return;
   // The cursor's place as the toolkit computes it: the advances of the characters before it on its line.
   const float scale = g.FontSize / g.Font->FontSize;
   const ImFontGlyph* mask = password ? g.Font->FindGlyph('*') : nullptr;
@@ -484,7 +480,20 @@ void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect
     const ImWchar c = text[i];
     if (c != '\r') x += (mask != nullptr ? mask->AdvanceX : g.Font->GetCharAdvance(c)) * scale;
   }
-  const ImVec2 at(std::floor(origin.x + x - state->ScrollX), std::floor(origin.y + static_cast<float>(line + 1) * g.FontSize));
+  paint_text_cursor_at(id, list, origin, clip, color, line, x);
+}
+
+void paint_text_cursor_at(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, int lines_before,
+                          float x) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiInputTextState* state = ImGui::GetInputTextState(id);
+  if (state == nullptr || g.ActiveId != id || g.Font == nullptr) return;
+  // The toolkit's own blink rule, on the clock it has just advanced for this frame.
+  const bool shown = !g.IO.ConfigInputTextCursorBlink || state->CursorAnim <= 0.0f ||
+                     std::fmod(state->CursorAnim, 1.20f) <= 0.80f;
+  if (!shown) return;
+  const ImVec2 at(std::floor(origin.x + x - state->ScrollX),
+                  std::floor(origin.y + static_cast<float>(lines_before + 1) * g.FontSize));
   list->PushClipRect(clip.Min, clip.Max, true);
   list->AddRectFilled(ImVec2(at.x, at.y - g.FontSize + 0.5f), ImVec2(at.x + 2.0f, at.y - 1.5f), to_imu32(color));
   list->PopClipRect();

@@ -246,6 +246,9 @@ struct EditorOptions {
 // editor's text starts at `origin` (screen coordinates, before scrolling) in the current font; `list` is
 // the draw list the editor drew on, `clip` where its text may show.
 void paint_text_cursor(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, bool password);
+// The same with the cursor's place already known: `lines_before` lines above it, `x` from its line's start.
+void paint_text_cursor_at(ImGuiID id, ImDrawList* list, ImVec2 origin, const ImRect& clip, Color color, int lines_before,
+                          float x);
 
 // An assistive technology's requests for the editor `id`, carried out before it is drawn: a new text
 // replaces `buffer` (wiped first; an active editor lets go of its own copy, which it would write back);

@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "support/released_block.hpp"
 #include "ui/root_draw.hpp"
 #include "ui/sheet_fixtures.hpp"
+#include "ui/still_editor.hpp"
 #include "ui/theme.hpp"
 
 namespace brenlow {
@@ -1103,6 +1105,119 @@ TEST_F(Sheets, TheLinkFieldsRecordCopiesTheTextOnlyWhenItChanges) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->text, link + "x") << "a changed text is in the record at once";
   EXPECT_EQ(b->text, link) << "the earlier frame's record keeps what it said";
+}
+
+// What the link field's scrolling area drew in the last frame: each command's clip rectangle and each
+// triangle's vertices (place, texture place, colour), as exact bits.
+std::vector<std::uint32_t> link_field_drawing() {
+  std::vector<std::uint32_t> out;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    if (std::strstr(list->_OwnerName, "##add-link") == nullptr) continue;
+    const auto put = [&](float f) { out.push_back(std::bit_cast<std::uint32_t>(f)); };
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      put(cmd.ClipRect.x), put(cmd.ClipRect.y), put(cmd.ClipRect.z), put(cmd.ClipRect.w);
+      for (unsigned int i = 0; i < cmd.ElemCount; ++i) {
+        const ImDrawVert& v = list->VtxBuffer[static_cast<int>(cmd.VtxOffset + list->IdxBuffer[static_cast<int>(cmd.IdxOffset + i)])];
+        put(v.pos.x), put(v.pos.y), put(v.uv.x), put(v.uv.y);
+        out.push_back(v.col);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(Sheets, AnIdleFrameDrawsTheLinkFieldExactlyAsTheToolkitDrawsIt) {
+  // A long text (lines of wrapped letters, lines of their own, accented letters) in the active field. In
+  // each state, one frame with Shift held (the toolkit draws the editor) and the next with nothing held
+  // (drawn from what the editor holds) must draw the same thing.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "otpauth://totp/Servi\u00e7o" + std::to_string(i) + "?secret=JBSWY3DPEHPK3PXP" + (i % 7 == 0 ? "\n" : "");
+  open(Sheet(new_add_sheet()));
+  add_sheet().link_text = text;
+  frame();
+  ASSERT_TRUE(activate("Colar link"));
+  const std::vector<AccessibleNode> nodes = frame();
+  const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
+  ASSERT_NE(field, nullptr);
+  frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+  frame();
+  ImGuiIO& io = ImGui::GetIO();
+  const auto shifted = [&](int key) {
+    io.KeyShift = true;
+    io.KeysDown[SDL_SCANCODE_LSHIFT] = true;
+    press_key(key);
+    io.KeyShift = false;
+    io.KeysDown[SDL_SCANCODE_LSHIFT] = false;
+    frame();
+  };
+  const auto wheel = [&](float steps) {
+    // The pointer over the field's scrolling area, the wheel turned.
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if (std::strstr(w->Name, "##add-link") != nullptr) io.MousePos = w->Rect().GetCenter();
+    }
+    io.MouseWheel = steps;
+    frame();
+    io.MouseWheel = 0.0f;
+    frame();
+  };
+  const struct {
+    const char* state;
+    std::function<void()> make;
+  } cases[] = {
+      {"caret at the end", [&] { press_with_ctrl(SDL_SCANCODE_END); }},
+      {"caret at the start", [&] { press_with_ctrl(SDL_SCANCODE_HOME); }},
+      {"caret pages up from the end",
+       [&] {
+         press_with_ctrl(SDL_SCANCODE_END);
+         for (int i = 0; i < 5; ++i) press_key(SDL_SCANCODE_PAGEUP);
+       }},
+      {"everything selected", [&] { press_with_ctrl(SDL_SCANCODE_A); }},
+      {"a few lines selected upwards from the end",
+       [&] {
+         press_with_ctrl(SDL_SCANCODE_END);
+         shifted(SDL_SCANCODE_UP);
+         shifted(SDL_SCANCODE_UP);
+         shifted(SDL_SCANCODE_LEFT);
+       }},
+      {"selection from the middle scrolled out of view",
+       [&] {
+         press_with_ctrl(SDL_SCANCODE_HOME);
+         for (int i = 0; i < 8; ++i) press_key(SDL_SCANCODE_PAGEDOWN);
+         shifted(SDL_SCANCODE_PAGEDOWN);
+         wheel(3.0f);
+       }},
+      {"caret at the end, the view wheeled away from it",
+       [&] {
+         press_with_ctrl(SDL_SCANCODE_END);
+         wheel(4.0f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    c.make();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    ImGui::GetCurrentContext()->InputTextState.CursorAnimReset();  // the caret shows in both frames
+    io.KeyShift = true;
+    io.KeysDown[SDL_SCANCODE_LSHIFT] = true;
+    const long before = still_editor_frames();
+    frame();
+    const std::vector<std::uint32_t> toolkit = link_field_drawing();
+    io.KeyShift = false;
+    io.KeysDown[SDL_SCANCODE_LSHIFT] = false;
+    // Two idle frames: the second is laid out with what the first left (the area's extent, its scrolling).
+    for (int idle_frame = 1; idle_frame <= 2; ++idle_frame) {
+      frame();
+      const std::vector<std::uint32_t> idle = link_field_drawing();
+      ASSERT_EQ(still_editor_frames(), before + idle_frame) << "the idle frames, and only they, were drawn without the toolkit's editor";
+      ASSERT_FALSE(toolkit.empty());
+      EXPECT_EQ(idle.size(), toolkit.size()) << "idle frame " << idle_frame;
+      const auto differ = std::mismatch(idle.begin(), idle.end(), toolkit.begin(), toolkit.end());
+      EXPECT_TRUE(differ.first == idle.end()) << "idle frame " << idle_frame << ": first difference at word " << (differ.first - idle.begin());
+    }
+  }
+  EXPECT_EQ(add_sheet().link_text, text);
 }
 
 TEST_F(Sheets, TheEditorsOwnEscapePutsBackTheLinksTheFieldHadWhenItWasEntered) {

@@ -7,8 +7,9 @@
 #   1. One edit at SMALL (default 20) and at EDIT_ENTRIES (default 30,000) entries, made by the pointer
 #      through the first row's menu: favourite, rename (the edit sheet, "Salvar"), delete ("Apagar").
 #      Gap (target at EDIT_ENTRIES: at most 150 ms), where it began, and the time from the click to the
-#      change shown; then the same span with no edit, for comparison (the pixels also stay the same for a
-#      while when nothing moves).
+#      change shown; then the same span with no edit, for comparison. From each click to the end of its
+#      span the pointer moves between two rows every 40 ms (see start_probe), so that a window that answers
+#      changes its pixels and only a window that does not shows a long gap.
 #   2. An import of IMPORT (default 10,000) entries from an export link pasted with Ctrl+V, started with
 #      "Importar ... códigos", into an empty vault and into one of IMPORT_INTO (default 20,000) entries.
 #      Gap (target into IMPORT_INTO: at most 500 ms) and the time from the click to the toast; the ratio
@@ -178,6 +179,26 @@ shown() {
 # still busy would come in the same frame as the one before it (the pop-up menu's press and the item's
 # press at once), be lost, and leave the step waiting for a change that never comes.
 places="$work/places"
+# While an edit is measured the pointer goes to and fro between two rows (probe_a, probe_b) every 40 ms, as
+# a hand moving over the list: a window that answers changes its pixels (the row under the pointer lights)
+# at each move, so a gap longer than a few moves is the window not answering, not a screen that happens
+# to stay the same (the codes' countdowns change only a few pixels a second).
+start_probe() {
+  rm -f "$work/probe-stop"
+  (
+    while [ ! -e "$work/probe-stop" ]; do
+      xdotool mousemove --window "$win" $probe_a
+      sleep 0.04
+      xdotool mousemove --window "$win" $probe_b
+      sleep 0.04
+    done
+  ) &
+  probe_pid=$!
+}
+stop_probe() {
+  touch "$work/probe-stop"
+  wait "$probe_pid" 2>/dev/null || true
+}
 edit_sequence() {
   local mode=$1
   place() {  # name role accessible-name
@@ -192,11 +213,15 @@ edit_sequence() {
     fi
   }
   local t done
+  probe_a="$(place probe_a "push button" "re:^Google[: ]")"
+  probe_b="$(place probe_b "push button" "re:^Mastodon[: ]")"
   # Favourite: the first row's menu, "Favoritar"; the "Favoritos" heading shows.
   click_at "$(place row1 "push button" "re:^Banco Azul[: ]")" 3 >/dev/null
   t="$(click_at "$(place favourite "menu item" "Favoritar")")"
+  start_probe
   done="$(line_after "shown Favoritos" "$t")"
   sleep "$after"
+  stop_probe
   echo "favourite $((done - t)) $(GAP_AT=1 longest_gap "$t" "$((done + after * 1000))")"
   # Rename: the same row (now under "Favoritos"), "Editar…", the service renamed, "Salvar".
   click_at "$(place row1fav "push button" "re:^Banco Azul[: ]")" 3 >/dev/null
@@ -208,18 +233,24 @@ edit_sequence() {
   /usr/bin/python3 "$driver" wait-text --role entry --name "Serviço" --text "Renomeado" --wait 30 >/dev/null ||
     { echo "the service field did not read 'Renomeado'" >&2; exit 1; }
   t="$(click_at "$(place save "push button" "Salvar")")"
+  start_probe
   done="$(line_after "shown Renomeado" "$t")"
   sleep "$after"
+  stop_probe
   echo "rename $((done - t)) $(GAP_AT=1 longest_gap "$t" "$((done + after * 1000))")"
   # Delete: its menu, "Apagar…", "Apagar".
   click_at "$(place row1renamed "push button" "re:^Renomeado[: ]")" 3 >/dev/null
   click_at "$(place delete "menu item" "Apagar…")" >/dev/null
   t="$(click_at "$(place confirm "push button" "Apagar")")"
+  start_probe
   done="$(line_after "gone Renomeado" "$t")"
   sleep "$after"
+  stop_probe
   echo "delete $((done - t)) $(GAP_AT=1 longest_gap "$t" "$((done + after * 1000))")"
   t="$(now_ms)"
+  start_probe
   sleep "$((after + 1))"
+  stop_probe
   echo "idle - $(GAP_AT=1 longest_gap "$t" "$((t + after * 1000 + 1000))")"
 }
 

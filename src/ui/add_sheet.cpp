@@ -165,7 +165,7 @@ void draw_qr_mode(App& app, SharedState& state, const Palette& palette, AddSheet
 }
 
 void draw_link_mode(App& app, const Palette& palette, AddSheet& sheet,
-                    std::span<const std::span<const std::uint8_t>> secrets) {
+                    const VaultSecretsOnDemand& secrets) {
   const bool appears = view_appears("add-link-view");
   field_label(palette.text_2, "Link otpauth:// ou de exportação do Google Authenticator");
   // Ctrl+V or Shift+Insert in the field reads the clipboard on a thread of its own (a slow or huge clipboard
@@ -250,7 +250,7 @@ bool addition_stored(const App& app, AddSheet& sheet) {
 }
 
 bool draw_add_sheet_view(App& app, SharedState& state, const Palette& palette, AddSheet& sheet) {
-  const VaultSecrets secrets = vault_secrets(state.vault.get());
+  const VaultSecretsOnDemand secrets(state.vault.get());
   const bool scanned = take_scan_result(sheet, secrets);
   const bool read = take_reading_result(sheet, secrets);
   // What a scan or a reading held is gone now, megabytes at times (a paste of 100,000 codes is refused

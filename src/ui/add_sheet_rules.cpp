@@ -18,13 +18,18 @@ VaultSecrets vault_secrets(const Vault* vault) {
     return account_secrets(vault->accounts);
 }
 
+std::span<const std::span<const std::uint8_t>> VaultSecretsOnDemand::get() const {
+    if (!secrets_) secrets_ = vault_secrets(vault_);
+    return *secrets_;
+}
+
 std::string_view add_sheet_title(const AddSheet& sheet) {
     if (sheet.review_rows) return "Importar códigos";
     if (sheet.pending_single) return "Confirmar código";
     return "Adicionar código";
 }
 
-bool take_scan_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
+bool take_scan_result(AddSheet& sheet, const VaultSecretsOnDemand& secrets) {
     QrScanResult result = sheet.scan_slot->take();
     if (std::holds_alternative<std::monostate>(result)) return false;
     sheet.scanning = false;
@@ -32,7 +37,7 @@ bool take_scan_result(AddSheet& sheet, std::span<const std::span<const std::uint
         sheet.status_message = std::move(error->message);
     } else {
         const auto& texts = std::get<QrScanned>(result).texts;
-        import_texts(sheet, secrets, std::span<const std::string>(texts), no_qr_on_screen_message);
+        import_texts(sheet, secrets.get(), std::span<const std::string>(texts), no_qr_on_screen_message);
     }
     return true;
 }
@@ -41,7 +46,7 @@ std::string_view reading_title(SheetReading::Source source) {
     return source == SheetReading::Source::ImageFile ? "Lendo a imagem\u2026" : "Lendo a área de transferência\u2026";
 }
 
-void apply_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets,
+void apply_reading_result(AddSheet& sheet, const VaultSecretsOnDemand& secrets,
                           SheetReading::Source source, QrScanResult result) {
     if (auto* error = std::get_if<QrScanError>(&result)) {
         sheet.status_message = std::move(error->message);
@@ -51,10 +56,10 @@ void apply_reading_result(AddSheet& sheet, std::span<const std::span<const std::
     if (found == nullptr) return;
     switch (source) {
         case SheetReading::Source::ImageFile:
-            import_texts(sheet, secrets, std::span<const std::string>(found->texts), no_qr_in_image_message);
+            import_texts(sheet, secrets.get(), std::span<const std::string>(found->texts), no_qr_in_image_message);
             break;
         case SheetReading::Source::Clipboard:
-            import_texts(sheet, secrets, std::span<const std::string>(found->texts), no_qr_in_clipboard_message);
+            import_texts(sheet, secrets.get(), std::span<const std::string>(found->texts), no_qr_in_clipboard_message);
             break;
         case SheetReading::Source::LinkPaste:
             if (!found->texts.empty()) {
@@ -66,7 +71,7 @@ void apply_reading_result(AddSheet& sheet, std::span<const std::span<const std::
     for (std::string& text : found->texts) wipe_string(text);
 }
 
-bool take_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
+bool take_reading_result(AddSheet& sheet, const VaultSecretsOnDemand& secrets) {
     if (!sheet.reading) return false;
     QrScanResult result = sheet.reading->slot->take();
     if (std::holds_alternative<std::monostate>(result)) return false;
@@ -78,9 +83,9 @@ bool take_reading_result(AddSheet& sheet, std::span<const std::span<const std::u
 
 bool link_continue_enabled(const AddSheet& sheet) { return !trim_white_space(sheet.link_text).empty(); }
 
-void submit_links(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets) {
+void submit_links(AddSheet& sheet, const VaultSecretsOnDemand& secrets) {
     const std::vector<std::string_view> pieces = split_white_space(sheet.link_text);
-    import_texts(sheet, secrets, std::span<const std::string_view>(pieces), link_not_two_factor_message);
+    import_texts(sheet, secrets.get(), std::span<const std::string_view>(pieces), link_not_two_factor_message);
 }
 
 bool manual_add_enabled(const AddSheet& sheet) {

@@ -4,6 +4,7 @@
 // step's checks, and the texts of its views.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,12 +27,26 @@ inline constexpr std::string_view code_added_toast = "Código adicionado.";
 using VaultSecrets = std::vector<std::span<const std::uint8_t>>;
 [[nodiscard]] VaultSecrets vault_secrets(const Vault* vault);
 
+// The same, gathered when first asked for: the sheet's frames that take no result and submit nothing do
+// not walk the vault (at 30,000 entries a walk takes milliseconds of every frame). Valid while the vault
+// is; none when made without one.
+class VaultSecretsOnDemand {
+ public:
+  VaultSecretsOnDemand() = default;
+  explicit VaultSecretsOnDemand(const Vault* vault) : vault_(vault) {}
+  [[nodiscard]] std::span<const std::span<const std::uint8_t>> get() const;
+
+ private:
+  const Vault* vault_ = nullptr;
+  mutable std::optional<VaultSecrets> secrets_;
+};
+
 // "Importar códigos" while the review shows, "Confirmar código" while a code waits, else "Adicionar código".
 [[nodiscard]] std::string_view add_sheet_title(const AddSheet& sheet);
 
 // Takes a finished screen scan out of the sheet's slot: clears `scanning`, then shows the scan's failure
 // or hands its texts to import_texts. False when nothing had been delivered.
-bool take_scan_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
+bool take_scan_result(AddSheet& sheet, const VaultSecretsOnDemand& secrets);
 
 // What the sheet shows while it reads: "Lendo a imagem…" for an image file, "Lendo a área de
 // transferência…" for the clipboard.
@@ -41,18 +56,18 @@ bool take_scan_result(AddSheet& sheet, std::span<const std::span<const std::uint
 // image file or of the clipboard go to import_texts (with "Nenhum QR code encontrado nesta imagem." or
 // "Nenhum QR code encontrado na imagem copiada."), and a paste's text waits in `link_paste` for the link
 // field.
-void apply_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets,
+void apply_reading_result(AddSheet& sheet, const VaultSecretsOnDemand& secrets,
                           SheetReading::Source source, QrScanResult result);
 
 // Takes the result of the sheet's reading when it has arrived: the reading ends and its result is
 // applied. False while it runs (or without a reading).
-bool take_reading_result(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
+bool take_reading_result(AddSheet& sheet, const VaultSecretsOnDemand& secrets);
 
 // "Continuar" of the link field: enabled while the field holds more than white space.
 [[nodiscard]] bool link_continue_enabled(const AddSheet& sheet);
 
 // The link field's pieces (split at white space) handed to import_texts; the field keeps its text.
-void submit_links(AddSheet& sheet, std::span<const std::span<const std::uint8_t>> secrets);
+void submit_links(AddSheet& sheet, const VaultSecretsOnDemand& secrets);
 
 // "Adicionar" of the manual form: enabled with a secret and a service or an account (each trimmed).
 [[nodiscard]] bool manual_add_enabled(const AddSheet& sheet);

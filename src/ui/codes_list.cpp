@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <iterator>
-#include <unordered_set>
 
 #include "app/lock_copy.hpp"
 #include "core/text.hpp"
@@ -267,30 +266,42 @@ std::vector<ListEntry> ordered_entries(const std::map<Uuid, Account>& accounts) 
 }
 
 void update_ordered_entries(std::vector<ListEntry>& entries, const std::map<Uuid, Account>& accounts) {
+  // Each entry's account, found by one walk of the accounts beside the entries' ids put in the same order
+  // (no lookup of each entry in the map); the accounts no entry has, and those renamed since their entry
+  // was placed, are the arrivals.
+  const auto before = accounts.key_comp();
+  std::vector<std::pair<Uuid, std::size_t>> ids(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) ids[i] = {entries[i].account_id, i};
+  std::sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+  std::vector<const Account*> found(entries.size(), nullptr);
+  std::vector<ListEntry> arrivals;
+  auto next = ids.begin();
+  for (const auto& [id, account] : accounts) {
+    while (next != ids.end() && before(next->first, id)) ++next;  // an entry whose account is gone
+    const ListEntry* entry = nullptr;
+    if (next != ids.end() && next->first == id) {
+      found[next->second] = &account;
+      entry = &entries[next->second];
+      ++next;
+    }
+    if (entry == nullptr || account.issuer != entry->issuer || account.label != entry->label) {
+      arrivals.push_back(list_entry(id, account));
+    }
+  }
   std::vector<ListEntry> kept;
   kept.reserve(accounts.size());
-  for (ListEntry& e : entries) {
-    const auto found = accounts.find(e.account_id);
-    if (found == accounts.end()) continue;
-    const Account& account = found->second;
-    if (account.issuer != e.issuer || account.label != e.label) continue;  // placed again below, renamed
-    e.account = &account;
-    kept.push_back(std::move(e));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Account* account = found[i];
+    if (account == nullptr || account->issuer != entries[i].issuer || account->label != entries[i].label) continue;
+    entries[i].account = account;
+    kept.push_back(std::move(entries[i]));
   }
-  if (kept.size() == accounts.size()) {
+  if (arrivals.empty()) {
     entries = std::move(kept);
     return;
   }
-  // The arrivals (new and renamed entries) are sorted among themselves and merged in: one pass over the
-  // kept entries, whatever their number.
-  std::unordered_set<Uuid> listed;
-  listed.reserve(kept.size());
-  for (const ListEntry& e : kept) listed.insert(e.account_id);
-  std::vector<ListEntry> arrivals;
-  arrivals.reserve(accounts.size() - kept.size());
-  for (const auto& [id, account] : accounts) {
-    if (!listed.contains(id)) arrivals.push_back(list_entry(id, account));
-  }
+  // The arrivals are sorted among themselves and merged in: one pass over the kept entries, whatever their
+  // number.
   std::sort(arrivals.begin(), arrivals.end(), listed_before);
   entries.clear();
   entries.reserve(accounts.size());

@@ -37,13 +37,23 @@ Result<ImportPlan, EditError> plan_import(const Vault& vault, std::span<const Im
         return fail(EditError::Invalid);
     }
 
-    std::set<std::span<const std::uint8_t>, SecretLess> vault_secrets;
-    for (const auto& [id, account] : vault.accounts) vault_secrets.insert(account.secret.span());
+    // The vault may have gained a code since the rows were listed (a sync meanwhile): the chosen secrets
+    // are sorted once and each of the vault's looked up among them, so a large vault costs one pass and no
+    // set of its own.
+    std::vector<std::span<const std::uint8_t>> sorted;
+    sorted.reserve(chosen.size());
+    for (const NewAccount* account : chosen) sorted.push_back(account->secret.span());
+    std::ranges::sort(sorted, SecretLess{});
+    std::set<std::span<const std::uint8_t>, SecretLess> in_vault;
+    for (const auto& [id, account] : vault.accounts) {
+        const auto secret = account.secret.span();
+        const auto found = std::ranges::lower_bound(sorted, secret, SecretLess{});
+        if (found != sorted.end() && std::ranges::equal(*found, secret)) in_vault.insert(*found);
+    }
     std::set<std::span<const std::uint8_t>, SecretLess> taken;
     plan.added.reserve(chosen.size());
     for (const NewAccount* account : chosen) {
-        // The vault may have gained a code since the rows were listed (a sync meanwhile).
-        if (vault_secrets.contains(account->secret.span()) || !taken.insert(account->secret.span()).second) {
+        if (in_vault.contains(account->secret.span()) || !taken.insert(account->secret.span()).second) {
             ++plan.already;
             continue;
         }

@@ -12,8 +12,9 @@
 #      changes its pixels and only a window that does not shows a long gap.
 #   2. An import of IMPORT (default 10,000) entries from an export link pasted with Ctrl+V, started with
 #      "Importar ... códigos", into an empty vault and into one of IMPORT_INTO (default 20,000) entries.
-#      Gap (target into IMPORT_INTO: at most 500 ms) and the time from the click to the toast; the ratio
-#      of the two times (target at most 2).
+#      Gap (target into IMPORT_INTO: at most 500 ms; the pointer moves as in 1.) and the time from the
+#      click to the toast; the ratio of the two times' medians over IMPORT_RUNS (default 3) runs each
+#      (target at most 2).
 #   3. The "Colar link" field holding a pasted text of LINK_KB (default 945) KB, idle with the keyboard
 #      focus: the GUI thread's CPU over IDLE (default 10) seconds against the same field empty (target at
 #      most 1.5 times).
@@ -33,6 +34,7 @@ small="${SMALL:-20}"
 edit_entries="${EDIT_ENTRIES:-30000}"
 import_count="${IMPORT:-10000}"
 import_into="${IMPORT_INTO:-20000}"
+import_runs="${IMPORT_RUNS:-3}"
 after="${AFTER:-3}"
 idle="${IDLE:-10}"
 link_kb="${LINK_KB:-945}"
@@ -184,6 +186,9 @@ places="$work/places"
 # at each move, so a gap longer than a few moves is the window not answering, not a screen that happens
 # to stay the same (the codes' countdowns change only a few pixels a second).
 start_probe() {
+  local probe_a probe_b
+  probe_a="$(awk '$1 == "probe_a" { print $2, $3; exit }' "$places")"
+  probe_b="$(awk '$1 == "probe_b" { print $2, $3; exit }' "$places")"
   rm -f "$work/probe-stop"
   (
     while [ ! -e "$work/probe-stop" ]; do
@@ -213,8 +218,6 @@ edit_sequence() {
     fi
   }
   local t done
-  probe_a="$(place probe_a "push button" "re:^Google[: ]")"
-  probe_b="$(place probe_b "push button" "re:^Mastodon[: ]")"
   # Favourite: the first row's menu, "Favoritar"; the "Favoritos" heading shows.
   click_at "$(place row1 "push button" "re:^Banco Azul[: ]")" 3 >/dev/null
   t="$(click_at "$(place favourite "menu item" "Favoritar")")"
@@ -272,6 +275,10 @@ report_edits() {
 if [[ " $parts " == *" edit "* || " $parts " == *" import "* ]]; then
   # The small run: the pointer's places, and the figures of a small vault.
   start_harness "$small" Favoritos Renomeado
+  # The probe's two places: rows in the list's middle (at every size there are rows there once the list
+  # has a screenful).
+  echo "probe_a $(centre "push button" "re:^Google[: ]")" >>"$places"
+  echo "probe_b $(centre "push button" "re:^Mastodon[: ]")" >>"$places"
   if [[ " $parts " == *" edit "* ]]; then
     start_sampler
     edit_sequence calibrate >"$work/edits"
@@ -301,26 +308,36 @@ fi
 if [[ " $parts " == *" import "* ]]; then
   export_link "$import_count" named >"$work/link-import"
   declare -A took
-  for into in 0 "$import_into"; do
-    start_harness "$into" "Importar $import_count códigos" "$import_count importados"
-    offer "$work/link-import"
-    xdotool key ctrl+n
-    sleep 1
-    shown_since="$(now_ms)"
-    xdotool key ctrl+v
-    line_after "shown Importar $import_count códigos" "$shown_since" >/dev/null
-    sleep 1
-    start_sampler
-    t="$(click_at "$(awk '$1 == "import" { print $2, $3; exit }' "$places")")"
-    done="$(line_after "said $import_count importados" "$t")"
-    sleep "$after"
-    stop_sampler
-    took[$into]=$((done - t))
-    report "import of $import_count into $into entries: gap $(longest_gap "$t" "$((done + after * 1000))") ms (target into $import_into: <= 500), toast after ${took[$into]} ms (load $(load))"
-    stop_harness
+  for run in $(seq "$import_runs"); do
+    for into in 0 "$import_into"; do
+      start_harness "$into" "Importar $import_count códigos" "$import_count importados"
+      offer "$work/link-import"
+      xdotool key ctrl+n
+      sleep 1
+      shown_since="$(now_ms)"
+      xdotool key ctrl+v
+      line_after "shown Importar $import_count códigos" "$shown_since" >/dev/null
+      sleep 1
+      start_sampler
+      t="$(click_at "$(awk '$1 == "import" { print $2, $3; exit }' "$places")")"
+      start_probe
+      done="$(line_after "said $import_count importados" "$t")"
+      sleep "$after"
+      stop_probe
+      stop_sampler
+      took[$into]+=" $((done - t))"
+      report "import of $import_count into $into entries (run $run): gap $(longest_gap "$t" "$((done + after * 1000))") ms (target into $import_into: <= 500), toast after $((done - t)) ms (load $(load))"
+      stop_harness
+    done
   done
-  awk -v a="${took[0]}" -v b="${took[$import_into]}" -v n="$import_into" \
-    'BEGIN { printf "import time into %d entries / into none: %.2f (target <= 2)\n", n, b / a }' | tee -a "$results"
+  # The ratio of the median times (the time includes writing and syncing the whole file, which the disk's
+  # own pace varies from run to run).
+  median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  a="$(echo "${took[0]}" | median)"
+  b="$(echo "${took[$import_into]}" | median)"
+  awk -v a="$a" -v b="$b" -v n="$import_into" -v runs="$import_runs" \
+    'BEGIN { printf "import time into %d entries / into none, medians of %d runs (%d / %d ms): %.2f (target <= 2)\n", n, runs, b, a, b / a }' |
+    tee -a "$results"
 fi
 
 gui_ticks() { awk '{print $14 + $15}' "/proc/$hpid/task/$hpid/stat"; }

@@ -196,6 +196,21 @@ class Sheets : public ::testing::Test {
 
   void open(Sheet sheet) { app_->sheet = std::move(sheet); }
 
+  // Opens the add sheet's link mode holding `links` and gives its field the keyboard as a screen reader
+  // would; false when the mode or the field was not drawn.
+  bool edit_link_field_holding(const std::string& links) {
+    open(Sheet(new_add_sheet()));
+    add_sheet().link_text = links;
+    frame();
+    if (!activate("Colar link")) return false;
+    const std::vector<AccessibleNode> nodes = frame();
+    const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
+    if (field == nullptr) return false;
+    frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
+    frame();
+    return true;
+  }
+
   // Draws frames until the add sheet's reading (of an image or the clipboard, on a thread of its own) has
   // delivered and was taken; false when it still reads after 20 s (scaled).
   bool read_to_end() {
@@ -1134,15 +1149,7 @@ TEST_F(Sheets, AnIdleFrameDrawsTheLinkFieldExactlyAsTheToolkitDrawsIt) {
   // (drawn from what the editor holds) must draw the same thing.
   std::string text;
   for (int i = 0; i < 300; ++i) text += "otpauth://totp/Servi\u00e7o" + std::to_string(i) + "?secret=JBSWY3DPEHPK3PXP" + (i % 7 == 0 ? "\n" : "");
-  open(Sheet(new_add_sheet()));
-  add_sheet().link_text = text;
-  frame();
-  ASSERT_TRUE(activate("Colar link"));
-  const std::vector<AccessibleNode> nodes = frame();
-  const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
-  ASSERT_NE(field, nullptr);
-  frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
-  frame();
+  ASSERT_TRUE(edit_link_field_holding(text));
   ImGuiIO& io = ImGui::GetIO();
   const auto shifted = [&](int key) {
     io.KeyShift = true;
@@ -1224,15 +1231,7 @@ TEST_F(Sheets, TheEditorsOwnEscapePutsBackTheLinksTheFieldHadWhenItWasEntered) {
   // Shift+Escape leaves the sheet open; the field's editor takes it as "undo this visit".
   const std::string kept = "otpauth://totp/Empresa%20Grande:maria.fernanda.oliveira@empresa.com.br?secret=JBSWY3DP";
   const std::string typed = "EHPK3PXPJBSWY3DPEHPK3PXP&issuer=Empresa%20Grande&digits=6";
-  open(Sheet(new_add_sheet()));
-  add_sheet().link_text = kept;
-  frame();
-  ASSERT_TRUE(activate("Colar link"));
-  const std::vector<AccessibleNode> nodes = frame();
-  const AccessibleNode* field = find(nodes, "Link otpauth:// ou de exportação do Google Authenticator");
-  ASSERT_NE(field, nullptr);
-  frame({AccessibleAction{.id = field->id, .kind = AccessibleAction::Kind::Focus, .text = {}}});
-  frame();
+  ASSERT_TRUE(edit_link_field_holding(kept));
   press_with_ctrl(SDL_SCANCODE_END);
   type_text(typed);
   ASSERT_EQ(add_sheet().link_text, kept + typed);

@@ -366,7 +366,8 @@ void link_field(const Palette& palette, std::string& text, std::optional<std::st
     ImGui::GetWindowDrawList()->AddText(mono, 13.0f, ImVec2(rect.Min.x + margins.x, rect.Min.y + margins.y),
                                         to_imu32(palette.text_3), hint.data(), hint.data() + hint.size());
   }
-  std::uint32_t states = accessible_state::enabled | accessible_state::focusable | accessible_state::editable;
+  std::uint32_t states = accessible_state::enabled | accessible_state::focusable | accessible_state::editable |
+                        accessible_state::multi_line;
   if (ImGui::IsItemActive()) states |= accessible_state::focused;
   // A long text is compared in place, not copied, while it stays the same.
   if (!still && kept.accessible != text) kept.accessible = AccessibleText(text);

@@ -10,6 +10,7 @@
 //   Contas        list of "Conta 1" .. "Conta 3", a click selects a row
 //   Remover conta push button: removes the last row of the list
 //   Esconder      push button: hides the window until the process gets SIGUSR1
+//   Notas         multi-line entry
 
 #include <imgui.h>
 
@@ -94,6 +95,7 @@ class TestWindow final : public GuiApp {
       frame.hide = true;
       say("hidden");
     }
+    field("Notas", notes_, false, true);
     ImGui::End();
 
     bridge_.publish(a11y::end_frame(), a11y::drawn_window(frame));
@@ -138,7 +140,7 @@ class TestWindow final : public GuiApp {
     add_record(ImGui::GetID("Contagem"), AccessibleRole::Label, text, st::enabled);
   }
 
-  void field(const char* hint, std::string& buffer, bool password) {
+  void field(const char* hint, std::string& buffer, bool password, bool multi_line = false) {
     const ImGuiID id = ImGui::GetID(hint);
     if (std::optional<WipedString> text = a11y::take_text(id)) {
       buffer.assign(text->view());
@@ -148,11 +150,14 @@ class TestWindow final : public GuiApp {
     char storage[256] = {};
     buffer.copy(storage, sizeof storage - 1);
     ImGui::PushID(hint);
-    if (ImGui::InputTextWithHint("", hint, storage, sizeof storage, password ? ImGuiInputTextFlags_Password : 0))
-      buffer = storage;
+    const bool changed = multi_line ? ImGui::InputTextMultiline("", storage, sizeof storage, ImVec2(200, 60))
+                                    : ImGui::InputTextWithHint("", hint, storage, sizeof storage,
+                                                               password ? ImGuiInputTextFlags_Password : 0);
+    if (changed) buffer = storage;
     ImGui::PopID();
     add_record(id, password ? AccessibleRole::PasswordText : AccessibleRole::Entry, hint,
-               st::enabled | st::focusable | st::editable, password ? std::string() : buffer);
+               st::enabled | st::focusable | st::editable | (multi_line ? st::multi_line : 0u),
+               password ? std::string() : buffer);
   }
 
   void toggle(const char* text, bool& value) {
@@ -171,6 +176,7 @@ class TestWindow final : public GuiApp {
   int count_ = 0;
   std::string name_;
   std::string password_;
+  std::string notes_;
   bool notices_ = false;
   int rows_ = 3;
   int selected_ = -1;

@@ -102,6 +102,7 @@ TEST_F(AccessibleWindowTest, TreeShowsEveryWidgetWithRoleNameAndStates) {
       {"list item", "Conta 3", 3, {"selectable"}, {"selected"}, {"Action"}, {}},
       {"push button", "Remover conta", 2, {"enabled"}, {}, {"Action"}, {}},
       {"push button", "Esconder", 2, {"enabled"}, {}, {"Action"}, {}},
+      {"entry", "Notas", 2, {"editable", "enabled", "multi line"}, {"single line"}, {"Text", "EditableText"}, {}},
   };
   const json table = tree();
   ASSERT_EQ(table.size(), rows.size()) << table.dump(1);

@@ -126,7 +126,7 @@ TEST_P(PointerEndToEnd, SignInAddCopyMenuSettingsLockAndSignOutWithHeldPresses) 
     // Add by link: the add sheet, "Colar link", the link typed, "Continuar", "Adicionar".
     ASSERT_TRUE(hand_.click("push button", "Adicionar código (Ctrl+N)"));
     ASSERT_TRUE(hand_.click("radio button", "Colar link"));
-    ASSERT_TRUE(shown("entry", "Link otpauth:// ou de exportação do Google Authenticator", "focused"));
+    ASSERT_TRUE(shown("entry", "Link otpauth:// ou de exportação do Google Authenticator", "focused,multi line"));
     type(link);
     ASSERT_TRUE(hand_.click("push button", "Continuar"));
     ASSERT_TRUE(hand_.click("push button", "Adicionar"));

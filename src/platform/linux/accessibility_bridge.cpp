@@ -320,7 +320,7 @@ std::uint64_t state_bits(const Node& node) {
     if (st & s::editable) set(ATK_STATE_EDITABLE);
     if (st & s::modal) set(ATK_STATE_MODAL);
     if (node.record.role == AccessibleRole::Entry || node.record.role == AccessibleRole::PasswordText)
-        set(ATK_STATE_SINGLE_LINE);
+        set((st & s::multi_line) != 0 ? ATK_STATE_MULTI_LINE : ATK_STATE_SINGLE_LINE);
     return bits;
 }
 

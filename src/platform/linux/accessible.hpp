@@ -46,6 +46,7 @@ inline constexpr std::uint32_t checked = 1u << 6;
 inline constexpr std::uint32_t showing = 1u << 7;  // drawn in this frame inside the visible area
 inline constexpr std::uint32_t editable = 1u << 8;
 inline constexpr std::uint32_t modal = 1u << 9;
+inline constexpr std::uint32_t multi_line = 1u << 10;  // an entry whose text runs on several lines
 }  // namespace accessible_state
 
 // An entry's text as the records hold it: one copy shared by the records of every frame until the text

@@ -22,6 +22,7 @@
 #include "platform/linux/clipboard.hpp"
 #include "platform/linux/xsettings.hpp"
 #include "app/stop_signal.hpp"
+#include "app/window_wake.hpp"
 #include "app/window_x11.hpp"
 
 namespace brenlow {
@@ -30,20 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The wake-up shared with other threads: one SDL user event per frame at most.
-struct WakeChannel {
-  Uint32 event_type = 0;
-  std::atomic<bool> pending{false};
-};
-
-WakeFn make_wake(const std::shared_ptr<WakeChannel>& channel) {
-  return [channel] {
-    if (channel->pending.exchange(true)) return;  // a wake-up is already queued for the next frame
-    SDL_Event e;
-    std::memset(&e, 0, sizeof e);
-    e.type = channel->event_type;
-    if (SDL_PushEvent(&e) != 1) channel->pending = false;
-  };
+WakeFn make_wake(const std::shared_ptr<WindowWake>& channel) {
+  return [channel] { channel->wake(); };
 }
 
 // One refresh of the window's display; 60 per second when the display does not say.
@@ -215,8 +204,19 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
 
   configure_keyboard(io);  // the same map the backend's init wrote
 
-  auto wake = std::make_shared<WakeChannel>();
-  wake->event_type = SDL_RegisterEvents(1);
+  // The wake-up shared with other threads: one SDL user event per frame at most, and none once this
+  // function returns (SDL shuts down after it; those threads go on).
+  const Uint32 wake_event = SDL_RegisterEvents(1);
+  auto wake = std::make_shared<WindowWake>([wake_event] {
+    SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = wake_event;
+    return SDL_PushEvent(&e) == 1;
+  });
+  struct CloseWake {
+    WindowWake& wake;
+    ~CloseWake() { wake.close(); }
+  } close_wake{*wake};
   TextPaste paste(
       [](Clock::time_point deadline) -> std::optional<std::string> {
         std::unique_ptr<ClipboardBackend> clipboard = open_clipboard_for_reading();
@@ -273,8 +273,8 @@ Result<void, GuiError> run_gui(const WindowOptions& options, RendererKind kind, 
     };
     have_event = next_event(event, have_event);
     while (have_event) {
-      if (event.type == wake->event_type) {
-        wake->pending = false;
+      if (event.type == wake_event) {
+        wake->taken();
       } else if (keys.hold(event)) {
         had_input = true;
       } else {

@@ -84,6 +84,7 @@ class WindowPixels {
     std::free(image);
   }
   [[nodiscard]] bool ok() const { return !data_.empty(); }
+  [[nodiscard]] bool same_as(const WindowPixels& other) const { return data_ == other.data_; }
   [[nodiscard]] int width() const { return width_; }
   [[nodiscard]] int height() const { return height_; }
   // Pixels are stored blue, green, red, unused.

@@ -247,6 +247,14 @@ TEST_P(WindowLook, TheRowTooltipShowsAfterTheDelayInsideTheWindowAndClearOfTheCo
   const std::optional<PixelRect> row = desk.widget("push button", "re:^Nuvem Cinza ");
   ASSERT_TRUE(row);
   desk.move_away();
+  // The pointer may have rested on the row since the window opened: the window must see it go before it
+  // comes back, or the rest would go on. Two new frames (the countdowns change the pixels) mean a frame
+  // began after the pointer left.
+  for (int frame = 0; frame < 2; ++frame) {
+    const WindowPixels before = desk.pixels();
+    const WindowPixels after = desk.pixels_once([&](const WindowPixels& now) { return !now.same_as(before); });
+    ASSERT_FALSE(after.same_as(before)) << "the window drew no new frame";
+  }
   const auto moved = std::chrono::steady_clock::now();
   desk.point_at(row->left + row->width() / 2, row->top + row->height() / 2);
   const auto arrived = std::chrono::steady_clock::now();

@@ -27,6 +27,7 @@
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/gpu_drivers.hpp"
 #include "platform/linux/keyring.hpp"
+#include "platform/linux/portal_relay.hpp"
 #include "platform/linux/process_hardening.hpp"
 #include "platform/linux/runtime.hpp"
 #include "ui/accessibility.hpp"
@@ -125,6 +126,11 @@ int run(int argc, char** argv) {
     server = InstanceServer::start(std::move(*listener), [relay](InstanceRequest r) { relay->deliver(std::move(r)); });
   const auto primary = std::make_shared<PrimaryInstance>(dir, std::move(*claim.lock), *token, server);
 
+  // The desktop portal identifies its callers through their /proc entries, which this process never
+  // offers: its portal calls go through a relay, a fresh start of this executable that holds nothing of
+  // this one. Without the relay they are made from here, and a portal that identifies callers refuses them.
+  (void)start_portal_relay();
+
   // The updater. While a new AppImage starts, this instance stops answering but keeps the lock: the
   // new process finds nobody to hand its start to and waits for the lock. Once it runs, the lock is
   // let go and this window quits; when it cannot start, this instance serves again and stays the
@@ -219,4 +225,8 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace brenlow
 
-int main(int argc, char** argv) { return brenlow::run(argc, argv); }
+int main(int argc, char** argv) {
+  // The portal relay started by the program: it must stay dumpable for the portal, and holds nothing.
+  if (brenlow::is_portal_relay_start(argc, argv)) return brenlow::run_portal_relay();
+  return brenlow::run(argc, argv);
+}

@@ -28,13 +28,16 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/device_key.hpp"
 #include "platform/linux/child_job.hpp"
 #include "platform/linux/dbus_monitor.hpp"
+#include "platform/linux/file_dialog.hpp"
 #include "platform/linux/keyring.hpp"
 #include "platform/linux/portal.hpp"
+#include "platform/linux/portal_relay.hpp"
 #include "platform/linux/process_hardening.hpp"
 #include "platform/same_user_probe.hpp"
 #include "platform/linux/tray.hpp"
@@ -135,8 +138,29 @@ int child_state_command() {
     return 0;
 }
 
+// What the file dialog answered, as one line.
+std::string dialog_answer(const brenlow::FileDialogResult& result) {
+    if (const auto* chosen = std::get_if<brenlow::FileChosen>(&result)) return "chosen " + chosen->path;
+    if (std::holds_alternative<brenlow::FileDialogCancelled>(result)) return "cancelled";
+    if (std::holds_alternative<brenlow::FileDialogRefused>(result)) return "refused";
+    return "unavailable";
+}
+
+// A portal call made as the program makes it: hardened first thing, with the portal relay started.
 int portal_command(const std::string& kind) {
     brenlow::harden_process();
+    if (!brenlow::start_portal_relay()) {
+        std::printf("no relay\n");
+        return 1;
+    }
+    if (kind == "save-dialog") {
+        const brenlow::FileDialogResult result = brenlow::run_file_dialog(
+            {.kind = brenlow::FileDialogKind::Save, .title = "Salvar kit de recuperação",
+             .proposed_name = "Kit de recuperação do Brenlow.html"},
+            {.zenity_program = ""});
+        std::printf("%s\ndumpable %d\n", dialog_answer(result).c_str(), ::prctl(PR_GET_DUMPABLE));
+        return 0;
+    }
     auto outcome = brenlow::run_on_fresh_runtime<std::string>([&](brenlow::GlibRuntime& runtime) -> std::string {
         if (kind == "screenshot") {
             auto captured = brenlow::capture_screenshot(runtime);
@@ -158,6 +182,7 @@ int portal_command(const std::string& kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (brenlow::is_portal_relay_start(argc, argv)) return brenlow::run_portal_relay();
     if (argc == 3 && std::strcmp(argv[1], "device-key") == 0) return device_key_command(std::strcmp(argv[2], "1") == 0);
     if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "tray") == 0) return tray_command(argc == 3 ? argv[2] : nullptr, false);
     if (argc == 3 && std::strcmp(argv[1], "tray-without-library") == 0) return tray_command(argv[2], true);
@@ -171,6 +196,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: brenlow_platform_helper device-key 0|1 | tray [ICON.png] | tray-without-library ICON.png | "
                  "tray-first-path-taken ICON.png | "
-                 "child-state | portal screenshot|color-scheme | memory-readable PID\n");
+                 "child-state | portal screenshot|color-scheme|save-dialog | memory-readable PID\n");
     return 2;
 }

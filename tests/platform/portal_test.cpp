@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bus_fixture.hpp"
+#include "platform/same_user_probe.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -27,8 +29,8 @@ Result<std::string, std::string> capture(const test::PrivateBus& bus, std::chron
 json file_uri(const std::string& value) { return {{"type", "s"}, {"value", value}}; }
 
 // A portal that identifies its callers as the real one does (through /proc/PID/root, which fails for a
-// non-dumpable process, once per connection) answers a process hardened as the program starts: dumpable
-// for the first call of a connection only, and non-dumpable afterwards.
+// non-dumpable process) answers a process hardened as the program starts: the calls come from its relay,
+// which the portal can identify, while the process itself stays non-dumpable.
 TEST(Portal, AHardenedProcessIsStillIdentifiedByThePortal) {
     const struct {
         const char* name;
@@ -40,7 +42,7 @@ TEST(Portal, AHardenedProcessIsStillIdentifiedByThePortal) {
         {"a screenshot", "fake_portal.py", {{"uri", file_uri("file:///tmp/shot.png")}}, "capture /tmp/shot.png",
          {"caller dumpable"}},
         {"the colour scheme, twice", "fake_desktop_services.py", {{"portal", {{"type", "u"}, {"value", 1}}}},
-         "color-scheme 1", {"caller dumpable", "caller not dumpable"}},
+         "color-scheme 1", {"caller dumpable", "caller dumpable"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -61,6 +63,47 @@ TEST(Portal, AHardenedProcessIsStillIdentifiedByThePortal) {
         }
         EXPECT_EQ(callers, row.callers);
     }
+}
+
+// A portal that holds its answer (a slow one, or another program of the user that took its name) keeps
+// no window open: the process stays non-dumpable for the whole call, and the answer still arrives.
+TEST(Portal, AHeldAnswerFindsTheProcessNonDumpableAndStillArrives) {
+    const json config = {{"identify_callers", test::helper_program()},
+                         {"chooser", {{"hold", 3}, {"uris", {"file:///home/ana/Kit.html"}}}}};
+    test::PrivateBus bus;
+    test::FakeService portal(bus, "fake_portal.py", {config.dump()});
+    ASSERT_TRUE(portal.ready());
+    test::ChildProcess helper({test::helper_program(), "portal", "save-dialog"}, bus.env());
+    ASSERT_EQ(portal.read_line(20s), "caller dumpable") << "the relay is identified";
+    ASSERT_EQ(portal.read_line(20s), "holding");
+    // Probed over the whole hold, until the portal lets the answer go.
+    int probes = 0;
+    std::optional<std::string> after_hold;
+    while (!after_hold) {
+        EXPECT_FALSE(test::memory_readable_by_same_user(helper.pid())) << "probe " << probes;
+        ++probes;
+        after_hold = portal.read_line(100ms);
+    }
+    EXPECT_TRUE(after_hold->starts_with("chooser ")) << *after_hold;
+    EXPECT_GT(probes, 3);
+    EXPECT_EQ(helper.read_line(), "chosen /home/ana/Kit.html");
+    EXPECT_EQ(helper.read_line(), "dumpable 0");
+}
+
+// A relay that ends while a request waits for its Response ends the request instead of leaving it waiting.
+TEST(Portal, ARelayThatEndsWhileARequestWaitsInterruptsIt) {
+    test::PrivateBus bus;
+    test::FakeService portal(bus, "fake_portal.py", {json{{"when", "never"}}.dump()});
+    ASSERT_TRUE(portal.ready());
+    test::ChildProcess helper({test::helper_program(), "portal", "screenshot"}, bus.env());
+    ASSERT_TRUE(portal.read_line(20s).value_or("").starts_with("request "));
+    pid_t relay = 0;
+    const std::string task = std::to_string(helper.pid());
+    std::ifstream("/proc/" + task + "/task/" + task + "/children") >> relay;
+    ASSERT_GT(relay, 0);
+    ASSERT_EQ(::kill(relay, SIGKILL), 0);
+    EXPECT_EQ(helper.read_line(), "error A captura foi interrompida.");
+    EXPECT_EQ(helper.read_line(), "dumpable 0");
 }
 
 TEST(Portal, AnswersAndFailuresGiveTheirResults) {

@@ -148,8 +148,8 @@ Result<std::string, ChildJobError> run_child_job(const std::function<std::string
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child does not outlive this process (the thread that forked it waits for it). It is never
-    // dumpable, even when forked while a portal call holds the process's window open: it decodes hostile
-    // input, and a crash is an outcome to expect there.
+    // dumpable, also when forked by a process that was not hardened: it decodes hostile input, and a
+    // crash is an outcome to expect there.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::prctl(PR_SET_DUMPABLE, 0);
     if (::getppid() != parent) ::_exit(1);

@@ -1,12 +1,11 @@
 #include "platform/linux/portal.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "core/import/unicode.hpp"
-#include "platform/linux/process_hardening.hpp"
+#include "platform/linux/portal_relay.hpp"
 
 
 namespace brenlow {
@@ -38,8 +37,15 @@ std::optional<std::string> portal_owner(GDBusConnection* connection) {
     return std::nullopt;
 }
 
-// Set on a connection whose calls the portal has answered: it knows the caller from then on.
-constexpr const char* portal_knows_caller = "brenlow-portal-knows-caller";
+// The bus a connection reaches, for the relay to reach the same one: the address it was opened with, else the
+// session bus's.
+std::string address_of(GDBusConnection* connection) {
+    if (std::optional<std::string> address = bus_connection_address(connection)) return *address;
+    gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    std::string address = session != nullptr ? session : "";
+    g_free(session);
+    return address;
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -108,37 +114,18 @@ std::string percent_decode_bytes(std::string_view text) {
 
 std::string decode_file_uri_path(std::string_view rest) { return utf8_lossy(percent_decode_bytes(rest)); }
 
+GVariant* call_portal_here(GDBusConnection* connection, const char* interface, const char* method, GVariant* args,
+                           const GVariantType* reply_type, gint timeout_ms, GError** error) {
+    return g_dbus_connection_call_sync(connection, portal_name, "/org/freedesktop/portal/desktop", interface, method,
+                                       args, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
+}
+
 GVariant* call_portal_sync(GDBusConnection* connection, const char* interface, const char* method, GVariant* args,
                            const GVariantType* reply_type, gint timeout_ms, GError** error) {
-    const auto call = [&] {
-        return g_dbus_connection_call_sync(connection, portal_name, "/org/freedesktop/portal/desktop", interface, method,
-                                           args, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, error);
-    };
-    // Only while the portal runs: a call that starts it, or finds none, gets no window (the next one will).
-    std::optional<DumpableWindow> window;
-    if (g_object_get_data(G_OBJECT(connection), portal_knows_caller) == nullptr) {
-        PortalVariant running(bus_call(connection, "NameHasOwner", g_variant_new("(s)", portal_name), "(b)"));
-        gboolean has_owner = FALSE;
-        if (running) g_variant_get(running.get(), "(b)", &has_owner);
-        if (has_owner) window.emplace();
+    if (!portal_relay_started()) {
+        return call_portal_here(connection, interface, method, args, reply_type, timeout_ms, error);
     }
-    GVariant* reply = call();
-    window.reset();
-    // An error the portal itself sent (not a refusal) counts as an answer; a time-out, the bus's errors and
-    // a refusal (a portal started anew has forgotten the caller) do not, and the next call gets a window.
-    gchar* remote = reply == nullptr && error != nullptr && *error != nullptr ? g_dbus_error_get_remote_error(*error)
-                                                                              : nullptr;
-    static constexpr std::string_view not_answers[] = {
-        "org.freedesktop.DBus.Error.AccessDenied", "org.freedesktop.DBus.Error.ServiceUnknown",
-        "org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.NoReply",
-        "org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.TimedOut",
-        "org.freedesktop.DBus.Error.LimitsExceeded", "org.freedesktop.DBus.Error.Disconnected"};
-    const bool answered =
-        reply != nullptr || (remote != nullptr && std::find(std::begin(not_answers), std::end(not_answers),
-                                                            std::string_view(remote)) == std::end(not_answers));
-    g_free(remote);
-    g_object_set_data(G_OBJECT(connection), portal_knows_caller, answered ? GINT_TO_POINTER(1) : nullptr);
-    return reply;
+    return relay_portal_call(address_of(connection), interface, method, args, reply_type, timeout_ms, error);
 }
 
 Result<PortalResponse, PortalRequestError> portal_request(
@@ -147,6 +134,18 @@ Result<PortalResponse, PortalRequestError> portal_request(
     std::optional<std::chrono::milliseconds> response_limit) {
     std::random_device random;
     const std::string token = "brenlow" + std::to_string(static_cast<std::uint32_t>(random()));
+    if (!portal_relay_started()) {
+        return portal_request_here(runtime, connection, interface, method, token, parameters(token), response_limit);
+    }
+    return relay_portal_request(address_of(connection), interface, method, token, parameters(token), response_limit);
+}
+
+Result<PortalResponse, PortalRequestError> portal_request_here(
+    GlibRuntime& runtime, GDBusConnection* connection, const char* interface, const char* method,
+    const std::string& token, GVariant* args, std::optional<std::chrono::milliseconds> response_limit) {
+    // The arguments are this function's on every path, as they would be the call's.
+    g_variant_ref_sink(args);
+    const PortalVariant owned_args(args);
     const gchar* unique = g_dbus_connection_get_unique_name(connection);
     if (unique == nullptr) return fail(PortalRequestError::NoBusName);
     const std::string request_path = portal_request_path(unique, token);
@@ -188,7 +187,7 @@ Result<PortalResponse, PortalRequestError> portal_request(
 
     GError* error = nullptr;
     GVariant* reply =
-        call_portal_sync(connection, interface, method, parameters(token), G_VARIANT_TYPE("(o)"), G_MAXINT, &error);
+        call_portal_here(connection, interface, method, args, G_VARIANT_TYPE("(o)"), G_MAXINT, &error);
     if (reply == nullptr) {
         g_clear_error(&error);
         return finish(fail(PortalRequestError::Unavailable));

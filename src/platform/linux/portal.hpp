@@ -64,10 +64,15 @@ enum class PortalRequestError {
 };
 
 // A method call to the desktop portal (org.freedesktop.portal.Desktop at /org/freedesktop/portal/desktop),
-// as g_dbus_connection_call_sync. The portal identifies each caller once per connection through its
-// /proc/PID/root and remembers it; until it has answered a call of this connection, the call is made
-// inside a DumpableWindow while the portal runs (a hardened process would be refused otherwise).
+// as g_dbus_connection_call_sync. The portal identifies its callers through their /proc/PID/root, which a
+// process that is not dumpable does not offer: where the portal relay runs (portal_relay.hpp) the call is
+// made by the relay on the same bus, otherwise on `connection`.
 [[nodiscard]] GVariant* call_portal_sync(GDBusConnection* connection, const char* interface, const char* method,
+                                         GVariant* args, const GVariantType* reply_type, gint timeout_ms,
+                                         GError** error);
+
+// As call_portal_sync, always made on `connection` by this process (the relay's side of a call).
+[[nodiscard]] GVariant* call_portal_here(GDBusConnection* connection, const char* interface, const char* method,
                                          GVariant* args, const GVariantType* reply_type, gint timeout_ms,
                                          GError** error);
 
@@ -75,11 +80,18 @@ enum class PortalRequestError {
 // makes the method's arguments (a floating GVariant) for the handle token, which the caller puts in the
 // options as "handle_token". Only the connection that owns org.freedesktop.portal.Desktop may answer: a
 // Response sent by any other program on the bus is ignored. `response_limit` counts from the call's reply;
-// without one it waits as long as the portal does.
+// without one it waits as long as the portal does. Where the portal relay runs, the relay makes the request
+// on the same bus and this thread waits for its answer instead.
 [[nodiscard]] Result<PortalResponse, PortalRequestError> portal_request(
     GlibRuntime& runtime, GDBusConnection* connection, const char* interface, const char* method,
     const std::function<GVariant*(const std::string& token)>& parameters,
     std::optional<std::chrono::milliseconds> response_limit);
+
+// As portal_request with the token and the arguments made, always on `connection` by this process (the
+// relay's side of a request).
+[[nodiscard]] Result<PortalResponse, PortalRequestError> portal_request_here(
+    GlibRuntime& runtime, GDBusConnection* connection, const char* interface, const char* method,
+    const std::string& token, GVariant* args, std::optional<std::chrono::milliseconds> response_limit);
 
 // Asks the portal for a non-interactive screenshot on the given runtime and waits for its answer, which is
 // taken only from the connection that owns org.freedesktop.portal.Desktop (a Response sent by any other

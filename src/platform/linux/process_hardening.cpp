@@ -4,29 +4,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include <mutex>
-
 namespace brenlow {
-namespace {
-
-struct Windows {
-  std::mutex mutex;
-  bool hardened = false;
-  int open = 0;
-};
-
-Windows& windows() {
-  static Windows state;
-  return state;
-}
-
-}  // namespace
 
 void harden_process() noexcept {
-  {
-    std::lock_guard lock(windows().mutex);
-    windows().hardened = true;
-  }
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Only the soft limit: the hard one stays, so that a program opened from here (the browser of a
   // link) can raise its own limit again; this process never does.
@@ -39,17 +19,6 @@ void harden_process() noexcept {
   defaults.sa_handler = SIG_DFL;
   sigemptyset(&defaults.sa_mask);
   (void)::sigaction(SIGCHLD, &defaults, nullptr);
-}
-
-DumpableWindow::DumpableWindow() {
-  std::lock_guard lock(windows().mutex);
-  counted_ = windows().hardened;
-  if (counted_ && windows().open++ == 0) (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-}
-
-DumpableWindow::~DumpableWindow() {
-  std::lock_guard lock(windows().mutex);
-  if (counted_ && --windows().open == 0) (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 }  // namespace brenlow

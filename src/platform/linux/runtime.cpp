@@ -4,6 +4,16 @@
 #include <cstdint>
 
 namespace brenlow {
+namespace {
+
+constexpr const char* address_key = "brenlow-bus-address";
+
+// Hands the connection the address it was opened with (taking the string).
+void keep_address(GDBusConnection* connection, gchar* address) {
+    g_object_set_data_full(G_OBJECT(connection), address_key, address, g_free);
+}
+
+}  // namespace
 
 GlibRuntime::GlibRuntime() : context_(g_main_context_new()) {
     if (context_ != nullptr) g_main_context_push_thread_default(context_);
@@ -61,11 +71,12 @@ GObjectRef<GDBusConnection> open_bus_connection(const std::optional<std::string>
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable, &error);
-    g_free(found);
     if (connection == nullptr) {
+        g_free(found);
         g_clear_error(&error);
         return {};
     }
+    keep_address(connection, found);
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     return GObjectRef<GDBusConnection>(connection);
 }
@@ -99,16 +110,25 @@ GObjectRef<GDBusConnection> open_bus_connection(GlibRuntime& runtime, const std:
             state->done = true;
         },
         pending);
-    g_free(found);
     if (!runtime.run_until([&] { return pending->done; }, deadline)) {
         g_cancellable_cancel(cancellable);
         runtime.run_until([&] { return pending->done; });
     }
     g_object_unref(cancellable);
     GDBusConnection* connection = pending->connection;
-    if (connection == nullptr) return {};
+    if (connection == nullptr) {
+        g_free(found);
+        return {};
+    }
+    keep_address(connection, found);
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     return GObjectRef<GDBusConnection>(connection);
+}
+
+std::optional<std::string> bus_connection_address(GDBusConnection* connection) {
+    const auto* address = static_cast<const gchar*>(g_object_get_data(G_OBJECT(connection), address_key));
+    if (address == nullptr) return std::nullopt;
+    return std::string(address);
 }
 
 namespace {

@@ -96,4 +96,7 @@ template <class T>
                                                               const std::optional<std::string>& address,
                                                               std::chrono::steady_clock::time_point deadline);
 
+// The address a connection opened by open_bus_connection was opened with; nothing for another connection.
+[[nodiscard]] std::optional<std::string> bus_connection_address(GDBusConnection* connection);
+
 }  // namespace brenlow

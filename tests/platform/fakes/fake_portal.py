@@ -18,6 +18,8 @@ FileChooser (OpenFile and SaveFile), configured by the object "chooser":
   "code":   the response code (default 0)
   "uris":   the list answered as "uris" (default none)
   "forge":  a uri that another connection sends first on the caller's request path
+  "hold":   seconds the method's reply waits after the caller was identified (a slow portal, or another
+            program of the user that took the portal's name); prints "holding" when the wait begins
   Prints one line per request: "chooser " followed by a JSON object with "method", "parent", "title",
   "path" (the request path) and "options" (handle_token, modal, multiple, current_name, filters).
 """
@@ -96,8 +98,28 @@ def plain(value):
 
 
 class Chooser(Portal):
+    def call(self, method, parent, title, options, sender, reply, error):
+        """Identifies the caller, holds the reply for "hold" seconds when asked, then answers."""
+        try:
+            refuse_unidentified(bus, sender, config.get("identify_callers"))
+        except dbus.exceptions.DBusException as refused:
+            error(refused)
+            return
+
+        def answer():
+            try:
+                reply(self.answer(method, parent, title, options, sender))
+            except dbus.exceptions.DBusException as failed:
+                error(failed)
+            return False
+        hold = config.get("chooser", {}).get("hold", 0)
+        if hold:
+            print("holding", flush=True)
+            GLib.timeout_add(int(hold * 1000), answer)
+        else:
+            answer()
+
     def answer(self, method, parent, title, options, sender):
-        refuse_unidentified(bus, sender, config.get("identify_callers"))
         chooser = config.get("chooser", {})
         token = str(options.get("handle_token", ""))
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender.lstrip(":").replace(".", "_"), token)
@@ -135,14 +157,14 @@ class Chooser(Portal):
         return dbus.ObjectPath(path)
 
     @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
-                         sender_keyword="sender")
-    def OpenFile(self, parent, title, options, sender):
-        return self.answer("OpenFile", parent, title, options, sender)
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def OpenFile(self, parent, title, options, sender, reply, error):
+        self.call("OpenFile", parent, title, options, sender, reply, error)
 
     @dbus.service.method("org.freedesktop.portal.FileChooser", in_signature="ssa{sv}", out_signature="o",
-                         sender_keyword="sender")
-    def SaveFile(self, parent, title, options, sender):
-        return self.answer("SaveFile", parent, title, options, sender)
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def SaveFile(self, parent, title, options, sender, reply, error):
+        self.call("SaveFile", parent, title, options, sender, reply, error)
 
 
 DBusGMainLoop(set_as_default=True)

@@ -58,6 +58,17 @@ std::string link_of(int fd) {
     return error ? std::string() : target.string();
 }
 
+// This process's open descriptors and their links.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> fds;
+    std::vector<int> numbers;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) numbers.push_back(std::stoi(entry.path().filename()));
+    for (const int fd : numbers) {
+        if (std::string link = link_of(fd); !link.empty() && !link.starts_with("/proc/")) fds[fd] = link;
+    }
+    return fds;
+}
+
 // Stands for "some pipe" where the test cannot know which (the caller makes it).
 const std::string any_pipe = "pipe:[";
 
@@ -312,6 +323,24 @@ TEST_F(StartedPrograms, GetOnlyTheirStreamsAndPipesAtDefaultSignals) {
          {fs::path(BRENLOW_SPAWN_RECORDER).filename()}, crossed},
     };
     for (const StartRow& row : rows) check(row);
+}
+
+// The connections are close-on-exec from the moment they exist: a program started by any means (a
+// library's own start of a helper included) gets none of them.
+TEST(ProgramSockets, TheBackendConnectionsAreCloseOnExec) {
+    (void)test::LocalBackend::shared();
+    const std::map<int, std::string> before = open_descriptors();
+    LiveBackend live;
+    ASSERT_NO_FATAL_FAILURE(live.open());
+    int sockets = 0;
+    for (const auto& [fd, link] : open_descriptors()) {
+        if (before.contains(fd) && before.at(fd) == link) continue;
+        if (!link.starts_with("socket:[")) continue;
+        ++sockets;
+        const int flags = ::fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC) != 0) << "fd " << fd << " " << link << " is inherited by exec";
+    }
+    EXPECT_GE(sockets, 2) << "the HTTP and the realtime connection are open";
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "net/http_client.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -27,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace brenlow {
 namespace {
@@ -60,6 +66,36 @@ void name_this_thread(const std::string& name) {
     // Linux keeps 15 bytes of a thread name.
     std::string cut = name.substr(0, 15);
     pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+// libcurl opens its connections without close-on-exec: a program started meanwhile would keep them.
+curl_socket_t open_close_on_exec_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// curl_multi_init makes a socket pair to wake its poll, without close-on-exec and with no option to ask for
+// it, so the sockets that appear during the call are marked. A socket another thread opens at that moment is
+// marked as well, which only keeps it from the programs this process starts.
+CURLM* multi_init_close_on_exec() {
+    const auto sockets = [] {
+        std::vector<int> found;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename();
+            const int fd = std::atoi(name.c_str());
+            struct stat info {};
+            if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) found.push_back(fd);
+        }
+        return found;
+    };
+    const std::vector<int> before = sockets();
+    CURLM* multi = curl_multi_init();
+    for (const int fd : sockets()) {
+        if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return multi;
 }
 
 void global_init_once() {
@@ -274,6 +310,7 @@ struct HttpClient::Engine {
         set(curl_easy_setopt(e, CURLOPT_PRIVATE, &op));
         set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, op.error));
         set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+        set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_close_on_exec_socket));
         const char* protocols = options.https_only ? "https" : "http,https";
         set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols));
         set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols));
@@ -420,7 +457,7 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
     std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
     auto engine = std::make_unique<Engine>();
     engine->options = client->options_;
-    engine->multi = curl_multi_init();
+    engine->multi = multi_init_close_on_exec();
     if (engine->multi == nullptr) return fail(std::string("curl_multi_init failed"));
     try {
         Engine* raw = engine.get();

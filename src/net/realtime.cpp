@@ -1,7 +1,12 @@
 #include "net/realtime.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +43,18 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_message_bytes = 1024 * 1024;
+
+// Asio opens its sockets without close-on-exec, and a program started while the connection lives would
+// keep it: the socket is made here with the flag and handed to Asio.
+boost::system::error_code open_close_on_exec(tcp::socket& socket, const tcp& protocol) {
+    boost::system::error_code error;
+    socket.close(error);
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) return {errno, boost::system::system_category()};
+    socket.assign(protocol, fd, error);
+    if (error) ::close(fd);
+    return error;
+}
 
 bool is_header_value(std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) {
@@ -297,8 +314,13 @@ private:
         if (resolve_error || closed_) co_return false;
         auto& tcp_layer = beast::get_lowest_layer(ws_);
         tcp_layer.expires_at(deadline);
-        auto [connect_error, connected] = co_await tcp_layer.async_connect(results, use_tuple);
-        (void)connected;
+        // Each address in turn, on a socket opened here (an open socket is connected as it is).
+        boost::system::error_code connect_error = asio::error::not_found;
+        for (const auto& entry : results) {
+            if ((connect_error = open_close_on_exec(tcp_layer.socket(), entry.endpoint().protocol()))) continue;
+            std::tie(connect_error) = co_await tcp_layer.async_connect(entry.endpoint(), use_tuple);
+            if (!connect_error || closed_ || connect_error == beast::error::timeout) break;
+        }
         if (connect_error || closed_) co_return false;
 
         if constexpr (std::is_same_v<Ws, TlsWs>) {

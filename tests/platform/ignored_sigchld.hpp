@@ -1,24 +1,30 @@
 #pragma once
-// SIGCHLD ignored while the object lives, as a launcher can pass it on through exec: the kernel then
-// reaps every child itself and waitpid answers ECHILD.
+// Signals ignored while the object lives, as a launcher can pass them on through exec. SIGCHLD ignored
+// makes the kernel reap every child itself, and waitpid then answers ECHILD.
 #include <signal.h>
 
 namespace brenlow::test {
 
-class IgnoredSigchld {
+class IgnoredSignal {
 public:
-    IgnoredSigchld() {
+    explicit IgnoredSignal(int sig) : sig_(sig) {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGCHLD, &ignore, &previous_);
+        ::sigaction(sig_, &ignore, &previous_);
     }
-    ~IgnoredSigchld() { ::sigaction(SIGCHLD, &previous_, nullptr); }
-    IgnoredSigchld(const IgnoredSigchld&) = delete;
-    IgnoredSigchld& operator=(const IgnoredSigchld&) = delete;
+    ~IgnoredSignal() { ::sigaction(sig_, &previous_, nullptr); }
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
 
 private:
+    int sig_;
     struct sigaction previous_ {};
+};
+
+class IgnoredSigchld : public IgnoredSignal {
+public:
+    IgnoredSigchld() : IgnoredSignal(SIGCHLD) {}
 };
 
 }  // namespace brenlow::test

@@ -1,7 +1,6 @@
 #include "platform/linux/desktop_entry.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 
 #include "core/files.hpp"
 #include "platform/linux/autostart.hpp"
-
-extern char** environ;
+#include "platform/linux/spawn.hpp"
 
 namespace brenlow {
 namespace {
@@ -21,13 +19,10 @@ namespace {
 // Runs a command found on PATH with exactly these arguments (no shell), sharing our standard streams, and
 // waits for it. Its outcome does not matter to the caller.
 void run_and_wait(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    auto started = spawn_process({.argv = std::move(args), .search_path = true});
+    if (!started) return;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*started, &status, 0) < 0 && errno == EINTR) {
     }
 }
 

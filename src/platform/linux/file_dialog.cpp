@@ -1,7 +1,6 @@
 #include "platform/linux/file_dialog.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 
 #include "core/text.hpp"
 #include "platform/linux/portal.hpp"
-
-extern char** environ;
+#include "platform/linux/spawn.hpp"
 
 namespace brenlow {
 namespace {
@@ -149,26 +147,19 @@ FileDialogResult portal_file_dialog(GlibRuntime& runtime, const FileDialogReques
 }
 
 FileDialogResult zenity_file_dialog(const FileDialogRequest& request, const std::string& program) {
-    std::vector<std::string> args = zenity_arguments(request, program);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return FileDialogUnavailable{};
     Fd read_end(pipe_ends[0]);
     Fd write_end(pipe_ends[1]);
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return FileDialogUnavailable{};
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     // The toolkit's warnings are zenity's business, not this program's standard error.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    auto started = spawn_process({.argv = zenity_arguments(request, program),
+                                  .search_path = true,
+                                  .in = ChildStream::null(),
+                                  .out = ChildStream::descriptor(write_end.get()),
+                                  .err = ChildStream::null()});
     write_end.reset();
-    if (started != 0) return FileDialogUnavailable{};
+    if (!started) return FileDialogUnavailable{};
+    const pid_t pid = *started;
 
     std::string output;
     char buffer[4096];

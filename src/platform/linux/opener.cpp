@@ -1,6 +1,5 @@
 #include "platform/linux/opener.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -9,8 +8,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-
-extern char** environ;
+#include "platform/linux/spawn.hpp"
 
 namespace brenlow {
 namespace {
@@ -45,15 +43,9 @@ Result<void, std::string> start_first_opener(const std::string& target,
 }  // namespace
 
 Result<void, int> spawn_detached(const std::vector<std::string>& args, bool search) {
-    if (args.empty()) return fail(EINVAL);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int error = search ? ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)
-                             : ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (error != 0) return fail(error);
-    reap_later(pid);
+    auto started = spawn_process({.argv = args, .search_path = search});
+    if (!started) return fail(started.error());
+    reap_later(*started);
     return {};
 }
 

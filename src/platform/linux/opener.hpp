@@ -11,8 +11,9 @@
 namespace brenlow {
 
 // Starts args[0] (looked up on PATH when `search` is set) with the fixed argument vector `args` and this
-// process's environment; no shell. The child is reaped in the background, never waited for. Fails with
-// the errno of the start.
+// process's environment; no shell. It gets this process's standard streams and nothing else of it
+// (spawn_process). The child is reaped in the background, never waited for. Fails with the errno of the
+// start.
 [[nodiscard]] Result<void, int> spawn_detached(const std::vector<std::string>& args, bool search);
 
 // The launchers the desktop opener tries, in order; each gets the file as its one last argument.

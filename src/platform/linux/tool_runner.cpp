@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 #include "core/files.hpp"
 #include "core/secret.hpp"
 #include "platform/linux/child_process.hpp"
-
-extern char** environ;
+#include "platform/linux/spawn.hpp"
 
 namespace brenlow {
 
@@ -61,35 +59,24 @@ ToolResult run_tool(const std::vector<std::string>& argv, std::optional<std::str
   auto out = make_pipe();
   if (!in || !out) return {};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
   // A helper that exits before reading its input must not end this process with SIGPIPE: while this
   // thread writes, the signal is blocked (the write then fails with EPIPE). The helper itself starts
-  // with the thread's previous mask.
+  // with no signal blocked.
   sigset_t pipe_only, previous;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &previous);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  auto started = spawn_process({.argv = argv,
+                                .search_path = true,
+                                .in = ChildStream::descriptor(in->read.get()),
+                                .out = ChildStream::descriptor(out->write.get())});
   in->read.reset();
   out->write.reset();
-  if (rc != 0) {
+  if (!started) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return {};
   }
-  Child child(pid);
+  Child child(*started);
   if (input) write_all(in->write.get(), *input);
   in->write.reset();
   // A SIGPIPE raised by the writes above is still pending for this thread: take it before unblocking.

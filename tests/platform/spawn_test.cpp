@@ -36,6 +36,7 @@
 #include "platform/linux/desktop_entry.hpp"
 #include "platform/linux/file_dialog.hpp"
 #include "platform/linux/opener.hpp"
+#include "platform/linux/portal_relay.hpp"
 #include "platform/ignored_sigchld.hpp"
 #include "support/local_backend.hpp"
 #include "worker/install.hpp"
@@ -69,11 +70,12 @@ std::map<int, std::string> open_descriptors() {
     return fds;
 }
 
-// Stands for "some pipe" where the test cannot know which (the caller makes it).
+// Stand for "some pipe" and "some socket" where the test cannot know which (the caller makes it).
 const std::string any_pipe = "pipe:[";
+const std::string any_socket = "socket:[";
 
 bool link_matches(const std::string& link, const std::string& expected) {
-    return expected == any_pipe ? link.starts_with(any_pipe) : link == expected;
+    return expected == any_pipe || expected == any_socket ? link.starts_with(expected) : link == expected;
 }
 
 // What one started stand-in wrote about itself.
@@ -312,6 +314,16 @@ TEST_F(StartedPrograms, GetOnlyTheirStreamsAndPipesAtDefaultSignals) {
              install_desktop_entry({});
          },
          {"update-desktop-database", "xdg-mime"}, own_streams},
+        {"portal relay (the program's own executable again, with its socket)",
+         [] {
+             auto relay = spawn_portal_relay(BRENLOW_SPAWN_RECORDER);
+             ASSERT_TRUE(relay.has_value()) << relay.error();
+             int status = 0;
+             while (::waitpid(relay->pid, &status, 0) < 0 && errno == EINTR) {
+             }
+         },
+         {fs::path(BRENLOW_SPAWN_RECORDER).filename()},
+         {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {3, any_socket}}},
         {"a program handed descriptors at numbers that cross",
          [&] {
              const auto started = spawn_process({.argv = {BRENLOW_SPAWN_RECORDER}, .extra_fds = crossing});

@@ -1,6 +1,5 @@
 #include "platform/linux/portal_relay.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,9 +16,7 @@
 
 #include "core/files.hpp"
 #include "platform/linux/runtime.hpp"
-#include <spawn.h>
-
-extern char** environ;
+#include "platform/linux/spawn.hpp"
 
 namespace brenlow {
 namespace {
@@ -270,33 +267,30 @@ int run_portal_relay() {
     }
 }
 
+Result<RelayProcess, int> spawn_portal_relay(const std::string& program) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return fail(errno);
+    UniqueFd ours(ends[0]);
+    const UniqueFd theirs(ends[1]);
+    Result<pid_t, int> started = spawn_process({.argv = {program, std::string(portal_relay_argument)},
+                                                .in = ChildStream::null(),
+                                                .out = ChildStream::null(),
+                                                .err = ChildStream::null(),
+                                                .extra_fds = {theirs.get()}});
+    if (!started) return fail(started.error());
+    return RelayProcess{std::move(ours), *started};
+}
+
 bool start_portal_relay() {
     if (relay_socket().load() >= 0) return true;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
-    UniqueFd ours(ends[0]);
-    UniqueFd theirs(ends[1]);
-    // TEMPORARY until the shared spawn helper lands.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, theirs.get(), relay_fd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, relay_fd + 1);
-    std::string argument(portal_relay_argument);
-    char name[] = "brenlow";
-    char* argv[] = {name, argument.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
+    Result<RelayProcess, int> relay = spawn_portal_relay("/proc/self/exe");
+    if (!relay) return false;
     try {
         // The relay ends with the program; should it end before, nobody else collects its exit.
-        std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        std::thread([pid = relay->pid] { ::waitpid(pid, nullptr, 0); }).detach();
     } catch (const std::system_error&) {
     }
-    relay_socket().store(ours.release());
+    relay_socket().store(relay->socket.release());
     return true;
 }
 

@@ -5,12 +5,14 @@
 // socket to the program. Each call goes over that socket with a socket of its own for the answer, so
 // calls from several threads (a file dialog left open, the monitor's reads) run side by side.
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/result.hpp"
 #include "platform/linux/portal.hpp"
 
@@ -25,6 +27,16 @@ inline constexpr std::string_view portal_relay_argument = "--portal-relay";
 // The relay's body: serves the program's calls until the program closes its end, then returns 0; 2 when
 // descriptor 3 is not a relay socket (the argument given by hand).
 int run_portal_relay();
+
+// A started relay: this process's end of its socket, and its pid to reap.
+struct RelayProcess {
+    UniqueFd socket;
+    pid_t pid = -1;
+};
+
+// Starts `program` as the relay with the relay's argument, its end of a new socket pair at descriptor 3
+// and /dev/null as its standard streams. Fails with the errno of the start.
+[[nodiscard]] Result<RelayProcess, int> spawn_portal_relay(const std::string& program);
 
 // Starts the relay from this process's own executable, once, and sends this process's portal calls
 // through it from then on. Call at start-up, before any secret exists and before other threads start.

@@ -175,15 +175,13 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target, 
 
 namespace {
 
-// Whether a link in a folder that anyone may add names to (sticky and world-writable, as /tmp) may be
-// followed: only when the link is the user's own or belongs to the folder's owner. Anyone else's link
-// there may have been planted to point a write at one of the user's files.
+// Whether a link may be followed: only the user's own (the effective uid's), in a folder the user may
+// write. Anyone else's link may have been put there to point the write at one of the user's files, and a
+// folder the user cannot write is no place the user can save to, whatever its links name. AT_EACCESS:
+// the effective ids decide, as they do for the write itself.
 bool may_follow_link(const std::filesystem::path& link, const struct stat& link_info) {
-    if (link_info.st_uid == ::geteuid()) return true;
-    struct stat folder{};
-    if (::stat(directory_of(link).c_str(), &folder) != 0) return false;
-    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-    return folder.st_uid == link_info.st_uid;
+    if (link_info.st_uid != ::geteuid()) return false;
+    return ::faccessat(AT_FDCWD, directory_of(link).c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace

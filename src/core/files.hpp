@@ -110,9 +110,9 @@ enum class DataDirProblem {
 
 // The file a path names once the symbolic links at its end are followed (a relative link from the link's
 // own directory); the path itself when it is no link, missing included. too_many_symbolic_link_levels past
-// 40 links, or the error of reading one. permission_denied for a link that lies in a sticky,
-// world-writable directory and belongs neither to the user (the effective uid) nor to the directory's
-// owner, which is never followed (the kernel's rule for protected links).
+// 40 links, or the error of reading one. permission_denied for a link, at the path or further along the
+// chain, that is not the user's own (the effective uid's) or lies in a directory the user may not write:
+// such a link is never followed.
 [[nodiscard]] Result<std::filesystem::path, std::error_code> follow_links(std::filesystem::path path);
 
 // Writes a file only its owner may read, to a path the user chose (the recovery kit). A path that is a

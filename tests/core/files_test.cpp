@@ -358,24 +358,29 @@ TEST(PrivateFile, AChosenLinkWritesTheFileItPointsTo) {
     EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
-// A link in a folder anyone may add names to (sticky and world-writable, as /tmp) is followed only when it
-// is the user's own or belongs to the folder's owner: anyone else's may have been planted there to point
-// the kit at one of the user's files.
-TEST(PrivateFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+// A link is followed only when it is the user's own, at every hop: anyone else's may have been put there to
+// point the kit at one of the user's files, wherever it lies. (The tests run as root, which may write every
+// folder; a folder the user cannot write is covered by the recovery kit's tests, which save as another user.)
+TEST(PrivateFile, OnlyTheUsersOwnLinksAreFollowed) {
     constexpr uid_t stranger = 64123;
     struct Row {
         const char* name;
         mode_t folder_mode;
         bool link_is_strangers;
         bool folder_is_strangers;
+        bool hop_is_strangers;  // a second link between the chosen one and the file
         bool followed;
     };
     const Row rows[] = {
-        {"a stranger's link in a sticky, world-writable folder", 01777, true, false, false},
-        {"the user's own link there", 01777, false, false, true},
-        {"a stranger's link in the stranger's own shared folder", 01777, true, true, true},
-        {"a stranger's link in a sticky folder others cannot write", 01755, true, false, true},
-        {"a stranger's link in a world-writable folder without the sticky bit", 0777, true, false, true},
+        {"a stranger's link in a sticky, world-writable folder", 01777, true, false, false, false},
+        {"the user's own link there", 01777, false, false, false, true},
+        {"a stranger's link in the stranger's own shared folder", 01777, true, true, false, false},
+        {"a stranger's link in a sticky folder others cannot write", 01755, true, false, false, false},
+        {"a stranger's link in a world-writable folder without the sticky bit", 0777, true, false, false, false},
+        {"a stranger's link in the user's ordinary folder", 0755, true, false, false, false},
+        {"a stranger's link in the stranger's ordinary folder", 0755, true, true, false, false},
+        {"the user's own link to the user's own link", 0755, false, false, false, true},
+        {"the user's own link to a stranger's link", 0755, false, false, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -386,9 +391,15 @@ TEST(PrivateFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
         fs::create_directories(target.parent_path());
         put_file(target, "the user's file");
         const fs::path link = shared / "kit.html";
-        fs::create_symlink(target, link);
-        if (row.link_is_strangers && ::lchown(link.c_str(), stranger, stranger) != 0) {
-            ASSERT_EQ(errno, EPERM);
+        const fs::path hop = shared / "hop.html";
+        fs::create_symlink(target, hop);
+        fs::create_symlink(hop, link);
+        const auto give_to_stranger = [&](const fs::path& name) {
+            if (::lchown(name.c_str(), stranger, stranger) == 0) return true;
+            EXPECT_EQ(errno, EPERM);
+            return false;
+        };
+        if ((row.link_is_strangers && !give_to_stranger(link)) || (row.hop_is_strangers && !give_to_stranger(hop))) {
             GTEST_SKIP() << "giving a link to another user needs root (CI runs the tests as root)";
         }
         if (row.folder_is_strangers) {
@@ -399,8 +410,8 @@ TEST(PrivateFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
         const auto written = write_private_file(link, as_bytes("the kit"));
         EXPECT_EQ(written.has_value(), row.followed);
         EXPECT_EQ(content_of(target), row.followed ? "the kit" : "the user's file");
-        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays";
-        EXPECT_EQ(entries_in(shared), 1u);
+        EXPECT_TRUE(fs::is_symlink(link) && fs::is_symlink(hop)) << "the links stay";
+        EXPECT_EQ(entries_in(shared), 2u);
         EXPECT_EQ(entries_in(target.parent_path()), 1u) << "no temporary file is left";
         if (!row.followed) {
             EXPECT_EQ(written.error(), std::make_error_code(std::errc::permission_denied));

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <SDL_scancode.h>
+#include <unistd.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <set>
@@ -679,6 +681,27 @@ TEST_F(KitScreen, AKitLeftPendingByAnEarlierRunIsSaidAfterTheNextUnlockUntilOneI
     frame();
     EXPECT_FALSE(kit_mark_names(dir, ana));
     EXPECT_EQ(run_unlocks(1), std::vector<bool>{false});
+}
+
+// A save that is refused (here through another account's link) leaves the mark, so the reminder still
+// comes, and opens nothing.
+TEST_F(KitScreen, ARefusedSaveKeepsTheMarkAndOpensNothing) {
+    const Uuid ana = *parse_uuid("0b7c1d2e-3f40-4a51-8b62-7c83d94ea5f6");
+    const std::filesystem::path own = data_.path() / "notas.txt";
+    const std::filesystem::path link = data_.path() / "kit.html";
+    std::ofstream(own) << "ana's file";
+    std::filesystem::create_symlink(own, link);
+    if (::lchown(link.c_str(), 64123, 64123) != 0) {
+        GTEST_SKIP() << "giving a link to another user needs root (CI runs the tests as root)";
+    }
+    ASSERT_TRUE(write_kit_mark(data_dir(), ana));
+    ASSERT_TRUE(app_->kit.save_dialog->begin());
+    app_->kit.save_dialog->deliver(FileChosen{link.string()});
+    frame();
+    EXPECT_EQ(toast(), std::optional<std::string>(kit_save_failed_toast));
+    EXPECT_TRUE(kit_mark_names(data_dir(), ana)) << "the kit is still not saved";
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_EQ(*read_file(own), "ana's file");
 }
 
 // The key box's text is in the accessibility records of every frame, reader or not: none of those copies,

@@ -7,11 +7,14 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core/base32.hpp"
 #include "core/files.hpp"
 #include "core/temp_dir.hpp"
+#include "support/as_user.hpp"
 
 namespace brenlow {
 namespace {
@@ -144,6 +147,75 @@ TEST(RecoveryKit, APlantedLinkIsRefusedWithTheSaveFailure) {
               "Não foi possível salvar o kit.");
     EXPECT_EQ(content_of(own), "the user's file");
     EXPECT_TRUE(opened.empty());
+}
+
+// The person saves through a link to one of their files. The kit goes there only when the link is the
+// person's own and lies in a folder the person may write; a folder another account made for itself, or
+// that account's link, is refused with the save failure, writing and opening nothing.
+TEST(RecoveryKit, ALinkIsSavedThroughOnlyWhenItAndItsFolderAreThePersons) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the save as another user needs root (CI runs the tests as root)";
+    constexpr uid_t person = 64120;
+    constexpr uid_t other = 64123;
+    struct Row {
+        const char* name;
+        uid_t link_owner;
+        uid_t folder_owner;
+        mode_t folder_mode;
+        bool saved;
+    };
+    const Row rows[] = {
+        {"own link, own folder 1777", person, person, 01777, true},
+        {"own link, own folder 0755", person, person, 0755, true},
+        {"own link, own folder 0700", person, person, 0700, true},
+        {"own link, other's folder 1777", person, other, 01777, true},
+        {"own link, other's folder 0755", person, other, 0755, false},
+        {"own link, other's folder 0700", person, other, 0700, false},
+        {"other's link, own folder 1777", other, person, 01777, false},
+        {"other's link, own folder 0755", other, person, 0755, false},
+        {"other's link, own folder 0700", other, person, 0700, false},
+        {"other's link, other's folder 1777", other, other, 01777, false},
+        {"other's link, other's folder 0755", other, other, 0755, false},
+        {"other's link, other's folder 0700", other, other, 0700, false},
+    };
+    const std::string kit = "<html>kit</html>\n";
+    const auto names_in = [](const fs::path& d) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(d)) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the person may pass through
+        const fs::path home = dir.path() / "home";
+        const fs::path file = home / "notas.txt";
+        const fs::path folder = dir.path() / "pasta";
+        const fs::path link = folder / "kit.html";
+        fs::create_directories(home);
+        fs::create_directories(folder);
+        std::ofstream(file) << "the person's file";
+        fs::create_symlink(file, link);
+        ASSERT_EQ(::chown(home.c_str(), person, person), 0);
+        ASSERT_EQ(::chown(file.c_str(), person, person), 0);
+        ASSERT_EQ(::lchown(link.c_str(), row.link_owner, row.link_owner), 0);
+        ASSERT_EQ(::chown(folder.c_str(), row.folder_owner, row.folder_owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.folder_mode), 0);
+
+        // The toast, then each path handed to the opener, one a line.
+        const std::optional<std::string> report = test::run_as_user(person, person, [&] {
+            std::vector<fs::path> opened;
+            std::string out(save_kit_file(link, kit, [&](const fs::path& p) { opened.push_back(p); }));
+            for (const fs::path& p : opened) out += "\n" + p.string();
+            return out;
+        });
+        ASSERT_TRUE(report.has_value()) << "the save did not run as the person";
+        const std::string saved_report = std::string(kit_saved_toast) + "\n" + link.string();
+        EXPECT_EQ(*report, row.saved ? saved_report : std::string(kit_save_failed_toast));
+        EXPECT_EQ(content_of(file), row.saved ? kit : "the person's file");
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link stays";
+        EXPECT_EQ(names_in(home), std::vector<std::string>{"notas.txt"}) << "no temporary file is left";
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"kit.html"}) << "no temporary file is left";
+    }
 }
 
 TEST(RecoveryKit, DialogAnswersThatChoseNothing) {

@@ -226,7 +226,10 @@ std::optional<PixelRect> tooltip_border(const WindowPixels& shot, Pixel line, Pi
       if (!near(shot.at(middle, y + 1), fill, 2)) continue;
       for (int y2 = y + 10; y2 < std::min(shot.height() - 1, y + 80); ++y2) {
         for (const Run& bottom : runs_on(y2)) {
-          if (std::abs(bottom.start - top.start) > 3 || !near(shot.at(middle, y2 - 1), fill, 2)) continue;
+          // It starts under the top edge's run or up to 12 px before it: on the bottom edge's row, the
+          // shadow beside the rounded corner is as dark as the line for a few pixels.
+          const int early = top.start - bottom.start;
+          if (early < -3 || early > 12 || !near(shot.at(middle, y2 - 1), fill, 2)) continue;
           const auto left = border_from(shot, middle, y + 9, -1, 0, fill);
           const auto right = border_from(shot, middle, y + 9, 1, 0, fill);
           if (!left || !right) return std::nullopt;

@@ -170,19 +170,61 @@ void set_window_has_focus(bool focused) {
 bool window_has_focus() { return window_focused; }
 
 void paint_shadow(ImDrawList* list, const ImRect& rect, float rounding, const Shadow& shadow, float opacity) {
-  constexpr int plates = 8;
   const float total = std::clamp(shadow.alpha / 255.0f * opacity, 0.0f, 1.0f);
   if (total <= 0.0f) return;
-  // Plates of alpha a over each other cover 1 - (1 - a)^n: n of them together give the shadow's alpha.
-  const float each = 1.0f - std::pow(1.0f - total, 1.0f / plates);
-  const ImU32 color = ImGui::ColorConvertFloat4ToU32(ImVec4(0.0f, 0.0f, 0.0f, each));
-  // From half a blur inside the shadow's edge to half a blur outside it: the shade fades over the blur.
-  for (int i = 1; i <= plates; ++i) {
-    const float grow = shadow.blur * 0.5f * (2.0f * static_cast<float>(i) / plates - 1.0f);
-    const ImVec2 min(rect.Min.x - grow, rect.Min.y + shadow.offset_y - grow);
-    const ImVec2 max(rect.Max.x + grow, rect.Max.y + shadow.offset_y + grow);
-    if (max.x <= min.x || max.y <= min.y) continue;
-    list->AddRectFilled(min, max, color, std::max(0.0f, rounding + grow));
+  // One mesh whose vertex colours the GPU blends into a continuous ramp: a few plates stacked over each
+  // other would show as flat bands, wider and further apart the wider the blur. Outlines every quarter
+  // of the blur keep the shade round at the corners, where the inner ones lose their rounding.
+  constexpr int outlines = 5;
+  constexpr int corner_segments = 8;
+  constexpr int points = 4 * (corner_segments + 1);
+  const ImVec2 cast_min(rect.Min.x, rect.Min.y + shadow.offset_y);
+  const ImVec2 cast_max(rect.Max.x, rect.Max.y + shadow.offset_y);
+  const ImVec2 middle((cast_min.x + cast_max.x) * 0.5f, (cast_min.y + cast_max.y) * 0.5f);
+  const ImVec2 uv = list->_Data->TexUvWhitePixel;
+  // The inside is a fan over the innermost outline; between neighbouring outlines, two triangles a segment.
+  list->PrimReserve((points - 2) * 3 + (outlines - 1) * points * 6, outlines * points);
+  const unsigned int first = list->_VtxCurrentIdx;
+  for (int o = 0; o < outlines; ++o) {
+    // From half a blur inside the shadow's edge at its full alpha to half a blur outside it at none.
+    const float t = static_cast<float>(o) / (outlines - 1);
+    const float grow = shadow.blur * (t - 0.5f);
+    const ImU32 color = ImGui::ColorConvertFloat4ToU32(ImVec4(0.0f, 0.0f, 0.0f, total * (1.0f - t)));
+    // A shadow narrower than its blur shrinks at most to its middle lines, so no outline turns inside out.
+    const ImVec2 min(std::min(cast_min.x - grow, middle.x), std::min(cast_min.y - grow, middle.y));
+    const ImVec2 max(std::max(cast_max.x + grow, middle.x), std::max(cast_max.y + grow, middle.y));
+    const float radius = std::clamp(rounding + grow, 0.0f, 0.5f * std::min(max.x - min.x, max.y - min.y));
+    // Every outline has its points in the same places along it (clockwise from the bottom right
+    // corner's arc), so neighbouring outlines pair up into bands.
+    const ImVec2 centres[4] = {{max.x - radius, max.y - radius},
+                               {min.x + radius, max.y - radius},
+                               {min.x + radius, min.y + radius},
+                               {max.x - radius, min.y + radius}};
+    for (int c = 0; c < 4; ++c) {
+      for (int s = 0; s <= corner_segments; ++s) {
+        const float angle = (static_cast<float>(c) + static_cast<float>(s) / corner_segments) * IM_PI * 0.5f;
+        list->PrimWriteVtx(ImVec2(centres[c].x + std::cos(angle) * radius, centres[c].y + std::sin(angle) * radius), uv,
+                           color);
+      }
+    }
+  }
+  const auto index = [&](int outline, int point) {
+    list->PrimWriteIdx(static_cast<ImDrawIdx>(first + outline * points + point % points));
+  };
+  for (int p = 1; p + 1 < points; ++p) {
+    index(0, 0);
+    index(0, p);
+    index(0, p + 1);
+  }
+  for (int o = 0; o + 1 < outlines; ++o) {
+    for (int p = 0; p < points; ++p) {
+      index(o, p);
+      index(o, p + 1);
+      index(o + 1, p + 1);
+      index(o, p);
+      index(o + 1, p + 1);
+      index(o + 1, p);
+    }
   }
 }
 
@@ -191,9 +233,9 @@ void paint_shadow_under_window(ImGuiWindow* window, float rounding, const Shadow
   list->PushClipRectFullScreen();
   list->AddDrawCmd();
   paint_shadow(list, window->Rect(), rounding, shadow);
-  const ImDrawCmd plates = list->CmdBuffer.back();
+  const ImDrawCmd cast = list->CmdBuffer.back();
   list->CmdBuffer.pop_back();
-  list->CmdBuffer.push_front(plates);
+  list->CmdBuffer.push_front(cast);
   list->PopClipRect();
 }
 

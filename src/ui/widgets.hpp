@@ -206,17 +206,16 @@ struct Shadow {
 // The shadow of menus, lists and tooltips: 6 down, blurred over 20, black at 120 (dark) or 30 (light).
 [[nodiscard]] Shadow popup_shadow(const Palette& palette);
 
-// Paints a cheap stand-in for the blurred shadow of a rounded rectangle, which the toolkit cannot blur:
-// eight translucent rounded plates from half a blur inside the shadow's edge to half a blur outside it,
-// which add up to the shadow's alpha (times `opacity`) inside and fade out across the blur. Paint it
-// before the panel.
+// Paints a stand-in for the blurred shadow of a rounded rectangle, which the toolkit cannot blur: a mesh
+// at the shadow's alpha (times `opacity`) inside, fading evenly to none from half a blur inside the
+// shadow's edge to half a blur outside it. Paint it before the panel.
 void paint_shadow(ImDrawList* list, const ImRect& rect, float rounding, const Shadow& shadow, float opacity = 1.0f);
 
 // Paints the shadow of a toolkit window (a modal, a menu) under everything the window drew, its fill,
-// border and scroll bar included: the shadow's plates get a command of their own that moves to the front
+// border and scroll bar included: the shadow gets a command of its own that moves to the front
 // of the window's draw list, as the toolkit does with a modal's backdrop (black over black composes in
 // any order). Call after the window's last drawing, right before it ends, since a later command could be
-// merged with the one the plates were moved away from.
+// merged with the one the shadow was moved away from.
 void paint_shadow_under_window(ImGuiWindow* window, float rounding, const Shadow& shadow);
 
 // The toast's content: the check-circle icon at 15 in `accent_fill`, then the caption at 13 in

@@ -683,7 +683,7 @@ TEST_F(Sheets, ThePanelCastsItsShadowOnTheBackdrop) {
     const auto shadow_below = [&](float distance) {
       return 1.0f - painted_at(ImVec2(x, panel.Max.y + distance)).x / far.x;
     };
-    // (Plates of 8-bit alpha stack to a few hundredths over the exact figure.)
+    // (Colours of 8-bit alpha round to a little over the exact figure.)
     EXPECT_GT(shadow_below(2.0f), 0.6f * row.shadow);
     EXPECT_LT(shadow_below(2.0f), 1.05f * row.shadow);
     EXPECT_GT(shadow_below(16.0f), 0.25f * row.shadow);

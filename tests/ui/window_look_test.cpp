@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "ui/codes_desktop.hpp"
@@ -226,7 +227,10 @@ std::optional<PixelRect> tooltip_border(const WindowPixels& shot, Pixel line, Pi
       if (!near(shot.at(middle, y + 1), fill, 2)) continue;
       for (int y2 = y + 10; y2 < std::min(shot.height() - 1, y + 80); ++y2) {
         for (const Run& bottom : runs_on(y2)) {
-          if (std::abs(bottom.start - top.start) > 3 || !near(shot.at(middle, y2 - 1), fill, 2)) continue;
+          // It starts under the top edge's run or up to 12 px before it: on the bottom edge's row, the
+          // shadow beside the rounded corner is as dark as the line for a few pixels.
+          const int early = top.start - bottom.start;
+          if (early < -3 || early > 12 || !near(shot.at(middle, y2 - 1), fill, 2)) continue;
           const auto left = border_from(shot, middle, y + 9, -1, 0, fill);
           const auto right = border_from(shot, middle, y + 9, 1, 0, fill);
           if (!left || !right) return std::nullopt;
@@ -398,6 +402,92 @@ TEST_P(WindowLook, TheRowTooltipAndTheAutoLockListCastThePopUpsShadow) {
     const std::optional<PixelRect> border = popup_border(after, *first, *last, fill);
     ASSERT_TRUE(border);
     expect_shadow_around(before, after, *border, p, *opener);
+  }
+}
+
+// A shade fading away along a line of pixels without bands: each pixel is at most 2 levels lighter than
+// the one before it, and never darker.
+::testing::AssertionResult fades_smoothly(const std::vector<Pixel>& line) {
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    const Pixel a = line[i - 1], b = line[i];
+    if (b.r >= a.r && b.g >= a.g && b.b >= a.b && distance(a, b) <= 2) continue;
+    std::ostringstream all;
+    for (const Pixel& px : line) all << px << " ";
+    return ::testing::AssertionFailure() << "from " << a << " to " << b << " at step " << i << " of " << all.str();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The sheet's drop shadow on the dimmed backdrop is a smooth blur, without bands or rings: along lines out
+// from the sheet (straight down from its bottom edge, where the shadow reaches furthest, and diagonally
+// out of its two bottom corners) it fades from a clear shade by the sheet towards the plain backdrop, each
+// pixel at most 2 levels lighter than the one before.
+TEST_P(WindowLook, TheSheetsShadowFadesSmoothlyIntoTheBackdrop) {
+  CodesDesktop desk(harness({"--entries", "3"}));
+  ASSERT_TRUE(desk.ready());
+  desk.move_away();
+  const WindowPixels before = desk.pixels_once([](const WindowPixels&) { return true; });
+  ASSERT_TRUE(desk.hand().click("push button", "Adicionar código (Ctrl+N)"));
+  const std::optional<PixelRect> mode = desk.widget("radio button", "Ler QR code");
+  ASSERT_TRUE(mode);
+  desk.move_away();
+  const Palette& p = palette();
+  const Pixel fill = shows(p.bg);
+  // The sheet's borders, found from its fill in its side margins level with its first mode (the sheet is
+  // centred), and from the left margin down, clear of the rounded corner.
+  const int y = mode->top + mode->height() / 2;
+  const WindowPixels shot = desk.pixels_once([&](const WindowPixels& s) { return near(s.at(mode->left - 8, y), fill, 2); });
+  const auto edge = [&](int x, int y, int dx, int dy) -> std::optional<std::pair<int, int>> {
+    if (!near(shot.at(x, y), fill, 2)) return std::nullopt;
+    return border_from(shot, x, y, dx, dy, fill);
+  };
+  const auto left = edge(mode->left - 8, y, -1, 0);
+  const auto right = edge(shot.width() - 1 - (mode->left - 8), y, 1, 0);
+  ASSERT_TRUE(left && right) << "the sheet's side margins";
+  const auto bottom = edge(left->first + 16, y, 0, 1);
+  ASSERT_TRUE(bottom) << "the sheet's left margin";
+  const int sheet_left = left->first, sheet_right = right->first, sheet_bottom = bottom->second;
+
+  struct Line {
+    const char* name;
+    int x, y, dx, dy;
+    bool past_the_shadow;  // reaches the plain backdrop (the corners' lines end at the window's sides)
+  };
+  // Each starts 2 px under the bottom border; the corners' lines where the corners' rounding (14) ends.
+  const Line lines[] = {{"below the sheet", (sheet_left + sheet_right) / 2, sheet_bottom + 2, 0, 1, true},
+                        {"out of the bottom left corner", sheet_left + 14, sheet_bottom + 2, -1, 1, false},
+                        {"out of the bottom right corner", sheet_right - 14, sheet_bottom + 2, 1, 1, false}};
+  // A line's pixels, to where the window or the plain surface under it (before the sheet opened) ends.
+  const auto along = [&](const WindowPixels& s, const Line& l) {
+    std::vector<Pixel> pixels;
+    const Pixel under = before.at(l.x, l.y);
+    for (int i = 0, x = l.x, y = l.y; i < 64 && near(before.at(x, y), under, 1); ++i, x += l.dx, y += l.dy)
+      pixels.push_back(s.at(x, y));
+    return pixels;
+  };
+  // The plain backdrop over a pixel of the window under it.
+  const auto backdrop = [&](Pixel under) {
+    const auto level = [](int v) { return static_cast<std::uint8_t>(v); };
+    return over(Color{0, 0, 0, level(p.dark ? 150 : 70)}, Color{level(under.r), level(under.g), level(under.b), 255});
+  };
+  // Once the backdrop has faded in.
+  const Pixel plain_below = backdrop(before.at(lines[0].x, lines[0].y));
+  const WindowPixels after = desk.pixels_once([&](const WindowPixels& s) {
+    const std::vector<Pixel> below = along(s, lines[0]);
+    return !below.empty() && near(below.back(), plain_below, 1);
+  });
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.name);
+    const std::vector<Pixel> pixels = along(after, line);
+    ASSERT_GE(pixels.size(), 16u) << "a plain surface under the line";
+    const Pixel plain = backdrop(before.at(line.x, line.y));
+    const double full_shade = plain.g * (p.dark ? 160.0 : 50.0) / 255.0;
+    EXPECT_GE(plain.g - pixels.front().g, std::floor(0.5 * full_shade))
+        << "a clear shade by the sheet: " << pixels.front() << " on the backdrop " << plain;
+    if (line.past_the_shadow) {
+      EXPECT_TRUE(near(pixels.back(), plain, 1)) << "it fades into the backdrop " << plain << ": " << pixels.back();
+    }
+    EXPECT_TRUE(fades_smoothly(pixels));
   }
 }
 

@@ -73,6 +73,15 @@ void Container::rename(WipedString name) {
     if (index_ < nodes.size()) nodes[index_].name = std::move(name);
 }
 
+void Container::place(float x, float y, float width, float height) {
+    auto& nodes = records().frame.nodes;
+    if (index_ >= nodes.size()) return;
+    nodes[index_].x = x;
+    nodes[index_].y = y;
+    nodes[index_].width = width;
+    nodes[index_].height = height;
+}
+
 Container::~Container() {
     auto& c = records().containers;
     if (!c.empty()) c.pop_back();

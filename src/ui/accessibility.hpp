@@ -33,6 +33,8 @@ public:
     Container& operator=(const Container&) = delete;
     // Names the container anew (what it shows changed while its children were drawn).
     void rename(WipedString name);
+    // Gives the container its place in the window, which a screen reader tells as its extents.
+    void place(float x, float y, float width, float height);
 
 private:
     std::size_t index_ = 0;  // of its record in the frame's list

@@ -262,8 +262,11 @@ RowResult draw_code_row(App& app, const Palette& palette, const Account& account
     accessible_record(id, AccessibleRole::PushButton, code_row_label(texts.accessible_title, code), states, r);
   }
 
-  // The keyboard moved the selection onto this row in this frame: bring it into view, once.
-  if (selected && app.selection_moved && !in.hovered && !text_field_active()) {
+  // The keyboard moved the selection onto this row in this frame: bring it into view, once, unless the
+  // pointer rests on it. The pointer's own hover, not the toolkit's hovered flag: that one is also set on
+  // the row holding the keyboard focus while the keyboard has set the pointer aside (after Escape, say),
+  // and a key that brings the keyboard into the list puts the focus on the row it moves to.
+  if (selected && app.selection_moved && g.HoveredId != id && !text_field_active()) {
     ImGui::ScrollToRect(window, r, ImGuiScrollFlags_KeepVisibleEdgeY);
     request_frame_soon();
   }

@@ -470,6 +470,7 @@ void draw_list_area(SharedState& state, App& app, const Palette& palette, const 
     {
       // The list tells a screen reader how many rows it holds, and each row its place, as it draws only some.
       a11y::Container list(ImGui::GetID("codes"), AccessibleRole::List, "Códigos", 0, static_cast<std::uint32_t>(n));
+      list.place(area.Min.x, area.Min.y, area.GetWidth(), area.GetHeight());
       rows = draw_codes_list(visible, cache, palette, app, unix_now, current_place(visible, app), menu_key);
     }
     // The row that Tab or a screen reader brought the focus to is the current row.

@@ -24,7 +24,8 @@ Module use:
 Command line (JSON on standard output; exit status 0 on success, 1 when a node or event was not found
 in time, 2 on other errors; every wait and time-out stretches by BRENLOW_TEST_TIME_SCALE, the tests'
 factor for slow machines, see tests/support/test_time.hpp):
-    atspi_driver.py tree [--app NAME] [--wait S]
+    atspi_driver.py tree [--app NAME] [--wait S] [--extents]
+        with --extents, each node that has a place tells it in window coordinates: "extents": [x, y, w, h]
     atspi_driver.py find --role ROLE --name NAME [--states a,b] [--wait S]
     atspi_driver.py action --role ROLE --name NAME [--index N] [--repeat N] [--wait S]
     atspi_driver.py focus --role ROLE --name NAME [--wait S]
@@ -459,6 +460,7 @@ def main(argv):
     parser.add_argument("--until-text")
     parser.add_argument("--wait", type=float, default=10.0)
     parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--extents", action="store_true")
     args = parser.parse_args(argv)
     args.wait *= time_scale()
     args.timeout *= time_scale()
@@ -467,7 +469,13 @@ def main(argv):
         d = Driver(call_timeout=5.0 * time_scale())
         app = d.find_app(args.app, wait=args.wait)
         if args.command == "tree":
-            _print([_row(r) for r in d.walk(app, budget=args.wait)])
+            rows = d.walk(app, budget=args.wait)
+            if args.extents:
+                for r in rows:
+                    if "Component" in r["interfaces"]:
+                        with contextlib.suppress(DriverError):  # removed since the walk
+                            r["extents"] = d.extents(r["node"], screen=False)
+            _print([_row(r) for r in rows])
         elif args.command == "focused":
             found = d.find_all(app, states=["focused"], budget=max(args.wait, 1.0))
             _print(_row(found[0]) if found else {})

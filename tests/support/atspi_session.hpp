@@ -123,6 +123,11 @@ inline DriverResult run_atspi_driver(const AtspiSession& session, const std::vec
   return result;
 }
 
+// A pattern of the driver (see atspi_driver.py) for names that start with `text`.
+inline std::string starting_with(const std::string& text) {
+  return "re:^" + std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 // Presses a key (through `press`) until the widget of `role` and `name` ("re:" and a pattern, or the
 // whole name) has the keyboard focus, at most `presses` times. After each press it waits until the focus
 // has moved before it looks: keys faster than the window's frames would walk past the widget.

@@ -22,24 +22,6 @@ using nlohmann::json;
 
 constexpr int count = 3000;
 
-// The seeded entry at `place` (from 1) of the list's order: the named ones sort among themselves, then
-// "Serviço 6" onwards by number.
-int seed_at(int place) {
-  constexpr int named[] = {2, 3, 0, 1, 4, 5};  // Banco Azul, Dropbox, GitHub, Google, Mastodon, Nuvem Cinza
-  return place <= 6 ? named[place - 1] : place - 1;
-}
-
-// A pattern of the driver (see atspi_driver.py) for names that start with `text`.
-std::string starting_with(const std::string& text) {
-  return "re:^" + std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-// The start of the accessible name of the row of seeded entry `seed`.
-std::string row_title(int seed) {
-  const SeedEntry entry = seeded_entries(seed + 1).back();
-  return entry.label.empty() ? entry.issuer : entry.issuer + " (" + entry.label + ")";
-}
-
 class LongCodesList : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "core/otp.hpp"
 #include "core/seal.hpp"
 #include "core/vault.hpp"
 #include "ui/codes_list.hpp"
 #include "ui/headless_gui.hpp"
+#include "ui/row_move_cases.hpp"
 #include "ui/sheet_fixtures.hpp"
 #include "ui/top_bar.hpp"
 
@@ -685,6 +687,86 @@ TEST_F(CodesScreen, KeysReachRowsOutOfViewInTheNextFrameAndEnterCopiesThem) {
     EXPECT_EQ(copied(), code);
   }
 }
+
+class KeyShowsTheRow : public CodesScreen, public ::testing::WithParamInterface<test::RowMoveCase> {
+ protected:
+  // The entries of the rows the last frame drew wholly inside the list.
+  std::set<int> entries_inside() {
+    const AccessibleNode* list = node(AccessibleRole::List, "Códigos");
+    std::set<int> inside;
+    if (list == nullptr) return inside;
+    for (const AccessibleNode* row : row_records(nodes_))
+      if (row->y >= list->y && row->y + row->height <= list->y + list->height) inside.insert(entry_of(*row));
+    return inside;
+  }
+  static int entry_of(const AccessibleNode& row) {
+    return std::stoi(std::string(row.name.view().substr(std::string("Conta ").size())));
+  }
+  const AccessibleNode* current_row() {
+    for (const AccessibleNode* row : row_records(nodes_))
+      if (row->states & accessible_state::selected) return row;
+    return nullptr;
+  }
+};
+
+// Whatever holds the keyboard (nothing, a clicked row, the search field, Escape after any of them), a key
+// that moves the current row to a row out of view shows that row inside the list in the next frame, and
+// Enter copies its code.
+TEST_P(KeyShowsTheRow, InsideTheListInTheNextFrameAndEnterCopiesIt) {
+  const auto& [before, key] = GetParam();
+  constexpr int count = 45;
+  add_many(count);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(-100, -100);
+  frames(2);
+  const AccessibleNode* list = node(AccessibleRole::List, "Códigos");
+  ASSERT_NE(list, nullptr);
+  const ImVec2 list_centre = centre(*list);
+  if (test::starts_at_the_end(before, key)) {
+    io.MousePos = list_centre;
+    io.MouseWheel = -1000.0f;
+    frame();
+    io.MousePos = ImVec2(-100, -100);
+    frames(2);
+  }
+  if (before.click) {
+    // The row lowest in the view.
+    const std::set<int> inside = entries_inside();
+    ASSERT_FALSE(inside.empty());
+    const AccessibleNode* low = node(AccessibleRole::PushButton, "Conta " + std::to_string(*inside.rbegin()) + ": ");
+    ASSERT_NE(low, nullptr);
+    click(centre(*low));
+    io.MousePos = ImVec2(-100, -100);
+    frames(2);
+    ASSERT_NE(current_row(), nullptr);
+  }
+  if (before.search) {
+    ctrl_key('f', SDL_SCANCODE_F);
+    ASSERT_TRUE(text_field_active()) << "Ctrl+F gave the search field no keyboard";
+  }
+  if (before.escape) {
+    frame({SDL_SCANCODE_ESCAPE});
+    frame();
+    ASSERT_EQ(current_row(), nullptr);
+  }
+  const std::set<int> inside_before = entries_inside();
+  for (int press = 0; press < count; ++press) {
+    frame({key.scancode});
+    frame();  // the next frame
+    const AccessibleNode* current = current_row();
+    if (!key.past_view || (current != nullptr && !inside_before.contains(entry_of(*current)))) break;
+  }
+  const AccessibleNode* current = current_row();
+  ASSERT_NE(current, nullptr) << "no row became current";
+  const int entry = entry_of(*current);
+  EXPECT_FALSE(inside_before.contains(entry)) << "Conta " << entry << " was in view: the move did not have to scroll";
+  EXPECT_TRUE(entries_inside().contains(entry)) << "Conta " << entry << " is current but not inside the list";
+  const std::string code = code_at(secret_of(entry), 59);
+  frame({SDL_SCANCODE_RETURN});
+  EXPECT_EQ(copied(), code);
+}
+
+INSTANTIATE_TEST_SUITE_P(CodesScreen, KeyShowsTheRow, test::every_row_move(), test::row_move_name);
 
 // The section headers stay where the list puts them, each above its rows, and scroll with them.
 TEST_F(CodesScreen, ALongListsSectionHeadersStandAboveTheirRows) {

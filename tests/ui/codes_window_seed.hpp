@@ -41,6 +41,19 @@ inline std::vector<SeedEntry> seeded_entries(int count) {
   return out;
 }
 
+// The seeded entry at `place` (from 1) of the list's order: the named ones sort among themselves, then
+// "Serviço 6" onwards by number.
+inline int seed_at(int place) {
+  constexpr int named[] = {2, 3, 0, 1, 4, 5};  // Banco Azul, Dropbox, GitHub, Google, Mastodon, Nuvem Cinza
+  return place <= 6 ? named[place - 1] : place - 1;
+}
+
+// The start of the accessible name of the row of seeded entry `seed`.
+inline std::string row_title(int seed) {
+  const SeedEntry entry = seeded_entries(seed + 1).back();
+  return entry.label.empty() ? entry.issuer : entry.issuer + " (" + entry.label + ")";
+}
+
 // The codes seeded entry `index` shows around now: of the period before, this one and the next (the
 // period may turn while a test types).
 inline std::set<std::string> seeded_codes_around_now(int index) {

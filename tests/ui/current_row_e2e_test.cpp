@@ -4,6 +4,7 @@
 // entry's secret.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "ui/codes_desktop.hpp"
 #include "ui/codes_window_seed.hpp"
+#include "ui/row_move_cases.hpp"
 
 namespace brenlow::test {
 namespace {
@@ -211,6 +213,133 @@ TEST(CurrentRowOnTheWindow, KeysActOnTheRowThatIsHighlighted) {
     }
   }
 }
+
+// The codes list as the window's accessibility tree shows it now: its extents and those of the rows it
+// drew, each row with its place in the list (from 1) and whether it is the current row.
+struct ListView {
+  struct Row {
+    int place = 0;
+    PixelRect rect;
+    bool current = false;
+  };
+  PixelRect list;
+  std::vector<Row> rows;
+  bool search_focused = false;
+
+  static ListView read(const CodesDesktop& desk) {
+    ListView view;
+    const DriverResult tree = run_atspi_driver(desk.session(), {"tree", "--extents"});
+    if (!tree.value.is_array()) return view;
+    const auto rect_of = [](const json& node) {
+      const json e = node.value("extents", json::array({0, 0, 0, 0}));
+      const int x = e[0].get<int>(), y = e[1].get<int>();
+      return PixelRect{x, y, x + e[2].get<int>(), y + e[3].get<int>()};
+    };
+    for (const json& node : tree.value) {
+      const std::string role = node.value("role", ""), name = node.value("name", "");
+      const json states = node.value("states", json::array());
+      const auto has = [&](const char* state) { return std::find(states.begin(), states.end(), state) != states.end(); };
+      if (role == "list" && name == "Códigos") view.list = rect_of(node);
+      if (role == "entry" && name == "Buscar códigos") view.search_focused = has("focused");
+      if (role == row_role && name.ends_with(". Clique para copiar."))
+        view.rows.push_back({std::stoi(node.value("attributes", json::object()).value("posinset", "0")), rect_of(node),
+                             has("selected")});
+    }
+    return view;
+  }
+  [[nodiscard]] bool inside(const PixelRect& r) const {
+    return !list.empty() && r.top >= list.top && r.bottom <= list.bottom && r.left >= list.left && r.right <= list.right;
+  }
+  // The places of the rows wholly inside the list.
+  [[nodiscard]] std::set<int> places_inside() const {
+    std::set<int> places;
+    for (const Row& row : rows)
+      if (inside(row.rect)) places.insert(row.place);
+    return places;
+  }
+  [[nodiscard]] const Row* current() const {
+    for (const Row& row : rows)
+      if (row.current) return &row;
+    return nullptr;
+  }
+};
+
+class KeyShowsTheRowOnTheWindow : public ::testing::TestWithParam<RowMoveCase> {};
+
+// In a list longer than the window, whatever holds the keyboard (nothing, a clicked row, the search field,
+// Escape after any of them), a key that moves the current row to a row out of view brings it inside the
+// list, and Enter copies the code of that row.
+TEST_P(KeyShowsTheRowOnTheWindow, InsideTheListAndEnterCopiesIt) {
+  const auto& [before, key] = GetParam();
+  constexpr int count = 45;
+  CodesDesktop desk({"--entries", std::to_string(count)});
+  ASSERT_TRUE(desk.ready()) << "Xvfb, openbox, the accessibility bus and the harness are needed";
+  ASSERT_TRUE(desk.shown(row_role, starting_with(row_title(seed_at(1)) + ": ")));
+  desk.focus_back();
+  ListView view;
+  ASSERT_TRUE(eventually([&] { return !(view = ListView::read(desk)).list.empty(); })) << "the list has no extents";
+  ASSERT_FALSE(view.rows.empty());
+  ASSERT_FALSE(view.inside(view.rows.back().rect)) << "the list is longer than the window";
+
+  if (starts_at_the_end(before, key)) {
+    // The wheel over the list, until its last row shows.
+    desk.move_to((view.list.left + view.list.right) / 2, (view.list.top + view.list.bottom) / 2);
+    ASSERT_TRUE(eventually([&] {
+      desk.run({"xdotool", "click", "--repeat", "5", "--delay", "40", "5"});
+      view = ListView::read(desk);
+      return view.places_inside().contains(count);
+    }, 30s, 100ms));
+    desk.move_away();
+  }
+  if (before.click) {
+    // The row lowest in the view.
+    const std::set<int> inside = ListView::read(desk).places_inside();
+    ASSERT_FALSE(inside.empty());
+    const int clicked = *inside.rbegin();
+    ASSERT_TRUE(desk.hand().click(row_role, starting_with(row_title(seed_at(clicked)) + ": ")));
+    desk.move_away();
+    ASSERT_TRUE(eventually([&] {
+      const ListView::Row* current = (view = ListView::read(desk)).current();
+      return current != nullptr && current->place == clicked;
+    })) << "the click made no row current";
+  }
+  if (before.search) {
+    desk.key("ctrl+f");
+    ASSERT_TRUE(desk.shown("entry", "Buscar códigos", "focused"));
+  }
+  if (before.escape) {
+    desk.key("Escape");
+    ASSERT_TRUE(eventually([&] {
+      view = ListView::read(desk);
+      return view.current() == nullptr && !view.search_focused;
+    })) << "Escape left a current row or the search field focused";
+  }
+
+  view = ListView::read(desk);
+  const std::set<int> inside_before = view.places_inside();
+  int place = view.current() != nullptr ? view.current()->place : 0;
+  for (int press = 0; press < count; ++press) {
+    desk.key(key.keys);
+    const int from = place;
+    ASSERT_TRUE(eventually([&] {
+      const ListView::Row* current = (view = ListView::read(desk)).current();
+      return current != nullptr && (place = current->place) != from;
+    })) << "the key moved no row";
+    if (!key.past_view || !inside_before.contains(place)) break;
+  }
+  EXPECT_FALSE(inside_before.contains(place)) << "row " << place << " was in view: the move did not have to scroll";
+  const bool shown = eventually([&] {
+    view = ListView::read(desk);
+    const ListView::Row* current = view.current();
+    return current != nullptr && current->place == place && view.inside(current->rect);
+  });
+  EXPECT_TRUE(shown) << "row " << place << " is current but not inside the list " << view.list;
+  desk.key("Return");
+  CurrentRow current(desk);
+  EXPECT_TRUE(current.clipboard_holds(seeded_codes_around_now(seed_at(place))));
+}
+
+INSTANTIATE_TEST_SUITE_P(LongList, KeyShowsTheRowOnTheWindow, every_row_move(), row_move_name);
 
 }  // namespace
 }  // namespace brenlow::test

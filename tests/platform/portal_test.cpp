@@ -90,6 +90,28 @@ TEST(Portal, AHeldAnswerFindsTheProcessNonDumpableAndStillArrives) {
     EXPECT_EQ(helper.read_line(), "dumpable 0");
 }
 
+// The relay carries each outcome back as it is: the captured file, the user's cancel, a refused call.
+TEST(Portal, OutcomesComeBackThroughTheRelayAsTheyAre) {
+    const struct {
+        const char* name;
+        json config;
+        const char* expected;
+    } rows[] = {
+        {"a file", {{"uri", file_uri("file:///tmp/Captura%20de%20tela.png")}}, "capture /tmp/Captura de tela.png"},
+        {"cancelled", {{"code", 1}, {"uri", file_uri("file:///tmp/shot.png")}}, "error A captura foi cancelada."},
+        {"refused", {{"when", "refuse"}}, "error A captura de tela não está disponível neste sistema."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::PrivateBus bus;
+        test::FakeService portal(bus, "fake_portal.py", {row.config.dump()});
+        ASSERT_TRUE(portal.ready());
+        test::ChildProcess helper({test::helper_program(), "portal", "screenshot"}, bus.env());
+        EXPECT_EQ(helper.read_line(), row.expected);
+        EXPECT_EQ(helper.read_line(), "dumpable 0");
+    }
+}
+
 // A relay that ends while a request waits for its Response ends the request instead of leaving it waiting.
 TEST(Portal, ARelayThatEndsWhileARequestWaitsInterruptsIt) {
     test::PrivateBus bus;

@@ -69,8 +69,8 @@ msghdr one_fd_message(iovec& data, OneFdControl& control) {
 
 enum class ExchangeError { Unreachable, Gone };
 
-// Sends one message with a fresh answer socket and waits for the answer on it (no deadline: as long as the
-// relay takes; the relay's end closing without an answer is Gone).
+// Sends one message with a fresh answer socket and waits for the answer on it, for `wait` or, without it,
+// as long as the relay takes. The relay's end closing without an answer, or the wait running out, is Gone.
 Result<std::vector<char>, ExchangeError> exchange(GVariant* message, std::optional<std::chrono::milliseconds> wait) {
     const int control = relay_socket().load();
     if (control < 0) return fail(ExchangeError::Unreachable);
@@ -121,8 +121,8 @@ Result<std::vector<char>, ExchangeError> exchange(GVariant* message, std::option
     return answer;
 }
 
-// The answer's bytes as a value of `type`, in normal form (the relay is another process).
-PortalVariant read_answer(const std::vector<char>& bytes, const char* type) {
+// A message's bytes as a value of `type`, in normal form: they come from another process.
+PortalVariant read_message(const std::vector<char>& bytes, const char* type) {
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     PortalVariant raw(g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(type), data, FALSE)));
     g_bytes_unref(data);
@@ -179,11 +179,8 @@ GVariant* request_answer(const Result<PortalResponse, PortalRequestError>& respo
     return g_variant_new("(uu@a{sv})", 0u, response->code, response->results.get());
 }
 
-void serve(std::vector<char> bytes, UniqueFd answer) {
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-    PortalVariant raw(g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(request_type), data, FALSE)));
-    g_bytes_unref(data);
-    const PortalVariant request(g_variant_get_normal_form(raw.get()));
+void serve(const std::vector<char>& bytes, UniqueFd answer) {
+    const PortalVariant request = read_message(bytes, request_type);
     guint32 kind = 0;
     const gchar* address = nullptr;
     const gchar* interface = nullptr;
@@ -312,7 +309,7 @@ GVariant* relay_portal_call(const std::string& address, const char* interface, c
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "sem resposta do intermediário do portal");
         return nullptr;
     }
-    const PortalVariant answer = read_answer(*bytes, call_answer_type);
+    const PortalVariant answer = read_message(*bytes, call_answer_type);
     gboolean ok = FALSE;
     GVariant* reply = nullptr;
     const gchar* remote = nullptr;
@@ -348,7 +345,7 @@ Result<PortalResponse, PortalRequestError> relay_portal_request(const std::strin
         return fail(bytes.error() == ExchangeError::Unreachable ? PortalRequestError::Unavailable
                                                                 : PortalRequestError::Interrupted);
     }
-    const PortalVariant answer = read_answer(*bytes, request_answer_type);
+    const PortalVariant answer = read_message(*bytes, request_answer_type);
     guint32 status = 0;
     PortalResponse response;
     GVariant* results = nullptr;

@@ -426,13 +426,16 @@ TEST_P(WindowLook, TheSheetsShadowFadesSmoothlyIntoTheBackdrop) {
   CodesDesktop desk(harness({"--entries", "3"}));
   ASSERT_TRUE(desk.ready());
   desk.move_away();
-  const WindowPixels before = desk.pixels_once([](const WindowPixels&) { return true; });
+  const Palette& p = palette();
+  const Pixel fill = shows(p.bg);
+  // The window under the sheet-to-be, once drawn: a window just mapped on a busy machine may still be black.
+  const WindowPixels before = desk.pixels_once(
+      [&](const WindowPixels& s) { return near(s.at(s.width() / 2, s.height() * 3 / 4), fill, 2); });
+  ASSERT_TRUE(near(before.at(before.width() / 2, before.height() * 3 / 4), fill, 2)) << "the list's empty end";
   ASSERT_TRUE(desk.hand().click("push button", "Adicionar código (Ctrl+N)"));
   const std::optional<PixelRect> mode = desk.widget("radio button", "Ler QR code");
   ASSERT_TRUE(mode);
   desk.move_away();
-  const Palette& p = palette();
-  const Pixel fill = shows(p.bg);
   // The sheet's borders, found from its fill in its side margins level with its first mode (the sheet is
   // centred), and from the left margin down, clear of the rounded corner.
   const int y = mode->top + mode->height() / 2;

@@ -28,6 +28,16 @@ Result<std::string, std::string> capture(const test::PrivateBus& bus, std::chron
 
 json file_uri(const std::string& value) { return {{"type", "s"}, {"value", value}}; }
 
+// A fake portal on a private bus, and the helper making one portal call as the program does: hardened
+// first thing, through its relay. The helper starts once the portal is on the bus.
+struct RelayedCall {
+    RelayedCall(const char* fake, const json& config, const char* kind)
+        : portal(bus, fake, {config.dump()}), helper({test::helper_program(), "portal", kind}, bus.env()) {}
+    test::PrivateBus bus;
+    test::FakeService portal;
+    test::ChildProcess helper;
+};
+
 // A portal that identifies its callers as the real one does (through /proc/PID/root, which fails for a
 // non-dumpable process) answers a process hardened as the program starts: the calls come from its relay,
 // which the portal can identify, while the process itself stays non-dumpable.
@@ -48,11 +58,10 @@ TEST(Portal, AHardenedProcessIsStillIdentifiedByThePortal) {
         SCOPED_TRACE(row.name);
         json config = row.config;
         config["identify_callers"] = test::helper_program();
-        test::PrivateBus bus;
-        test::FakeService portal(bus, row.fake, {config.dump()});
-        ASSERT_TRUE(portal.ready());
-        test::ChildProcess helper({test::helper_program(), "portal", row.fake == std::string("fake_portal.py") ?
-                                   "screenshot" : "color-scheme"}, bus.env());
+        RelayedCall call(row.fake, config, row.fake == std::string("fake_portal.py") ? "screenshot" : "color-scheme");
+        ASSERT_TRUE(call.portal.ready());
+        test::FakeService& portal = call.portal;
+        test::ChildProcess& helper = call.helper;
         EXPECT_EQ(helper.read_line(), row.expected);
         EXPECT_EQ(helper.read_line(), "dumpable 0");
         std::vector<std::string> callers;
@@ -70,10 +79,10 @@ TEST(Portal, AHardenedProcessIsStillIdentifiedByThePortal) {
 TEST(Portal, AHeldAnswerFindsTheProcessNonDumpableAndStillArrives) {
     const json config = {{"identify_callers", test::helper_program()},
                          {"chooser", {{"hold", 3}, {"uris", {"file:///home/ana/Kit.html"}}}}};
-    test::PrivateBus bus;
-    test::FakeService portal(bus, "fake_portal.py", {config.dump()});
-    ASSERT_TRUE(portal.ready());
-    test::ChildProcess helper({test::helper_program(), "portal", "save-dialog"}, bus.env());
+    RelayedCall call("fake_portal.py", config, "save-dialog");
+    ASSERT_TRUE(call.portal.ready());
+    test::FakeService& portal = call.portal;
+    test::ChildProcess& helper = call.helper;
     ASSERT_EQ(portal.read_line(20s), "caller dumpable") << "the relay is identified";
     ASSERT_EQ(portal.read_line(20s), "holding");
     // Probed over the whole hold, until the portal lets the answer go.
@@ -103,21 +112,19 @@ TEST(Portal, OutcomesComeBackThroughTheRelayAsTheyAre) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        test::PrivateBus bus;
-        test::FakeService portal(bus, "fake_portal.py", {row.config.dump()});
-        ASSERT_TRUE(portal.ready());
-        test::ChildProcess helper({test::helper_program(), "portal", "screenshot"}, bus.env());
-        EXPECT_EQ(helper.read_line(), row.expected);
-        EXPECT_EQ(helper.read_line(), "dumpable 0");
+        RelayedCall call("fake_portal.py", row.config, "screenshot");
+        ASSERT_TRUE(call.portal.ready());
+        EXPECT_EQ(call.helper.read_line(), row.expected);
+        EXPECT_EQ(call.helper.read_line(), "dumpable 0");
     }
 }
 
 // A relay that ends while a request waits for its Response ends the request instead of leaving it waiting.
 TEST(Portal, ARelayThatEndsWhileARequestWaitsInterruptsIt) {
-    test::PrivateBus bus;
-    test::FakeService portal(bus, "fake_portal.py", {json{{"when", "never"}}.dump()});
-    ASSERT_TRUE(portal.ready());
-    test::ChildProcess helper({test::helper_program(), "portal", "screenshot"}, bus.env());
+    RelayedCall call("fake_portal.py", {{"when", "never"}}, "screenshot");
+    ASSERT_TRUE(call.portal.ready());
+    test::FakeService& portal = call.portal;
+    test::ChildProcess& helper = call.helper;
     ASSERT_TRUE(portal.read_line(20s).value_or("").starts_with("request "));
     pid_t relay = 0;
     const std::string task = std::to_string(helper.pid());

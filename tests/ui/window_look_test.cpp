@@ -428,10 +428,16 @@ TEST_P(WindowLook, TheSheetsShadowFadesSmoothlyIntoTheBackdrop) {
   desk.move_away();
   const Palette& p = palette();
   const Pixel fill = shows(p.bg);
-  // The window under the sheet-to-be, once drawn: a window just mapped on a busy machine may still be black.
-  const WindowPixels before = desk.pixels_once(
-      [&](const WindowPixels& s) { return near(s.at(s.width() / 2, s.height() * 3 / 4), fill, 2); });
-  ASSERT_TRUE(near(before.at(before.width() / 2, before.height() * 3 / 4), fill, 2)) << "the list's empty end";
+  // The codes screen under the sheet-to-be, once drawn: a window just mapped on a busy machine may still be
+  // black, or show the screen before the codes (without the status strip).
+  const std::optional<PixelRect> add = desk.widget("push button", "Adicionar código (Ctrl+N)");
+  ASSERT_TRUE(add);
+  const auto codes_drawn = [&](const WindowPixels& s) {
+    return !s.ink(*add, [&](Pixel px) { return distance(px, fill) > 40; }).empty() &&
+           near(s.at(s.width() / 2, s.height() * 3 / 4), fill, 2);
+  };
+  const WindowPixels before = desk.pixels_once(codes_drawn);
+  ASSERT_TRUE(codes_drawn(before)) << "the codes screen with the list's empty end";
   ASSERT_TRUE(desk.hand().click("push button", "Adicionar código (Ctrl+N)"));
   const std::optional<PixelRect> mode = desk.widget("radio button", "Ler QR code");
   ASSERT_TRUE(mode);
